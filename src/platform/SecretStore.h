@@ -18,11 +18,11 @@ public:
                              const std::string& service) = 0;
 };
 
-// Boolean preferences by key ("PRIVATE_MODE").
+// Boolean preferences by key ("PRIVATE_MODE"). A key has three states: absent, true, false.
 class Preferences {
 public:
     virtual ~Preferences() = default;
-    virtual bool boolForKey(const std::string& key) = 0;  // false when never set
+    virtual std::optional<bool> boolForKey(const std::string& key) = 0;  // none: never written
     virtual bool setBool(const std::string& key, bool value) = 0;
 };
 

@@ -110,11 +110,12 @@ bool FileSecretStore::setPassword(const std::string& account, const std::string&
 
 FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {}
 
-bool FilePreferences::boolForKey(const std::string& key) {
+std::optional<bool> FilePreferences::boolForKey(const std::string& key) {
     std::lock_guard lock(mutex_);
     const auto values = parsePreferences(readWholeFile(path_).value_or(""));
     const auto found = values.find(key);
-    return found != values.end() && found->second == "true";
+    if (found == values.end()) return std::nullopt;
+    return found->second == "true";
 }
 
 bool FilePreferences::setBool(const std::string& key, bool value) {

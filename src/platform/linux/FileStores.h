@@ -30,7 +30,7 @@ private:
 class FilePreferences final : public Preferences {
 public:
     explicit FilePreferences(std::string path);
-    bool boolForKey(const std::string& key) override;
+    std::optional<bool> boolForKey(const std::string& key) override;
     bool setBool(const std::string& key, bool value) override;
 
 private:

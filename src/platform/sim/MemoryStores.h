@@ -31,9 +31,11 @@ private:
 
 class MemoryPreferences final : public Preferences {
 public:
-    bool boolForKey(const std::string& key) override {
+    std::optional<bool> boolForKey(const std::string& key) override {
         std::lock_guard lock(mutex_);
-        return values_[key];
+        const auto found = values_.find(key);
+        if (found == values_.end()) return std::nullopt;
+        return found->second;
     }
     bool setBool(const std::string& key, bool value) override {
         std::lock_guard lock(mutex_);

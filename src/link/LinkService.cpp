@@ -1,0 +1,479 @@
+#include "link/LinkService.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/BundleInfo.h"
+#include "platform/Localize.h"
+#include "platform/Log.h"
+#include "privatemode/PasswordStore.h"
+
+namespace vistrelo::link {
+
+using platform::logLine;
+using platform::TcpConnection;
+
+namespace {
+
+const std::vector<uint8_t>& passcodeRequestFrame() {
+    static const std::vector<uint8_t> frame = buildFrame(LinkMessageType::Passcode);
+    return frame;
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(std::span<const uint8_t> bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const uint8_t lead = bytes[i];
+        size_t extra = 0;
+        uint32_t min = 0;
+        uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1, min = 0x80, code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, min = 0x800, code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, min = 0x10000, code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= bytes.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Compares without an early exit, so the time taken does not reveal how many leading
+// characters of a guess were right.
+bool constantTimeEquals(std::span<const uint8_t> given, const std::string& stored) {
+    uint32_t difference = given.size() == stored.size() ? 0 : 1;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const uint8_t a = i < given.size() ? given[i] : 0;
+        difference |= static_cast<uint32_t>(a ^ static_cast<uint8_t>(stored[i]));
+    }
+    return difference == 0;
+}
+
+}  // namespace
+
+LinkService::LinkService(LinkEnvironment environment) : env_(std::move(environment)) {
+    if (!env_.mainQueue) env_.mainQueue = std::shared_ptr<platform::SerialQueue>(
+                             &platform::mainQueue(), [](platform::SerialQueue*) {});
+    if (!env_.idleTimer) env_.idleTimer = platform::makeLoggingIdleTimer();
+}
+
+LinkService::~LinkService() {
+    if (listenSocket) listenSocket->disconnect();
+    if (connectedSocket) connectedSocket->disconnect();
+    if (netService) netService->stop();
+}
+
+std::optional<std::string> LinkService::storedPasscode() {
+    return privatemode::SettingsViewController::getPasswordForUsername(
+        privatemode::kAccountName, privatemode::kTvPasscodeService);
+}
+
+void LinkService::startServer() {
+    std::lock_guard lock(_controllerLock);
+    if (listenSocket) return;  // already serving
+    _connected = false;
+    _socketQueue = platform::makeThreadQueue(platform::BundleInfo::queueLabel("socket"));
+    listenSocket = env_.sockets->makeListener(weak_from_this(), _socketQueue);
+    const std::string error = listenSocket->acceptOnPort(0);
+    if (!error.empty()) {
+        logLine("Error starting server: %s", error.c_str());
+        listenSocket.reset();
+        return;
+    }
+    const uint16_t port = listenSocket->localPort();
+    logLine("Link: listening on port %u", static_cast<unsigned>(port));
+    if (!env_.netServices) return;
+    netService = env_.netServices->makeService(kServiceDomain, kServiceType, "", port,
+                                               env_.mainQueue);
+    netService->setDelegate(std::weak_ptr<NetServiceDelegate>(
+        std::static_pointer_cast<NetServiceDelegate>(shared_from_this())));
+    netService->publish();
+    netService->setTXTRecordData(
+        platform::NetService::dataFromTXTRecordDictionary({{"device", platformString()}}));
+}
+
+void LinkService::stopServer() {
+    std::lock_guard lock(_controllerLock);
+    const bool hadPeer = connectedSocket != nullptr;
+    if (listenSocket) {
+        listenSocket->disconnect();
+        listenSocket.reset();
+    }
+    if (connectedSocket) {
+        connectedSocket->disconnect();
+        connectedSocket.reset();
+    }
+    if (netService) {
+        netService->stop();
+        netService.reset();
+    }
+    if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
+    passcode_ = {};
+    if (env_.camera) {
+        env_.camera->shutdown();
+        env_.camera->setHasPreviousSession(false);
+    }
+    _connected = false;
+    // The closed sockets are no longer ours, so their disconnect callbacks change nothing:
+    // undo the peer's screen state here.
+    if (hadPeer) {
+        env_.mainQueue->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->stopPreview();
+        });
+        allowControl(true);
+    }
+}
+
+void LinkService::onNewConnection(const std::shared_ptr<TcpConnection>& connection) {
+    std::lock_guard lock(_controllerLock);
+    if (!listenSocket) {  // accepted while the service stopped
+        connection->disconnect();
+        return;
+    }
+    logLine("Link: new connection from %s", connection->peerAddress().c_str());
+    env_.idleTimer->setIdleTimerDisabled(true);
+    const auto previous = connectedSocket;
+    const auto passcode = storedPasscode();
+    if (passcode && !passcode->empty()) {
+        // The newer peer must present the passcode before any command or media.
+        if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
+        connectedSocket = connection;
+        _connected = false;
+        passcode_ = PasscodeState{connection, 0, nullptr};
+        connection->write(passcodeRequestFrame(), kWriteTag);
+        connection->readData(kHeaderSize, kHeaderReadTag);
+    } else {
+        onAcceptedConnectionFromSocket(connection);
+    }
+    if (previous && previous != connection) {
+        logLine("Link: replacing the connection from %s", previous->peerAddress().c_str());
+        previous->disconnect();
+    }
+}
+
+void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnection>& connection) {
+    std::lock_guard lock(_controllerLock);
+    if (env_.camera) env_.camera->startup();
+    env_.mainQueue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->startPreview();
+    });
+    _connected = true;
+    connectedSocket = connection;
+    if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
+    passcode_ = {};
+    backlog_.reset();
+    onControlRequest(LinkMessageType::ConnectionAccepted);
+    if (audioCodecExtraData) {
+        const auto codec = *audioCodecExtraData;
+        onAudioCodecExtraData(codec, _channels, _frequency);
+    }
+    if (videoCodecExtraData) {
+        const auto record = *videoCodecExtraData;
+        onVideoCodecExtraData(record, _video_width, _video_height);
+    }
+    connectedSocket->readData(kHeaderSize, kHeaderReadTag);
+    const bool torch = env_.camera && env_.camera->hasTorch();
+    onControlRequest(torch ? LinkMessageType::TorchAvailable : LinkMessageType::TorchUnavailable);
+    updateCameraMirroring();
+    updateFocusPosition();
+    updateBatteryState();
+}
+
+void LinkService::onReadData(const std::shared_ptr<TcpConnection>& connection,
+                             std::vector<uint8_t> data, long tag) {
+    std::lock_guard lock(_controllerLock);
+    // Reads of a replaced connection are dropped: it is closing, and it was never ours to act on.
+    if (connection != connectedSocket) return;
+    if (tag == kHeaderReadTag) {
+        handleHeader(connection, data);
+    } else {
+        handleBody(connection, data);
+    }
+}
+
+void LinkService::handleHeader(const std::shared_ptr<TcpConnection>& connection,
+                               const std::vector<uint8_t>& header) {
+    const uint32_t length = getU32(header.data());
+    switch (classifyHeader(length)) {
+        case HeaderVerdict::Body:
+            connection->readData(length, kBodyReadTag);
+            return;
+        case HeaderVerdict::Empty:
+        case HeaderVerdict::TooLong:
+            logLine("Link: closing the connection from %s: a frame announces %u bytes",
+                    connection->peerAddress().c_str(), length);
+            connection->disconnect();
+            return;
+    }
+}
+
+void LinkService::handleBody(const std::shared_ptr<TcpConnection>& connection,
+                             const std::vector<uint8_t>& body) {
+    const auto message = parseBody(body);
+    if (!message) return;  // headers never announce an empty body
+    if (_connected) {
+        dispatchCommand(message->type, message->payload);
+        // A command may have stopped the service or replaced the peer.
+        if (connection == connectedSocket) connection->readData(kHeaderSize, kHeaderReadTag);
+        return;
+    }
+    if (message->type == static_cast<uint8_t>(LinkMessageType::Passcode)) {
+        checkPasscode(connection, message->payload);
+        return;
+    }
+    logLine("Link: closing the connection from %s: %s before the passcode",
+            connection->peerAddress().c_str(), std::string(linkMessageName(message->type)).c_str());
+    connection->disconnect();
+}
+
+void LinkService::checkPasscode(const std::shared_ptr<TcpConnection>& connection,
+                                std::span<const uint8_t> payload) {
+    const auto stored = storedPasscode();
+    if (stored && isValidUtf8(payload) && constantTimeEquals(payload, *stored)) {
+        onAcceptedConnectionFromSocket(connection);
+        return;
+    }
+    const int wrong = ++passcode_.wrongAnswers;
+    logLine("Link: wrong passcode from %s", connection->peerAddress().c_str());
+    if (wrong <= kFreePasscodeAttempts) {
+        requestPasscode(connection);
+        return;
+    }
+    const double delay = std::min(
+        kLongestPasscodeDelay, kFirstPasscodeDelay * std::pow(2.0, wrong - kFreePasscodeAttempts - 1));
+    std::weak_ptr<TcpConnection> weakConnection = connection;
+    passcode_.pendingRequest = platform::runAfter(
+        delay, _socketQueue, [weak = weak_from_this(), weakConnection] {
+            auto self = weak.lock();
+            auto conn = weakConnection.lock();
+            if (!self || !conn) return;
+            std::lock_guard lock(self->_controllerLock);
+            if (conn == self->connectedSocket && !self->_connected) self->requestPasscode(conn);
+        });
+}
+
+void LinkService::requestPasscode(const std::shared_ptr<TcpConnection>& connection) {
+    connection->write(passcodeRequestFrame(), kWriteTag);
+    connection->readData(kHeaderSize, kHeaderReadTag);
+}
+
+void LinkService::onDisconnect(const std::shared_ptr<platform::Socket>& socket,
+                               const std::string& error) {
+    std::lock_guard lock(_controllerLock);
+    logLine("Link: socket disconnected: %s", error.empty() ? "closed" : error.c_str());
+    // Only the current peer's close undoes the stream: a replaced connection's close must not
+    // touch the newer one, and stopServer has already undone everything for its own sockets.
+    if (!connectedSocket || socket != std::static_pointer_cast<platform::Socket>(connectedSocket)) {
+        return;
+    }
+    if (env_.camera) env_.camera->shutdown();
+    env_.mainQueue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stopPreview();
+    });
+    allowControl(true);
+    _connected = false;
+    if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
+    passcode_ = {};
+}
+
+void LinkService::netServiceDidPublish(platform::NetService& service) {
+    logLine("Bonjour Service Published: domain(%s) type(%s) name(%s) port(%i)",
+            service.domain().c_str(), service.type().c_str(), service.name().c_str(),
+            service.port());
+    std::string text = platform::localized(
+        "Camera name: %@.\n\nPlease make sure that your AppleTV is ON and \"Parnovis\" app is "
+        "running on it. ");
+    const auto at = text.find("%@");
+    if (at != std::string::npos) text.replace(at, 2, service.name());
+    setMessageText(text);
+}
+
+void LinkService::netServiceDidNotPublish(platform::NetService& service, const std::string& error) {
+    logLine("Failed to Publish Service: domain(%s) type(%s) name(%s) - %s",
+            service.domain().c_str(), service.type().c_str(), service.name().c_str(),
+            error.c_str());
+}
+
+// --- Senders -------------------------------------------------------------------------------
+
+bool LinkService::canSend() const { return _connected && listenSocket && connectedSocket; }
+
+void LinkService::send(std::vector<uint8_t> frame) { connectedSocket->write(std::move(frame), kWriteTag); }
+
+void LinkService::onVideoCodecExtraData(std::span<const uint8_t> record, int32_t width,
+                                        int32_t height) {
+    std::lock_guard lock(_controllerLock);
+    if (record.empty()) {
+        videoCodecExtraData.reset();
+    } else {
+        videoCodecExtraData.emplace(record.begin(), record.end());
+    }
+    _video_width = width;
+    _video_height = height;
+    if (!canSend()) return;
+    send(videoConfigFrame(record, width, height));
+}
+
+void LinkService::onVideoData(std::span<const uint8_t> frame, double time) {
+    std::lock_guard lock(_controllerLock);
+    if (!canSend()) return;
+    const auto decision = backlog_.onVideoFrame(frame, time, connectedSocket->queuedBytes());
+    if (backlog_.takeDropStarted()) {
+        logLine("Link: the receiver reads too slowly: %zu bytes queued, dropping video and audio",
+                connectedSocket->queuedBytes());
+    }
+    if (decision.requestKeyFrame) requestKeyFrame();
+    if (backlog_.takeDropEnded()) {
+        logLine("Link: the receiver caught up: %llu video frames and %llu audio buffers dropped",
+                static_cast<unsigned long long>(backlog_.droppedVideo()),
+                static_cast<unsigned long long>(backlog_.droppedAudio()));
+    }
+    if (decision.verdict == BacklogGuard::Verdict::Drop) return;
+    send(videoFrameFrame(frame, time));
+}
+
+void LinkService::onAudioCodecExtraData(std::span<const uint8_t> codecBytes, int32_t channels,
+                                        int32_t frequency) {
+    std::lock_guard lock(_controllerLock);
+    audioCodecExtraData.emplace(codecBytes.begin(), codecBytes.end());
+    _channels = channels;
+    _frequency = frequency;
+    if (!canSend()) return;
+    send(audioConfigFrame(codecBytes, channels, frequency));
+}
+
+void LinkService::onAudioData(std::span<const uint8_t> pcm, double /*time*/) {
+    std::lock_guard lock(_controllerLock);
+    if (!canSend()) return;
+    const auto decision = backlog_.onAudio(connectedSocket->queuedBytes());
+    if (backlog_.takeDropStarted()) {
+        logLine("Link: the receiver reads too slowly: %zu bytes queued, dropping video and audio",
+                connectedSocket->queuedBytes());
+    }
+    if (decision.requestKeyFrame) requestKeyFrame();
+    if (decision.verdict == BacklogGuard::Verdict::Drop) return;
+    send(buildFrame(LinkMessageType::AudioSamples, pcm));
+}
+
+void LinkService::onCapturePhoto(std::span<const uint8_t> jpeg) {
+    std::lock_guard lock(_controllerLock);
+    if (!canSend()) return;
+    send(buildFrame(LinkMessageType::PhotoJpeg, jpeg));
+}
+
+void LinkService::onControlRequest(uint8_t type, std::optional<std::span<const uint8_t>> data) {
+    std::lock_guard lock(_controllerLock);
+    if (!canSend()) return;
+    send(buildFrame(type, {data.value_or(std::span<const uint8_t>{})}));
+}
+
+bool LinkService::isConnected() const {
+    std::lock_guard lock(_controllerLock);
+    return _connected;
+}
+
+bool LinkService::isServing() const {
+    std::lock_guard lock(_controllerLock);
+    return listenSocket != nullptr;
+}
+
+uint16_t LinkService::listeningPort() const {
+    std::lock_guard lock(_controllerLock);
+    return listenSocket ? listenSocket->localPort() : 0;
+}
+
+std::string LinkService::publishedName() const {
+    std::lock_guard lock(_controllerLock);
+    return netService ? netService->name() : std::string();
+}
+
+// --- Dispatcher ----------------------------------------------------------------------------
+
+void LinkService::requestKeyFrame() {
+    if (env_.camera) env_.camera->requestKeyFrame();
+}
+
+void LinkService::dispatchCommand(uint8_t code, std::span<const uint8_t> payload) {
+    switch (static_cast<LinkMessageType>(code)) {
+        case LinkMessageType::SwapCamera: swapCamera(); break;
+        case LinkMessageType::RotateCamera: rotateCamera(); break;
+        case LinkMessageType::TorchOn: turnOnCameraFlash(true); break;
+        case LinkMessageType::TorchOff: turnOnCameraFlash(false); break;
+        case LinkMessageType::VideoMode: setCameraPhotoMode(false); break;
+        case LinkMessageType::PhotoMode: setCameraPhotoMode(true); break;
+        case LinkMessageType::TakePhoto: captureNow(); break;
+        case LinkMessageType::ForceKeyFrame: requestKeyFrame(); break;
+        case LinkMessageType::RecordStart: onStartStopRecord(true); break;
+        case LinkMessageType::RecordStop: onStartStopRecord(false); break;
+        case LinkMessageType::RecordDuration:
+            if (const auto seconds = readRecordDuration(payload)) onUpdateRecordDuration(*seconds);
+            break;
+        case LinkMessageType::ToggleMirroring:
+            env_.mainQueue->async([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->onButtonMirror();
+            });
+            break;
+        case LinkMessageType::FocusPoint: focusPointCommand(payload); break;
+        case LinkMessageType::ZoomIn: zoomWithChangeValue(0.2f); break;
+        case LinkMessageType::ZoomOut: zoomWithChangeValue(-0.2f); break;
+        case LinkMessageType::AllowAutoLock: env_.idleTimer->setIdleTimerDisabled(false); break;
+        case LinkMessageType::ShowControls: allowControl(true); break;
+        case LinkMessageType::HideControls: allowControl(false); break;
+        case LinkMessageType::ResolutionHigh:
+        case LinkMessageType::Resolution1280x720:
+        case LinkMessageType::Resolution640x480: onCameraResolution(code); break;
+        default: break;  // 5, 6, 14..18, 23, 27, 28 and unknown codes are skipped
+    }
+}
+
+void LinkService::focusPointCommand(std::span<const uint8_t> payload) {
+    const auto point = readFocusPoint(payload);
+    if (!point) return;
+    const double x = point->x;
+    const double y = point->y;
+    logLine("orignal(%0.1f, %0.1f)", x, y);
+    const int64_t o = orientationLast();
+    const bool front = env_.camera && env_.camera->isFontCamera();
+    const bool mirrored = env_.camera && env_.camera->isRealMirroring();
+    double tx = x;
+    double ty = y;
+    switch (o) {
+        case 3:
+            tx = front ? 1 - x : x;
+            if (mirrored) tx = 1 - tx;
+            ty = front ? 1 - y : y;
+            break;
+        case 4:
+            tx = front ? x : 1 - x;
+            if (mirrored) tx = 1 - tx;
+            ty = front ? y : 1 - y;
+            break;
+        case 1:
+            tx = y;
+            ty = mirrored ? x : 1 - x;
+            break;
+        case 2:
+            tx = 1 - y;
+            ty = mirrored ? 1 - x : x;
+            break;
+        default: break;
+    }
+    logLine("transform1(%0.1f, %0.1f)", tx, ty);
+    logLine("final(%0.1f, %0.1f)", tx, ty);
+    if (env_.camera) env_.camera->focusCameraAtPoint(tx, ty);
+}
+
+}  // namespace vistrelo::link

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/CaptureDelegate.h"
+#include "link/BacklogGuard.h"
+#include "link/LinkCamera.h"
+#include "link/LinkProtocol.h"
+#include "platform/IdleTimer.h"
+#include "platform/NetService.h"
+#include "platform/Scheduler.h"
+#include "platform/SerialQueue.h"
+#include "platform/Socket.h"
+
+namespace vistrelo::link {
+
+// What the link needs around it, chosen by the composition root.
+struct LinkEnvironment {
+    std::shared_ptr<platform::SocketFacility> sockets;
+    std::shared_ptr<platform::NetServiceFactory> netServices;  // none: nothing is advertised
+    std::shared_ptr<LinkCamera> camera;
+    std::shared_ptr<platform::IdleTimer> idleTimer;
+    std::shared_ptr<platform::SerialQueue> mainQueue;  // where screen work is handed over
+};
+
+// The link side of the main screen's controller: the listening and the connected socket, the
+// DNS-SD advertisement, the passcode exchange, the command dispatcher and the six senders.
+// The screen side (VistreloViewController) derives from it and implements the screen hooks.
+//
+// Threading: socket callbacks run on `_socketQueue` (made afresh by each startServer). The
+// controller lock `_controllerLock` (re-entrant) is taken by every sender for each message and
+// by the read handler for its whole run, so frames never interleave and commands are handled
+// one at a time. Screen hooks that touch views are handed to the main queue without waiting,
+// so the lock is never held while waiting for the main thread. startServer and stopServer run
+// on the main thread. Fields are guarded by `_controllerLock` unless noted.
+class LinkService : public platform::SocketDelegate,
+                    public platform::NetServiceDelegate,
+                    public capture::CaptureDelegate,
+                    public std::enable_shared_from_this<LinkService> {
+public:
+    static constexpr const char* kServiceDomain = "local.";
+    static constexpr const char* kServiceType = "_Vistrelo._tcp.";
+    // After this many wrong passcodes in a row, each new request waits (1 s, doubling to 30 s).
+    static constexpr int kFreePasscodeAttempts = 3;
+    static constexpr double kFirstPasscodeDelay = 1.0;
+    static constexpr double kLongestPasscodeDelay = 30.0;
+
+    explicit LinkService(LinkEnvironment environment);
+    ~LinkService() override;
+
+    // Called on the main thread.
+    void startServer();
+    void stopServer();
+
+    // Makes `connection` the accepted peer and starts the stream. Called on the socket queue.
+    void onAcceptedConnectionFromSocket(const std::shared_ptr<platform::TcpConnection>& connection);
+
+    // Senders; callable from any thread.
+    void onVideoCodecExtraData(std::span<const uint8_t> record, int32_t width,
+                               int32_t height) override;
+    void onVideoData(std::span<const uint8_t> frame, double time) override;
+    void onAudioCodecExtraData(std::span<const uint8_t> codecBytes, int32_t channels,
+                               int32_t frequency) override;
+    void onAudioData(std::span<const uint8_t> pcm, double time) override;
+    void onCapturePhoto(std::span<const uint8_t> jpeg) override;
+    void onControlRequest(uint8_t type, std::optional<std::span<const uint8_t>> data = std::nullopt);
+    void onControlRequest(LinkMessageType type,
+                          std::optional<std::span<const uint8_t>> data = std::nullopt) {
+        onControlRequest(static_cast<uint8_t>(type), data);
+    }
+
+    // State, for the screen and tests.
+    bool isConnected() const;
+    bool isServing() const;           // listening
+    uint16_t listeningPort() const;   // 0 while stopped
+    std::string publishedName() const;  // empty until published
+    std::recursive_mutex& controllerLock() const { return _controllerLock; }
+
+    // Socket and advertisement callbacks (socket queue / main queue).
+    void onNewConnection(const std::shared_ptr<platform::TcpConnection>& connection) override;
+    void onReadData(const std::shared_ptr<platform::TcpConnection>& connection,
+                    std::vector<uint8_t> data, long tag) override;
+    void onDisconnect(const std::shared_ptr<platform::Socket>& socket,
+                      const std::string& error) override;
+    void netServiceDidPublish(platform::NetService& service) override;
+    void netServiceDidNotPublish(platform::NetService& service, const std::string& error) override;
+
+protected:
+    // Screen hooks, implemented by the screen controller. Called under the controller lock on
+    // the socket queue unless said otherwise; implementations hand view work to the main queue
+    // without waiting.
+    virtual void startPreview() {}  // run on the main queue
+    virtual void stopPreview() {}   // run on the main queue
+    virtual void allowControl(bool /*allow*/) {}
+    virtual void updateCameraMirroring() {}
+    virtual void updateFocusPosition() {}
+    virtual void updateBatteryState() {}
+    virtual void setMessageText(const std::string& /*text*/) {}  // main thread
+    virtual std::string platformString() { return "Linux"; }
+    int64_t orientationLast() const override { return 0; }
+
+    // The screen wrappers the dispatcher calls for the receiver's commands.
+    virtual void swapCamera() {}
+    virtual void rotateCamera() {}
+    virtual bool turnOnCameraFlash(bool /*on*/) { return false; }
+    virtual void setCameraPhotoMode(bool /*photo*/) {}
+    virtual void captureNow() {}
+    virtual void requestKeyFrame();
+    virtual void onStartStopRecord(bool /*start*/) {}
+    virtual void onUpdateRecordDuration(int32_t /*seconds*/) {}
+    virtual void onButtonMirror() {}
+    virtual void zoomWithChangeValue(float /*change*/) {}
+    virtual void onCameraResolution(uint8_t /*code*/) {}
+
+    // Runs one command body of an accepted connection (the dispatch table).
+    void dispatchCommand(uint8_t code, std::span<const uint8_t> payload);
+
+    const LinkEnvironment& environment() const { return env_; }
+
+private:
+    struct PasscodeState {
+        std::weak_ptr<platform::TcpConnection> connection;
+        int wrongAnswers = 0;
+        std::shared_ptr<platform::DelayedTask> pendingRequest;
+    };
+
+    void handleHeader(const std::shared_ptr<platform::TcpConnection>& connection,
+                      const std::vector<uint8_t>& header);
+    void handleBody(const std::shared_ptr<platform::TcpConnection>& connection,
+                    const std::vector<uint8_t>& body);
+    void checkPasscode(const std::shared_ptr<platform::TcpConnection>& connection,
+                       std::span<const uint8_t> payload);
+    void requestPasscode(const std::shared_ptr<platform::TcpConnection>& connection);
+    void focusPointCommand(std::span<const uint8_t> payload);
+    void send(std::vector<uint8_t> frame);
+    bool canSend() const;
+    static std::optional<std::string> storedPasscode();
+
+    LinkEnvironment env_;
+    mutable std::recursive_mutex _controllerLock;
+
+    std::unique_ptr<platform::NetService> netService;
+    std::shared_ptr<platform::TcpListener> listenSocket;
+    std::shared_ptr<platform::TcpConnection> connectedSocket;
+    bool _connected = false;
+    std::shared_ptr<platform::SerialQueue> _socketQueue;
+    PasscodeState passcode_;
+    BacklogGuard backlog_;
+
+    // The configuration cache: written whether connected or not, never cleared.
+    std::optional<std::vector<uint8_t>> videoCodecExtraData;
+    int32_t _video_width = 0;
+    int32_t _video_height = 0;
+    std::optional<std::vector<uint8_t>> audioCodecExtraData;
+    int32_t _channels = 0;
+    int32_t _frequency = 0;
+};
+
+}  // namespace vistrelo::link

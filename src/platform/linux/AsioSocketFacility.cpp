@@ -1,0 +1,311 @@
+#include "platform/linux/AsioSocketFacility.h"
+
+#include <asio.hpp>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace vistrelo::platform::linux_backend {
+namespace {
+
+using asio::ip::tcp;
+
+// Owns the io_context and the thread that runs it. Sockets keep it alive through a shared_ptr,
+// so the thread outlives every socket that still has work on it.
+class IoService {
+public:
+    IoService() : guard_(asio::make_work_guard(io_)) {
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~IoService() {
+        guard_.reset();
+        io_.stop();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// Delivers callbacks on the delegate queue, once the delegate is still there.
+struct DelegateLink {
+    std::weak_ptr<SocketDelegate> delegate;
+    std::shared_ptr<SerialQueue> queue;
+
+    template <typename Call>
+    void post(Call call) const {
+        queue->async([delegate = delegate, call = std::move(call)]() mutable {
+            if (auto strong = delegate.lock()) call(*strong);
+        });
+    }
+};
+
+// A connected stream. All socket state is touched only on the I/O thread; public methods post
+// there. `queued_` is atomic so other threads can read the backlog.
+class AsioConnection final : public TcpConnection {
+public:
+    AsioConnection(std::shared_ptr<IoService> service, tcp::socket socket, DelegateLink link)
+        : service_(std::move(service)), socket_(std::move(socket)), link_(std::move(link)) {
+        asio::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        const auto peer = socket_.remote_endpoint(ignored);
+        peer_ = ignored ? std::string("?") : peer.address().to_string() + ":" +
+                                                 std::to_string(peer.port());
+        localPort_ = socket_.local_endpoint(ignored).port();
+    }
+
+    void readData(size_t length, long tag) override {
+        asio::post(service_->io(), [self = self(), length, tag] {
+            self->reads_.push_back({length, tag});
+            if (self->reads_.size() == 1) self->startRead();
+        });
+    }
+
+    void write(std::vector<uint8_t> bytes, long tag) override {
+        queued_ += bytes.size();
+        asio::post(service_->io(), [self = self(), bytes = std::move(bytes), tag]() mutable {
+            if (self->closed_) {
+                self->queued_ -= bytes.size();
+                return;
+            }
+            self->writes_.push_back({std::move(bytes), tag});
+            if (self->writes_.size() == 1) self->startWrite();
+        });
+    }
+
+    void disconnect() override {
+        asio::post(service_->io(), [self = self()] { self->close(""); });
+    }
+
+    bool isConnected() const override { return !closedFlag_; }
+    size_t queuedBytes() const override { return queued_; }
+    std::string peerAddress() const override { return peer_; }
+    uint16_t localPort() const override { return localPort_; }
+
+private:
+    struct PendingRead {
+        size_t length;
+        long tag;
+    };
+    struct PendingWrite {
+        std::vector<uint8_t> bytes;
+        long tag;
+    };
+
+    std::shared_ptr<AsioConnection> self() {
+        return std::static_pointer_cast<AsioConnection>(shared_from_this());
+    }
+
+    void startRead() {
+        if (closed_ || reads_.empty()) return;
+        readBuffer_.assign(reads_.front().length, 0);
+        asio::async_read(socket_, asio::buffer(readBuffer_),
+                         [self = self()](const asio::error_code& error, size_t) {
+                             self->onRead(error);
+                         });
+    }
+
+    void onRead(const asio::error_code& error) {
+        if (closed_) return;
+        if (error) {
+            close(error == asio::error::eof ? "" : error.message());
+            return;
+        }
+        const long tag = reads_.front().tag;
+        reads_.pop_front();
+        link_.post([conn = self(), data = std::move(readBuffer_), tag](
+                       SocketDelegate& delegate) mutable {
+            delegate.onReadData(conn, std::move(data), tag);
+        });
+        readBuffer_ = {};
+        startRead();
+    }
+
+    void startWrite() {
+        if (closed_ || writes_.empty()) return;
+        asio::async_write(socket_, asio::buffer(writes_.front().bytes),
+                          [self = self()](const asio::error_code& error, size_t) {
+                              self->onWrite(error);
+                          });
+    }
+
+    void onWrite(const asio::error_code& error) {
+        if (closed_) return;
+        if (error) {
+            close(error.message());
+            return;
+        }
+        PendingWrite done = std::move(writes_.front());
+        writes_.pop_front();
+        queued_ -= done.bytes.size();
+        link_.post([conn = self(), tag = done.tag](SocketDelegate& delegate) {
+            delegate.onWriteComplete(conn, tag);
+        });
+        startWrite();
+    }
+
+    void close(const std::string& error) {
+        if (closed_) return;
+        closed_ = true;
+        closedFlag_ = true;
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        size_t dropped = 0;
+        for (const auto& w : writes_) dropped += w.bytes.size();
+        writes_.clear();
+        reads_.clear();
+        queued_ -= dropped;
+        link_.post([conn = self(), error](SocketDelegate& delegate) {
+            delegate.onDisconnect(conn, error);
+        });
+    }
+
+    std::shared_ptr<IoService> service_;
+    tcp::socket socket_;  // I/O thread only
+    DelegateLink link_;
+    std::string peer_;
+    uint16_t localPort_ = 0;
+    std::deque<PendingRead> reads_;    // I/O thread only
+    std::deque<PendingWrite> writes_;  // I/O thread only
+    std::vector<uint8_t> readBuffer_;  // I/O thread only
+    bool closed_ = false;              // I/O thread only
+    std::atomic<bool> closedFlag_{false};
+    std::atomic<size_t> queued_{0};
+};
+
+// Listens on every interface: an IPv6 socket that also takes IPv4 when the machine has IPv6,
+// else a plain IPv4 one.
+class AsioListener final : public TcpListener {
+public:
+    AsioListener(std::shared_ptr<IoService> service, DelegateLink link)
+        : service_(std::move(service)), acceptor_(service_->io()), link_(std::move(link)) {}
+
+    std::string acceptOnPort(uint16_t port) override {
+        std::string result;
+        // Run on the I/O thread so the acceptor is never touched by two threads.
+        std::promise<std::string> done;
+        asio::post(service_->io(), [&] { done.set_value(open(port)); });
+        result = done.get_future().get();
+        return result;
+    }
+
+    uint16_t localPort() const override { return port_; }
+    bool isConnected() const override { return listening_; }
+
+    void disconnect() override {
+        asio::post(service_->io(), [self = self()] {
+            if (self->closed_) return;
+            self->closed_ = true;
+            self->listening_ = false;
+            asio::error_code ignored;
+            self->acceptor_.close(ignored);
+            self->link_.post([socket = std::static_pointer_cast<Socket>(self)](
+                                 SocketDelegate& delegate) { delegate.onDisconnect(socket, ""); });
+        });
+    }
+
+private:
+    std::shared_ptr<AsioListener> self() {
+        return std::static_pointer_cast<AsioListener>(shared_from_this());
+    }
+
+    std::string open(uint16_t port) {
+        asio::error_code error;
+        acceptor_.open(tcp::v6(), error);
+        if (!error) {
+            acceptor_.set_option(asio::ip::v6_only(false), error);
+            if (!error) acceptor_.bind(tcp::endpoint(tcp::v6(), port), error);
+            if (error) {
+                asio::error_code ignored;
+                acceptor_.close(ignored);
+            }
+        }
+        if (!acceptor_.is_open()) {
+            error.clear();
+            acceptor_.open(tcp::v4(), error);
+            if (!error) acceptor_.bind(tcp::endpoint(tcp::v4(), port), error);
+        }
+        if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            asio::error_code ignored;
+            acceptor_.close(ignored);
+            return error.message();
+        }
+        port_ = acceptor_.local_endpoint(error).port();
+        listening_ = true;
+        startAccept();
+        return "";
+    }
+
+    void startAccept() {
+        acceptor_.async_accept([self = self()](const asio::error_code& error, tcp::socket socket) {
+            if (self->closed_) return;
+            if (!error) {
+                auto connection =
+                    std::make_shared<AsioConnection>(self->service_, std::move(socket), self->link_);
+                self->link_.post([connection](SocketDelegate& delegate) {
+                    delegate.onNewConnection(connection);
+                });
+            } else if (error == asio::error::operation_aborted) {
+                return;
+            }
+            self->startAccept();
+        });
+    }
+
+    std::shared_ptr<IoService> service_;
+    tcp::acceptor acceptor_;  // I/O thread only
+    DelegateLink link_;
+    std::atomic<uint16_t> port_{0};
+    std::atomic<bool> listening_{false};
+    bool closed_ = false;  // I/O thread only
+};
+
+class AsioSocketFacility final : public SocketFacility {
+public:
+    AsioSocketFacility() : service_(std::make_shared<IoService>()) {}
+
+    std::shared_ptr<TcpListener> makeListener(std::weak_ptr<SocketDelegate> delegate,
+                                              std::shared_ptr<SerialQueue> queue) override {
+        return std::make_shared<AsioListener>(service_,
+                                              DelegateLink{std::move(delegate), std::move(queue)});
+    }
+
+    std::shared_ptr<TcpConnection> connectTo(const std::string& host, uint16_t port,
+                                             std::weak_ptr<SocketDelegate> delegate,
+                                             std::shared_ptr<SerialQueue> queue,
+                                             std::string& error) override {
+        tcp::socket socket(service_->io());
+        asio::error_code code;
+        tcp::resolver resolver(service_->io());
+        const auto endpoints = resolver.resolve(host, std::to_string(port), code);
+        if (!code) asio::connect(socket, endpoints, code);
+        if (code) {
+            error = code.message();
+            return nullptr;
+        }
+        return std::make_shared<AsioConnection>(
+            service_, std::move(socket), DelegateLink{std::move(delegate), std::move(queue)});
+    }
+
+private:
+    std::shared_ptr<IoService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<SocketFacility> makeAsioSocketFacility() {
+    return std::make_shared<AsioSocketFacility>();
+}
+
+}  // namespace vistrelo::platform::linux_backend
