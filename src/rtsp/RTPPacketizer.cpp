@@ -1,0 +1,145 @@
+#include "rtsp/RTPPacketizer.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Log.h"
+
+namespace vistrelo::rtsp {
+namespace {
+
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+std::array<uint8_t, kSenderReportSize> buildSenderReport(uint32_t ssrc, uint64_t ntpTimestamp,
+                                                         uint32_t rtpTimestamp,
+                                                         uint32_t packetCount,
+                                                         uint32_t octetCount) {
+    std::array<uint8_t, kSenderReportSize> report{};
+    report[0] = 0x80;  // V=2, P=0, RC=0
+    report[1] = 200;   // PT=SR
+    put16(&report[2], kSenderReportSize / 4 - 1);
+    put32(&report[4], ssrc);
+    put32(&report[8], static_cast<uint32_t>(ntpTimestamp >> 32));
+    put32(&report[12], static_cast<uint32_t>(ntpTimestamp));
+    put32(&report[16], rtpTimestamp);
+    put32(&report[20], packetCount);
+    put32(&report[24], octetCount);
+    return report;
+}
+
+uint64_t ntpTimestampFromUnixSeconds(double unixSeconds) {
+    if (!(unixSeconds > 0)) unixSeconds = 0;
+    const double whole = std::floor(unixSeconds);
+    const uint64_t seconds = static_cast<uint64_t>(whole) + kNtpEpochOffset;
+    const uint64_t fraction = static_cast<uint64_t>((unixSeconds - whole) * 4294967296.0);
+    return (seconds << 32) + (fraction & 0xFFFFFFFFull);
+}
+
+RtpEnvironment defaultRtpEnvironment() {
+    RtpEnvironment env;
+    env.random = [] { return static_cast<uint32_t>(::random()); };
+    env.now = [] {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    };
+    return env;
+}
+
+RTPPacketizer::RTPPacketizer(RtpEnvironment environment) : env_(std::move(environment)) {}
+
+void RTPPacketizer::reset() {
+    _ssrc = env_.random();
+    _packets = 0;
+    _bytesSent = 0;
+    _rtpBase = 0;
+    _sentRTCP.reset();
+    _packetsReported = 0;
+    _bytesReported = 0;
+}
+
+void RTPPacketizer::onVideoData(std::span<const std::span<const uint8_t>> units, double pts,
+                                RtpPacketSink& sink) {
+    uint8_t* packet = buffer_.data();
+    for (size_t i = 0; i < units.size(); ++i) {
+        const std::span<const uint8_t> unit = units[i];
+        if (unit.empty()) continue;
+        const uint8_t header = unit[0];
+        if (_bFirst) {
+            if ((header & 0x1F) != kNalTypeIdr) continue;
+            _bFirst = false;
+            platform::logLine("Playback starting at first IDR");
+        }
+        const bool lastUnit = i + 1 == units.size();
+        if (unit.size() <= kMaxSingleNalSize) {
+            writeHeader(packet, lastUnit, pts);
+            std::memcpy(packet + kRtpHeaderSize, unit.data(), unit.size());
+            sendPacket(packet, kRtpHeaderSize + unit.size(), sink);
+            continue;
+        }
+        // FU-A: the header byte goes into the FU indicator and FU header, the rest is cut.
+        const uint8_t* rest = unit.data() + 1;
+        size_t remaining = unit.size() - 1;
+        bool start = true;
+        while (remaining > 0) {
+            const size_t piece = remaining < kFuPieceSize ? remaining : kFuPieceSize;
+            const bool end = piece == remaining;
+            writeHeader(packet, lastUnit && end, pts);
+            packet[12] = static_cast<uint8_t>((header & 0xE0) | kNalTypeFuA);  // FU indicator
+            packet[13] = static_cast<uint8_t>((header & 0x1F) | (start ? 0x80 : 0) |
+                                              (end ? 0x40 : 0));  // FU header: S, E, type
+            std::memcpy(packet + 14, rest, piece);
+            sendPacket(packet, 14 + piece, sink);
+            rest += piece;
+            remaining -= piece;
+            start = false;
+        }
+    }
+}
+
+void RTPPacketizer::writeHeader(uint8_t* packet, bool marker, double pts) {
+    packet[0] = 0x80;  // V=2, P=0, X=0, CC=0
+    packet[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | kPayloadType);
+    put16(packet + 2, static_cast<uint32_t>(_packets & 0xFFFF));
+    while (_rtpBase == 0) {
+        _rtpBase = env_.random();
+        _ptsBase = pts;
+        _ntpBase = ntpTimestampFromUnixSeconds(env_.now());
+    }
+    double ticks = (pts - _ptsBase) * kRtpClockRate;
+    if (!(ticks > 0)) ticks = 0;         // negative or NaN
+    if (ticks > 1.8e19) ticks = 1.8e19;  // stays inside u64
+    const uint64_t timestamp = static_cast<uint64_t>(ticks) + _rtpBase;
+    put32(packet + 4, static_cast<uint32_t>(timestamp));
+    put32(packet + 8, static_cast<uint32_t>(_ssrc));
+}
+
+void RTPPacketizer::sendPacket(const uint8_t* packet, size_t length, RtpPacketSink& sink) {
+    sink.sendRTP({packet, length});
+    _packets += 1;
+    _bytesSent += static_cast<int64_t>(length);
+    const double now = env_.now();
+    if (_sentRTCP && now - *_sentRTCP < 1.0) return;
+    const auto report =
+        buildSenderReport(static_cast<uint32_t>(_ssrc), _ntpBase, static_cast<uint32_t>(_rtpBase),
+                          static_cast<uint32_t>(_packets - _packetsReported),
+                          static_cast<uint32_t>(_bytesSent - _bytesReported));
+    sink.sendRTCP(report);
+    _sentRTCP = now;
+    _packetsReported = _packets;
+    _bytesReported = _bytesSent;
+}
+
+}  // namespace vistrelo::rtsp

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vistrelo::rtsp {
+
+// One RTSP request (RFC 2326) as it arrived on a control connection, and the start of its
+// response.
+//
+// The request text is split at every CR LF; the method word is the first word of the first
+// line, kept in the case it was sent in; CSeq is the request's sequence number. Header lookup
+// matches a line "Name: value" whose name equals the asked name without regard to case; a line
+// with no colon or with more than one never matches.
+//
+// Bytes that are not valid UTF-8, a request without a second line, or one without a CSeq
+// header yield no message (and one log line: "msg parse error" or "no cseq").
+// A value type; not shared between threads.
+class RTSPMessage {
+  public:
+    // The bytes of one whole request (head only).
+    static std::optional<RTSPMessage> createWithData(std::span<const uint8_t> data);
+    static std::optional<RTSPMessage> createWithData(std::string_view text);
+
+    // The trimmed value of header `name`, or none.
+    std::optional<std::string> valueForOption(std::string_view name) const;
+
+    // "RTSP/1.0 <code> <text>\r\nCSeq: <sequence>\r\n": the head of the response, left open for
+    // the caller's header lines and the empty line that ends it.
+    std::string createResponse(int32_t code, std::string_view text) const;
+
+    const std::string& command() const { return _request; }
+    void setCommand(std::string command) { _request = std::move(command); }
+    int32_t sequence() const { return _cseq; }
+    void setSequence(int32_t sequence) { _cseq = sequence; }
+
+    const std::vector<std::string>& lines() const { return _lines; }
+
+  private:
+    RTSPMessage() = default;
+    bool initWithData(std::span<const uint8_t> data);
+
+    std::vector<std::string> _lines;
+    std::string _request;
+    int32_t _cseq = 0;
+};
+
+// True when `bytes` are well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool isValidUtf8(std::span<const uint8_t> bytes);
+
+// The integer at the start of `text` the way a C-style text-to-int reads it: leading white
+// space skipped, an optional sign, the digits that follow; 0 when there are none. Clamped to
+// the 32-bit range.
+int32_t leadingInt(std::string_view text);
+
+// Gathers the bytes of a control connection into whole requests.
+//
+// A request ends at the empty line after its header lines; a Content-Length header adds that
+// many body bytes, which are consumed and not handed on. Empty lines before a request are
+// skipped. A request (head plus body) larger than kMaxRequestBytes puts the framer in a sticky
+// overflow state: the connection is to be closed. Not thread-safe.
+class RequestFramer {
+  public:
+    static constexpr size_t kMaxRequestBytes = 64 * 1024;
+
+    void append(std::span<const uint8_t> bytes);
+    // The head of the next whole request (up to and including its empty line), or none while
+    // the request is incomplete or after an overflow.
+    std::optional<std::vector<uint8_t>> next();
+    bool overflowed() const { return overflow_; }
+    size_t buffered() const { return buffer_.size() - start_; }
+
+  private:
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0;     // first byte not yet handed on
+    size_t searched_ = 0;  // bytes after start_ already searched for the end of the head
+    bool overflow_ = false;
+};
+
+}  // namespace vistrelo::rtsp
