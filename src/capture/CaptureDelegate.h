@@ -10,7 +10,7 @@ namespace vistrelo::capture {
 // Thread safety: called from the encoder's output thread (video), the capture queue (audio,
 // stills) and any thread for orientationLast(); implementations lock for themselves.
 class CaptureDelegate {
-public:
+  public:
     virtual ~CaptureDelegate() = default;
     // The AVC decoder configuration record of a new encoder, with the stream's picture size.
     virtual void onVideoCodecExtraData(std::span<const uint8_t> record, int32_t width,

@@ -12,7 +12,8 @@ constexpr uint8_t kNalTypeIdr = 5;
 bool BacklogGuard::containsKeyFrame(std::span<const uint8_t> frame) {
     size_t offset = 0;
     while (offset + 5 <= frame.size()) {
-        const uint32_t size = (uint32_t{frame[offset]} << 24) | (uint32_t{frame[offset + 1]} << 16) |
+        const uint32_t size = (uint32_t{frame[offset]} << 24) |
+                              (uint32_t{frame[offset + 1]} << 16) |
                               (uint32_t{frame[offset + 2]} << 8) | frame[offset + 3];
         if ((frame[offset + 4] & 0x1F) == kNalTypeIdr) return true;
         if (size == 0 || size > frame.size() - offset - 4) break;
@@ -21,7 +22,9 @@ bool BacklogGuard::containsKeyFrame(std::span<const uint8_t> frame) {
     return false;
 }
 
-size_t BacklogGuard::cap() const { return std::max(kMinimumCap, windowBytes_); }
+size_t BacklogGuard::cap() const {
+    return std::max(kMinimumCap, windowBytes_);
+}
 
 void BacklogGuard::noteVideo(size_t size, double time) {
     window_.push_back({time, size});
@@ -74,9 +77,15 @@ BacklogGuard::Decision BacklogGuard::onAudio(size_t queuedBytes) {
     return decision;
 }
 
-bool BacklogGuard::takeDropEnded() { return std::exchange(dropEnded_, false); }
-bool BacklogGuard::takeDropStarted() { return std::exchange(dropStarted_, false); }
+bool BacklogGuard::takeDropEnded() {
+    return std::exchange(dropEnded_, false);
+}
+bool BacklogGuard::takeDropStarted() {
+    return std::exchange(dropStarted_, false);
+}
 
-void BacklogGuard::reset() { *this = BacklogGuard(); }
+void BacklogGuard::reset() {
+    *this = BacklogGuard();
+}
 
 }  // namespace vistrelo::link

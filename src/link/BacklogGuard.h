@@ -14,7 +14,7 @@ namespace vistrelo::link {
 // which the caller is told to request at once.
 // Not thread-safe: the owner calls it under its own lock.
 class BacklogGuard {
-public:
+  public:
     static constexpr size_t kMinimumCap = 4u << 20;
     static constexpr double kWindowSeconds = 2.0;
 
@@ -41,7 +41,7 @@ public:
 
     static bool containsKeyFrame(std::span<const uint8_t> frame);
 
-private:
+  private:
     void noteVideo(size_t size, double time);
     void updateState(size_t queuedBytes, Decision& decision);
 

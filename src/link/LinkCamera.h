@@ -5,7 +5,7 @@ namespace vistrelo::link {
 // The camera operations the link calls (the capture singleton in the application; a double in
 // tests). Called on the link's socket queue, under the controller lock.
 class LinkCamera {
-public:
+  public:
     virtual ~LinkCamera() = default;
     virtual void startup() = 0;
     virtual void shutdown() = 0;

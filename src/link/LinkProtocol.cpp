@@ -6,18 +6,42 @@
 
 namespace vistrelo::link {
 
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
 
 std::string_view linkMessageName(uint8_t code) {
-    static constexpr std::array<std::string_view, 32> kNames = {
-        "Unknown",        "SwapCamera",       "RotateCamera",  "TorchOn",
-        "TorchOff",       "TorchAvailable",   "TorchUnavailable", "VideoMode",
-        "PhotoMode",      "TakePhoto",        "ForceKeyFrame", "RecordStart",
-        "RecordStop",     "RecordDuration",   "VideoConfig",   "AudioConfig",
-        "VideoFrame",     "AudioSamples",     "PhotoJpeg",     "ToggleMirroring",
-        "FocusPoint",     "ZoomIn",           "ZoomOut",       "BatteryStatus",
-        "AllowAutoLock",  "ShowControls",     "HideControls",  "Passcode",
-        "ConnectionAccepted", "ResolutionHigh", "Resolution1280x720", "Resolution640x480"};
+    static constexpr std::array<std::string_view, 32> kNames = {"Unknown",
+                                                                "SwapCamera",
+                                                                "RotateCamera",
+                                                                "TorchOn",
+                                                                "TorchOff",
+                                                                "TorchAvailable",
+                                                                "TorchUnavailable",
+                                                                "VideoMode",
+                                                                "PhotoMode",
+                                                                "TakePhoto",
+                                                                "ForceKeyFrame",
+                                                                "RecordStart",
+                                                                "RecordStop",
+                                                                "RecordDuration",
+                                                                "VideoConfig",
+                                                                "AudioConfig",
+                                                                "VideoFrame",
+                                                                "AudioSamples",
+                                                                "PhotoJpeg",
+                                                                "ToggleMirroring",
+                                                                "FocusPoint",
+                                                                "ZoomIn",
+                                                                "ZoomOut",
+                                                                "BatteryStatus",
+                                                                "AllowAutoLock",
+                                                                "ShowControls",
+                                                                "HideControls",
+                                                                "Passcode",
+                                                                "ConnectionAccepted",
+                                                                "ResolutionHigh",
+                                                                "Resolution1280x720",
+                                                                "Resolution640x480"};
     return code < kNames.size() ? kNames[code] : kNames[0];
 }
 
@@ -30,22 +54,30 @@ void putU32(std::vector<uint8_t>& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-void putF32(std::vector<uint8_t>& out, float value) { putU32(out, std::bit_cast<uint32_t>(value)); }
+void putF32(std::vector<uint8_t>& out, float value) {
+    putU32(out, std::bit_cast<uint32_t>(value));
+}
 
 void putF64(std::vector<uint8_t>& out, double value) {
     const auto bits = std::bit_cast<uint64_t>(value);
     for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(bits >> shift));
 }
 
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t getU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 uint32_t getU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-int32_t getI32(const uint8_t* p) { return static_cast<int32_t>(getU32(p)); }
-float getF32(const uint8_t* p) { return std::bit_cast<float>(getU32(p)); }
+int32_t getI32(const uint8_t* p) {
+    return static_cast<int32_t>(getU32(p));
+}
+float getF32(const uint8_t* p) {
+    return std::bit_cast<float>(getU32(p));
+}
 
 double getF64(const uint8_t* p) {
     uint64_t bits = 0;

@@ -71,7 +71,8 @@ float getF32(const uint8_t* p);
 double getF64(const uint8_t* p);
 
 // Builds a whole frame in one buffer: the payload parts are copied once, in order.
-std::vector<uint8_t> buildFrame(uint8_t type, std::initializer_list<std::span<const uint8_t>> parts);
+std::vector<uint8_t> buildFrame(uint8_t type,
+                                std::initializer_list<std::span<const uint8_t>> parts);
 std::vector<uint8_t> buildFrame(LinkMessageType type, std::span<const uint8_t> payload = {});
 
 // The frames of the link, one builder each.
@@ -107,14 +108,14 @@ std::optional<FocusPointPayload> readFocusPoint(std::span<const uint8_t> payload
 // Incremental frame reader for peers that read a byte stream (the receiver, test clients):
 // feed bytes, take whole messages.
 class FrameReader {
-public:
+  public:
     void feed(std::span<const uint8_t> bytes);
     // The next whole frame's body (type + payload), if one has arrived.
     std::optional<std::vector<uint8_t>> next();
     bool failed() const { return failed_; }  // a header announced 0 or an oversize length
     void setMaxBodyLength(uint32_t max) { maxBody_ = max; }
 
-private:
+  private:
     std::vector<uint8_t> buffer_;
     size_t offset_ = 0;
     bool failed_ = false;

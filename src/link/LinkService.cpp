@@ -65,8 +65,9 @@ bool constantTimeEquals(std::span<const uint8_t> given, const std::string& store
 }  // namespace
 
 LinkService::LinkService(LinkEnvironment environment) : env_(std::move(environment)) {
-    if (!env_.mainQueue) env_.mainQueue = std::shared_ptr<platform::SerialQueue>(
-                             &platform::mainQueue(), [](platform::SerialQueue*) {});
+    if (!env_.mainQueue)
+        env_.mainQueue = std::shared_ptr<platform::SerialQueue>(&platform::mainQueue(),
+                                                                [](platform::SerialQueue*) {});
     if (!env_.idleTimer) env_.idleTimer = platform::makeLoggingIdleTimer();
 }
 
@@ -96,8 +97,8 @@ void LinkService::startServer() {
     const uint16_t port = listenSocket->localPort();
     logLine("Link: listening on port %u", static_cast<unsigned>(port));
     if (!env_.netServices) return;
-    netService = env_.netServices->makeService(kServiceDomain, kServiceType, "", port,
-                                               env_.mainQueue);
+    netService =
+        env_.netServices->makeService(kServiceDomain, kServiceType, "", port, env_.mainQueue);
     netService->setDelegate(std::weak_ptr<NetServiceDelegate>(
         std::static_pointer_cast<NetServiceDelegate>(shared_from_this())));
     netService->publish();
@@ -252,11 +253,12 @@ void LinkService::checkPasscode(const std::shared_ptr<TcpConnection>& connection
         requestPasscode(connection);
         return;
     }
-    const double delay = std::min(
-        kLongestPasscodeDelay, kFirstPasscodeDelay * std::pow(2.0, wrong - kFreePasscodeAttempts - 1));
+    const double delay =
+        std::min(kLongestPasscodeDelay,
+                 kFirstPasscodeDelay * std::pow(2.0, wrong - kFreePasscodeAttempts - 1));
     std::weak_ptr<TcpConnection> weakConnection = connection;
-    passcode_.pendingRequest = platform::runAfter(
-        delay, _socketQueue, [weak = weak_from_this(), weakConnection] {
+    passcode_.pendingRequest =
+        platform::runAfter(delay, _socketQueue, [weak = weak_from_this(), weakConnection] {
             auto self = weak.lock();
             auto conn = weakConnection.lock();
             if (!self || !conn) return;
@@ -309,9 +311,13 @@ void LinkService::netServiceDidNotPublish(platform::NetService& service, const s
 
 // --- Senders -------------------------------------------------------------------------------
 
-bool LinkService::canSend() const { return _connected && listenSocket && connectedSocket; }
+bool LinkService::canSend() const {
+    return _connected && listenSocket && connectedSocket;
+}
 
-void LinkService::send(std::vector<uint8_t> frame) { connectedSocket->write(std::move(frame), kWriteTag); }
+void LinkService::send(std::vector<uint8_t> frame) {
+    connectedSocket->write(std::move(frame), kWriteTag);
+}
 
 void LinkService::onVideoCodecExtraData(std::span<const uint8_t> record, int32_t width,
                                         int32_t height) {
@@ -408,16 +414,36 @@ void LinkService::requestKeyFrame() {
 
 void LinkService::dispatchCommand(uint8_t code, std::span<const uint8_t> payload) {
     switch (static_cast<LinkMessageType>(code)) {
-        case LinkMessageType::SwapCamera: swapCamera(); break;
-        case LinkMessageType::RotateCamera: rotateCamera(); break;
-        case LinkMessageType::TorchOn: turnOnCameraFlash(true); break;
-        case LinkMessageType::TorchOff: turnOnCameraFlash(false); break;
-        case LinkMessageType::VideoMode: setCameraPhotoMode(false); break;
-        case LinkMessageType::PhotoMode: setCameraPhotoMode(true); break;
-        case LinkMessageType::TakePhoto: captureNow(); break;
-        case LinkMessageType::ForceKeyFrame: requestKeyFrame(); break;
-        case LinkMessageType::RecordStart: onStartStopRecord(true); break;
-        case LinkMessageType::RecordStop: onStartStopRecord(false); break;
+        case LinkMessageType::SwapCamera:
+            swapCamera();
+            break;
+        case LinkMessageType::RotateCamera:
+            rotateCamera();
+            break;
+        case LinkMessageType::TorchOn:
+            turnOnCameraFlash(true);
+            break;
+        case LinkMessageType::TorchOff:
+            turnOnCameraFlash(false);
+            break;
+        case LinkMessageType::VideoMode:
+            setCameraPhotoMode(false);
+            break;
+        case LinkMessageType::PhotoMode:
+            setCameraPhotoMode(true);
+            break;
+        case LinkMessageType::TakePhoto:
+            captureNow();
+            break;
+        case LinkMessageType::ForceKeyFrame:
+            requestKeyFrame();
+            break;
+        case LinkMessageType::RecordStart:
+            onStartStopRecord(true);
+            break;
+        case LinkMessageType::RecordStop:
+            onStartStopRecord(false);
+            break;
         case LinkMessageType::RecordDuration:
             if (const auto seconds = readRecordDuration(payload)) onUpdateRecordDuration(*seconds);
             break;
@@ -426,16 +452,31 @@ void LinkService::dispatchCommand(uint8_t code, std::span<const uint8_t> payload
                 if (auto self = weak.lock()) self->onButtonMirror();
             });
             break;
-        case LinkMessageType::FocusPoint: focusPointCommand(payload); break;
-        case LinkMessageType::ZoomIn: zoomWithChangeValue(0.2f); break;
-        case LinkMessageType::ZoomOut: zoomWithChangeValue(-0.2f); break;
-        case LinkMessageType::AllowAutoLock: env_.idleTimer->setIdleTimerDisabled(false); break;
-        case LinkMessageType::ShowControls: allowControl(true); break;
-        case LinkMessageType::HideControls: allowControl(false); break;
+        case LinkMessageType::FocusPoint:
+            focusPointCommand(payload);
+            break;
+        case LinkMessageType::ZoomIn:
+            zoomWithChangeValue(0.2f);
+            break;
+        case LinkMessageType::ZoomOut:
+            zoomWithChangeValue(-0.2f);
+            break;
+        case LinkMessageType::AllowAutoLock:
+            env_.idleTimer->setIdleTimerDisabled(false);
+            break;
+        case LinkMessageType::ShowControls:
+            allowControl(true);
+            break;
+        case LinkMessageType::HideControls:
+            allowControl(false);
+            break;
         case LinkMessageType::ResolutionHigh:
         case LinkMessageType::Resolution1280x720:
-        case LinkMessageType::Resolution640x480: onCameraResolution(code); break;
-        default: break;  // 5, 6, 14..18, 23, 27, 28 and unknown codes are skipped
+        case LinkMessageType::Resolution640x480:
+            onCameraResolution(code);
+            break;
+        default:
+            break;  // 5, 6, 14..18, 23, 27, 28 and unknown codes are skipped
     }
 }
 
@@ -469,7 +510,8 @@ void LinkService::focusPointCommand(std::span<const uint8_t> payload) {
             tx = 1 - y;
             ty = mirrored ? 1 - x : x;
             break;
-        default: break;
+        default:
+            break;
     }
     logLine("transform1(%0.1f, %0.1f)", tx, ty);
     logLine("final(%0.1f, %0.1f)", tx, ty);

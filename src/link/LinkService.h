@@ -43,7 +43,7 @@ class LinkService : public platform::SocketDelegate,
                     public platform::NetServiceDelegate,
                     public capture::CaptureDelegate,
                     public std::enable_shared_from_this<LinkService> {
-public:
+  public:
     static constexpr const char* kServiceDomain = "local.";
     static constexpr const char* kServiceType = "_Vistrelo._tcp.";
     // After this many wrong passcodes in a row, each new request waits (1 s, doubling to 30 s).
@@ -69,7 +69,8 @@ public:
                                int32_t frequency) override;
     void onAudioData(std::span<const uint8_t> pcm, double time) override;
     void onCapturePhoto(std::span<const uint8_t> jpeg) override;
-    void onControlRequest(uint8_t type, std::optional<std::span<const uint8_t>> data = std::nullopt);
+    void onControlRequest(uint8_t type,
+                          std::optional<std::span<const uint8_t>> data = std::nullopt);
     void onControlRequest(LinkMessageType type,
                           std::optional<std::span<const uint8_t>> data = std::nullopt) {
         onControlRequest(static_cast<uint8_t>(type), data);
@@ -77,8 +78,8 @@ public:
 
     // State, for the screen and tests.
     bool isConnected() const;
-    bool isServing() const;           // listening
-    uint16_t listeningPort() const;   // 0 while stopped
+    bool isServing() const;             // listening
+    uint16_t listeningPort() const;     // 0 while stopped
     std::string publishedName() const;  // empty until published
     std::recursive_mutex& controllerLock() const { return _controllerLock; }
 
@@ -91,7 +92,7 @@ public:
     void netServiceDidPublish(platform::NetService& service) override;
     void netServiceDidNotPublish(platform::NetService& service, const std::string& error) override;
 
-protected:
+  protected:
     // Screen hooks, implemented by the screen controller. Called under the controller lock on
     // the socket queue unless said otherwise; implementations hand view work to the main queue
     // without waiting.
@@ -123,7 +124,7 @@ protected:
 
     const LinkEnvironment& environment() const { return env_; }
 
-private:
+  private:
     struct PasscodeState {
         std::weak_ptr<platform::TcpConnection> connection;
         int wrongAnswers = 0;

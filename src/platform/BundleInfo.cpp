@@ -5,5 +5,7 @@
 #endif
 
 namespace vistrelo::platform {
-std::string BundleInfo::version() { return VISTRELO_VERSION; }
+std::string BundleInfo::version() {
+    return VISTRELO_VERSION;
+}
 }  // namespace vistrelo::platform

@@ -10,7 +10,9 @@ struct BundleInfo {
     static constexpr const char* kIdentifier = "org.vistrelo.camera";
     static std::string version();
     // A reverse-DNS queue label under the bundle identifier, e.g. "org.vistrelo.camera.socket".
-    static std::string queueLabel(const char* name) { return std::string(kIdentifier) + "." + name; }
+    static std::string queueLabel(const char* name) {
+        return std::string(kIdentifier) + "." + name;
+    }
 };
 
 }  // namespace vistrelo::platform

@@ -5,7 +5,7 @@
 namespace vistrelo::platform {
 namespace {
 class MonotonicClock final : public Clock {
-public:
+  public:
     double now() const override { return monotonicSeconds(); }
 };
 }  // namespace

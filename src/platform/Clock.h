@@ -8,7 +8,7 @@ namespace vistrelo::platform {
 // The one source of time for logic that waits or stamps. Tests substitute a manual clock and
 // advance it instead of sleeping.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Seconds on the monotonic clock (the capture clock); does not start at zero.
     virtual double now() const = 0;

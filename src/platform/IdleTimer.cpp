@@ -7,7 +7,7 @@
 namespace vistrelo::platform {
 namespace {
 class LoggingIdleTimer final : public IdleTimer {
-public:
+  public:
     void setIdleTimerDisabled(bool disabled) override {
         if (disabled_.exchange(disabled) != disabled) {
             logLine("idle timer %s", disabled ? "disabled" : "enabled");
@@ -15,11 +15,13 @@ public:
     }
     bool isIdleTimerDisabled() const override { return disabled_; }
 
-private:
+  private:
     std::atomic<bool> disabled_{false};
 };
 }  // namespace
 
-std::shared_ptr<IdleTimer> makeLoggingIdleTimer() { return std::make_shared<LoggingIdleTimer>(); }
+std::shared_ptr<IdleTimer> makeLoggingIdleTimer() {
+    return std::make_shared<LoggingIdleTimer>();
+}
 
 }  // namespace vistrelo::platform

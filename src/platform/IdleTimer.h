@@ -7,7 +7,7 @@ namespace vistrelo::platform {
 // The application's idle timer: while disabled, the screen does not lock or blank when idle.
 // Safe from any thread.
 class IdleTimer {
-public:
+  public:
     virtual ~IdleTimer() = default;
     virtual void setIdleTimerDisabled(bool disabled) = 0;
     virtual bool isIdleTimerDisabled() const = 0;

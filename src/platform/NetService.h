@@ -14,7 +14,7 @@ class NetService;
 
 // Callbacks of a DNS-SD publication, run on the queue the service was made with.
 class NetServiceDelegate {
-public:
+  public:
     virtual ~NetServiceDelegate() = default;
     virtual void netServiceDidPublish(NetService& service) = 0;
     virtual void netServiceDidNotPublish(NetService& service, const std::string& error) = 0;
@@ -23,7 +23,7 @@ public:
 // One DNS-SD service publication. The empty name publishes under the machine's own name;
 // name() answers the name actually published once the publication succeeded.
 class NetService {
-public:
+  public:
     virtual ~NetService() = default;
     virtual void setDelegate(std::weak_ptr<NetServiceDelegate> delegate) = 0;
     virtual void publish() = 0;
@@ -45,7 +45,7 @@ public:
 };
 
 class NetServiceFactory {
-public:
+  public:
     virtual ~NetServiceFactory() = default;
     virtual std::unique_ptr<NetService> makeService(const std::string& domain,
                                                     const std::string& type,

@@ -13,7 +13,7 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Entry final : public DelayedTask {
-public:
+  public:
     Entry(std::shared_ptr<SerialQueue> queue, std::function<void()> task)
         : queue_(std::move(queue)), task_(std::move(task)) {}
     void cancel() override { cancelled_ = true; }
@@ -26,7 +26,7 @@ public:
     std::shared_ptr<Entry> shared() { return self_.lock(); }
     std::weak_ptr<Entry> self_;
 
-private:
+  private:
     std::shared_ptr<SerialQueue> queue_;
     std::function<void()> task_;
     std::atomic<bool> cancelled_{false};
@@ -34,7 +34,7 @@ private:
 
 // The process-wide timer thread. Lives until exit.
 class TimerThread {
-public:
+  public:
     TimerThread() {
         std::thread([this] { loop(); }).detach();
     }
@@ -46,7 +46,7 @@ public:
         wake_.notify_one();
     }
 
-private:
+  private:
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {

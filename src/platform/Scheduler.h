@@ -10,7 +10,7 @@ namespace vistrelo::platform {
 // Runs a task on a queue after a delay. One timer thread serves the whole process.
 // The task is posted to `queue` when the delay has passed; cancel() before then drops it.
 class DelayedTask {
-public:
+  public:
     virtual ~DelayedTask() = default;
     virtual void cancel() = 0;
 };

@@ -8,7 +8,7 @@ namespace vistrelo::platform {
 // The keychain: generic passwords by account and service. Values are secrets: implementations
 // never log them.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // The stored password, or none when no item exists for the pair.
     virtual std::optional<std::string> password(const std::string& account,
@@ -20,7 +20,7 @@ public:
 
 // Boolean preferences by key ("PRIVATE_MODE"). A key has three states: absent, true, false.
 class Preferences {
-public:
+  public:
     virtual ~Preferences() = default;
     virtual std::optional<bool> boolForKey(const std::string& key) = 0;  // none: never written
     virtual bool setBool(const std::string& key, bool value) = 0;

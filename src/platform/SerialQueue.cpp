@@ -12,7 +12,7 @@ namespace {
 
 // Task list shared by the thread queue and the headless main loop.
 class TaskLoop {
-public:
+  public:
     void post(SerialQueue::Task task) {
         {
             std::lock_guard lock(mutex_);
@@ -49,7 +49,7 @@ public:
         stopped_ = false;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<SerialQueue::Task> tasks_;  // guarded by mutex_
@@ -70,7 +70,7 @@ void runAndWait(SerialQueue& queue, SerialQueue::Task task) {
 }
 
 class ThreadQueue final : public SerialQueue {
-public:
+  public:
     explicit ThreadQueue(std::string label) : label_(std::move(label)) {
         thread_ = std::thread([this] { loop_.runUntilStopped(); });
     }
@@ -88,7 +88,7 @@ public:
     bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
     const std::string& label() const override { return label_; }
 
-private:
+  private:
     std::string label_;
     TaskLoop loop_;
     std::thread thread_;
@@ -100,7 +100,7 @@ std::atomic<std::thread::id>& mainThreadId() {
 }
 
 class HeadlessMainQueue final : public MainQueue {
-public:
+  public:
     void async(Task task) override { loop_.post(std::move(task)); }
     void sync(Task task) override { runAndWait(*this, std::move(task)); }
     bool isCurrent() const override { return isMainThread(); }
@@ -117,7 +117,7 @@ public:
         loop_.stop();
     }
 
-private:
+  private:
     std::string label_ = "main";
     TaskLoop loop_;
     std::atomic<int> exitCode_{0};
@@ -138,7 +138,9 @@ std::shared_ptr<SerialQueue> makeThreadQueue(std::string label) {
     return std::make_shared<ThreadQueue>(std::move(label));
 }
 
-std::shared_ptr<MainQueue> makeHeadlessMainQueue() { return std::make_shared<HeadlessMainQueue>(); }
+std::shared_ptr<MainQueue> makeHeadlessMainQueue() {
+    return std::make_shared<HeadlessMainQueue>();
+}
 
 MainQueue& mainQueue() {
     std::lock_guard lock(mainQueueMutex());
@@ -152,6 +154,8 @@ void installMainQueue(std::shared_ptr<MainQueue> queue) {
     mainQueueSlot() = std::move(queue);
 }
 
-bool isMainThread() { return std::this_thread::get_id() == mainThreadId().load(); }
+bool isMainThread() {
+    return std::this_thread::get_id() == mainThreadId().load();
+}
 
 }  // namespace vistrelo::platform

@@ -14,7 +14,7 @@ namespace vistrelo::platform {
 //    runs the task at once (no self-deadlock);
 //  - isCurrent() is true exactly on the thread that runs this queue's tasks.
 class SerialQueue {
-public:
+  public:
     using Task = std::function<void()>;
     virtual ~SerialQueue() = default;
 
@@ -30,7 +30,7 @@ std::shared_ptr<SerialQueue> makeThreadQueue(std::string label);
 // The main queue: tasks posted here run on the program's main thread, inside its event loop
 // (the headless loop below, or Qt's loop in the desktop build).
 class MainQueue : public SerialQueue {
-public:
+  public:
     // Runs the loop on the calling thread until quit(); that thread becomes the main thread.
     virtual int run() = 0;
     virtual void quit(int code = 0) = 0;

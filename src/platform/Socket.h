@@ -17,7 +17,7 @@ class TcpConnection;
 // was made. Sockets hold their delegate weakly: a callback for a delegate that is gone is
 // dropped.
 class SocketDelegate {
-public:
+  public:
     virtual ~SocketDelegate() = default;
     // A listener accepted a connection. The new connection reports to the same delegate and
     // queue; no read is issued until the delegate asks for one.
@@ -34,7 +34,7 @@ public:
 };
 
 class Socket : public std::enable_shared_from_this<Socket> {
-public:
+  public:
     virtual ~Socket() = default;
     // Closes the socket; pending reads are dropped, queued writes are discarded.
     // onDisconnect follows on the delegate queue. Safe from any thread, more than once.
@@ -45,7 +45,7 @@ public:
 // A connected TCP stream.
 // Thread safety: every method may be called from any thread.
 class TcpConnection : public Socket {
-public:
+  public:
     // Reads exactly `length` bytes, with no time-out, then calls onReadData with `tag`.
     // Reads run one after another in the order asked.
     virtual void readData(size_t length, long tag) = 0;
@@ -60,7 +60,7 @@ public:
 
 // A listening TCP socket; accepted connections reach the delegate's onNewConnection.
 class TcpListener : public Socket {
-public:
+  public:
     // Listens on all interfaces (IPv4 and IPv6 where the machine has them) at `port`
     // (0: the system chooses). Empty string on success, else the error.
     virtual std::string acceptOnPort(uint16_t port) = 0;
@@ -69,7 +69,7 @@ public:
 
 // The socket facility: makes sockets whose callbacks run on a given queue.
 class SocketFacility {
-public:
+  public:
     virtual ~SocketFacility() = default;
     virtual std::shared_ptr<TcpListener> makeListener(std::weak_ptr<SocketDelegate> delegate,
                                                       std::shared_ptr<SerialQueue> queue) = 0;

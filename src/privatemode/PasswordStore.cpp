@@ -10,7 +10,8 @@ namespace {
 
 struct Stores {
     std::mutex mutex;
-    std::shared_ptr<platform::SecretStore> secrets = std::make_shared<platform::sim::MemorySecretStore>();
+    std::shared_ptr<platform::SecretStore> secrets =
+        std::make_shared<platform::sim::MemorySecretStore>();
     std::shared_ptr<platform::Preferences> preferences =
         std::make_shared<platform::sim::MemoryPreferences>();
 };

@@ -19,7 +19,7 @@ inline constexpr const char* kPrivateModeKey = "PRIVATE_MODE";
 // "<bundle identifier>_<service>".
 // Thread safety: callable from any thread; the stores lock for themselves.
 class SettingsViewController {
-public:
+  public:
     // Installed once by the composition root; until then in-memory stores serve.
     static void installStores(std::shared_ptr<platform::SecretStore> secrets,
                               std::shared_ptr<platform::Preferences> preferences);

@@ -15,7 +15,7 @@ using asio::ip::tcp;
 // Owns the io_context and the thread that runs it. Sockets keep it alive through a shared_ptr,
 // so the thread outlives every socket that still has work on it.
 class IoService {
-public:
+  public:
     IoService() : guard_(asio::make_work_guard(io_)) {
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -30,7 +30,7 @@ public:
     }
     asio::io_context& io() { return io_; }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
@@ -52,14 +52,14 @@ struct DelegateLink {
 // A connected stream. All socket state is touched only on the I/O thread; public methods post
 // there. `queued_` is atomic so other threads can read the backlog.
 class AsioConnection final : public TcpConnection {
-public:
+  public:
     AsioConnection(std::shared_ptr<IoService> service, tcp::socket socket, DelegateLink link)
         : service_(std::move(service)), socket_(std::move(socket)), link_(std::move(link)) {
         asio::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         const auto peer = socket_.remote_endpoint(ignored);
-        peer_ = ignored ? std::string("?") : peer.address().to_string() + ":" +
-                                                 std::to_string(peer.port());
+        peer_ = ignored ? std::string("?")
+                        : peer.address().to_string() + ":" + std::to_string(peer.port());
         localPort_ = socket_.local_endpoint(ignored).port();
     }
 
@@ -91,7 +91,7 @@ public:
     std::string peerAddress() const override { return peer_; }
     uint16_t localPort() const override { return localPort_; }
 
-private:
+  private:
     struct PendingRead {
         size_t length;
         long tag;
@@ -108,10 +108,9 @@ private:
     void startRead() {
         if (closed_ || reads_.empty()) return;
         readBuffer_.assign(reads_.front().length, 0);
-        asio::async_read(socket_, asio::buffer(readBuffer_),
-                         [self = self()](const asio::error_code& error, size_t) {
-                             self->onRead(error);
-                         });
+        asio::async_read(
+            socket_, asio::buffer(readBuffer_),
+            [self = self()](const asio::error_code& error, size_t) { self->onRead(error); });
     }
 
     void onRead(const asio::error_code& error) {
@@ -122,20 +121,19 @@ private:
         }
         const long tag = reads_.front().tag;
         reads_.pop_front();
-        link_.post([conn = self(), data = std::move(readBuffer_), tag](
-                       SocketDelegate& delegate) mutable {
-            delegate.onReadData(conn, std::move(data), tag);
-        });
+        link_.post(
+            [conn = self(), data = std::move(readBuffer_), tag](SocketDelegate& delegate) mutable {
+                delegate.onReadData(conn, std::move(data), tag);
+            });
         readBuffer_ = {};
         startRead();
     }
 
     void startWrite() {
         if (closed_ || writes_.empty()) return;
-        asio::async_write(socket_, asio::buffer(writes_.front().bytes),
-                          [self = self()](const asio::error_code& error, size_t) {
-                              self->onWrite(error);
-                          });
+        asio::async_write(
+            socket_, asio::buffer(writes_.front().bytes),
+            [self = self()](const asio::error_code& error, size_t) { self->onWrite(error); });
     }
 
     void onWrite(const asio::error_code& error) {
@@ -186,7 +184,7 @@ private:
 // Listens on every interface: an IPv6 socket that also takes IPv4 when the machine has IPv6,
 // else a plain IPv4 one.
 class AsioListener final : public TcpListener {
-public:
+  public:
     AsioListener(std::shared_ptr<IoService> service, DelegateLink link)
         : service_(std::move(service)), acceptor_(service_->io()), link_(std::move(link)) {}
 
@@ -214,7 +212,7 @@ public:
         });
     }
 
-private:
+  private:
     std::shared_ptr<AsioListener> self() {
         return std::static_pointer_cast<AsioListener>(shared_from_this());
     }
@@ -251,8 +249,8 @@ private:
         acceptor_.async_accept([self = self()](const asio::error_code& error, tcp::socket socket) {
             if (self->closed_) return;
             if (!error) {
-                auto connection =
-                    std::make_shared<AsioConnection>(self->service_, std::move(socket), self->link_);
+                auto connection = std::make_shared<AsioConnection>(self->service_,
+                                                                   std::move(socket), self->link_);
                 self->link_.post([connection](SocketDelegate& delegate) {
                     delegate.onNewConnection(connection);
                 });
@@ -272,7 +270,7 @@ private:
 };
 
 class AsioSocketFacility final : public SocketFacility {
-public:
+  public:
     AsioSocketFacility() : service_(std::make_shared<IoService>()) {}
 
     std::shared_ptr<TcpListener> makeListener(std::weak_ptr<SocketDelegate> delegate,
@@ -298,7 +296,7 @@ public:
             service_, std::move(socket), DelegateLink{std::move(delegate), std::move(queue)});
     }
 
-private:
+  private:
     std::shared_ptr<IoService> service_;
 };
 

@@ -42,7 +42,7 @@ std::string homeSubdirectory(const char* xdgVariable, const char* fallback) {
 
 bool makeDirectories(const std::string& path) {
     if (path.empty()) return false;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     const std::string parent = parentOf(path);
     if (parent != path && !makeDirectories(parent)) return false;
@@ -53,8 +53,8 @@ bool writeFileAtomically(const std::string& path, const std::string& contents) {
     const std::string directory = parentOf(path);
     if (!makeDirectories(directory)) return false;
     std::random_device random;
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(random());
+    const std::string temporary =
+        path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(random());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool written = writeAll(fd, contents) && ::fsync(fd) == 0;
@@ -86,7 +86,11 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return contents;
 }
 
-std::string dataDirectory() { return homeSubdirectory("XDG_DATA_HOME", ".local/share"); }
-std::string configDirectory() { return homeSubdirectory("XDG_CONFIG_HOME", ".config"); }
+std::string dataDirectory() {
+    return homeSubdirectory("XDG_DATA_HOME", ".local/share");
+}
+std::string configDirectory() {
+    return homeSubdirectory("XDG_CONFIG_HOME", ".config");
+}
 
 }  // namespace vistrelo::platform::linux_backend

@@ -39,7 +39,7 @@ AvahiStringList* toStringList(const std::vector<uint8_t>& txt) {
 // take the poll lock. Delegate callbacks are handed to the callback queue. Fields below are
 // guarded by the poll lock, except where noted.
 class AvahiNetService final : public NetService {
-public:
+  public:
     AvahiNetService(std::string domain, std::string type, std::string name, int port,
                     std::shared_ptr<SerialQueue> queue)
         : domain_(std::move(domain)),
@@ -115,7 +115,7 @@ public:
     }
     int port() const override { return port_; }
 
-private:
+  private:
     // Public methods run on other threads than the poll's; Avahi wants its lock around calls.
     void lockPoll() {
         if (started_) avahi_threaded_poll_lock(poll_);
@@ -201,8 +201,8 @@ private:
                 addService(avahi_entry_group_get_client(group));
                 break;
             case AVAHI_ENTRY_GROUP_FAILURE:
-                reportFailure(std::string("Avahi: ") +
-                              avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+                reportFailure(std::string("Avahi: ") + avahi_strerror(avahi_client_errno(
+                                                           avahi_entry_group_get_client(group))));
                 break;
             default:
                 break;
@@ -210,7 +210,8 @@ private:
     }
 
     void reportFailure(const std::string& error) {
-        report([error](NetServiceDelegate& d, NetService& s) { d.netServiceDidNotPublish(s, error); });
+        report(
+            [error](NetServiceDelegate& d, NetService& s) { d.netServiceDidNotPublish(s, error); });
     }
 
     template <typename Call>
@@ -244,13 +245,13 @@ private:
     std::mutex delegateMutex_;
     std::weak_ptr<NetServiceDelegate> delegate_;  // guarded by delegateMutex_
 
-public:
+  public:
     // Cleared when the service is destroyed, so that queued reports are dropped.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 class AvahiNetServiceFactory final : public NetServiceFactory {
-public:
+  public:
     std::unique_ptr<NetService> makeService(const std::string& domain, const std::string& type,
                                             const std::string& name, int port,
                                             std::shared_ptr<SerialQueue> queue) override {

@@ -59,7 +59,8 @@ Items parseKeychain(const std::string& contents) {
         const auto first = line.find('\t');
         const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
         if (second == std::string::npos) continue;
-        items[{unescape(line.substr(0, first)), unescape(line.substr(first + 1, second - first - 1))}] =
+        items[{unescape(line.substr(0, first)),
+               unescape(line.substr(first + 1, second - first - 1))}] =
             unescape(line.substr(second + 1));
     }
     return items;
@@ -127,7 +128,11 @@ bool FilePreferences::setBool(const std::string& key, bool value) {
     return writeFileAtomically(path_, out);
 }
 
-std::string defaultKeychainPath() { return dataDirectory() + "/keychain"; }
-std::string defaultPreferencesPath() { return configDirectory() + "/preferences"; }
+std::string defaultKeychainPath() {
+    return dataDirectory() + "/keychain";
+}
+std::string defaultPreferencesPath() {
+    return configDirectory() + "/preferences";
+}
 
 }  // namespace vistrelo::platform::linux_backend

@@ -13,7 +13,7 @@ namespace vistrelo::platform::linux_backend {
 // (`vistrelo passcode set`) takes effect at the next connection.
 // Thread safety: all methods may be called from any thread.
 class FileSecretStore final : public SecretStore {
-public:
+  public:
     explicit FileSecretStore(std::string path);
     std::optional<std::string> password(const std::string& account,
                                         const std::string& service) override;
@@ -21,19 +21,19 @@ public:
                      const std::string& service) override;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     std::mutex mutex_;  // serialises read-modify-write within the process
 };
 
 // Preferences in $XDG_CONFIG_HOME/vistrelo/preferences, "KEY=true|false" lines, mode 0600.
 class FilePreferences final : public Preferences {
-public:
+  public:
     explicit FilePreferences(std::string path);
     std::optional<bool> boolForKey(const std::string& key) override;
     bool setBool(const std::string& key, bool value) override;
 
-private:
+  private:
     std::string path_;
     std::mutex mutex_;
 };

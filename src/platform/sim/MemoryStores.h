@@ -9,7 +9,7 @@
 namespace vistrelo::platform::sim {
 
 class MemorySecretStore final : public SecretStore {
-public:
+  public:
     std::optional<std::string> password(const std::string& account,
                                         const std::string& service) override {
         std::lock_guard lock(mutex_);
@@ -24,13 +24,13 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 
 class MemoryPreferences final : public Preferences {
-public:
+  public:
     std::optional<bool> boolForKey(const std::string& key) override {
         std::lock_guard lock(mutex_);
         const auto found = values_.find(key);
@@ -43,7 +43,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, bool> values_;
 };

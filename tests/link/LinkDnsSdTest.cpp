@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "link/LinkService.h"
+#include "platform/Log.h"
+#include "platform/linux/AsioSocketFacility.h"
+#include "platform/linux/AvahiNetService.h"
+
+namespace vistrelo::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+bool avahiRuns() {
+    return std::system("avahi-daemon --check 2>/dev/null") == 0;
+}
+
+// Resolved entries of avahi-browse's parsable output that carry our port.
+std::vector<std::string> resolvedEntriesForPort(uint16_t port) {
+    std::vector<std::string> lines;
+    const std::string out = run("avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end == std::string::npos ? end : end - start);
+        if (line.rfind("=;", 0) == 0 &&
+            line.find(";" + std::to_string(port) + ";") != std::string::npos) {
+            lines.push_back(line);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+class ModelController final : public LinkService {
+  public:
+    using LinkService::LinkService;
+    std::string platformString() override { return "Test Model 7"; }
+    void setMessageText(const std::string& text) override {
+        std::lock_guard lock(mutex);
+        message = text;
+    }
+    std::string messageText() {
+        std::lock_guard lock(mutex);
+        return message;
+    }
+    std::mutex mutex;
+    std::string message;
+};
+
+TEST(LinkDnsSd, AvahiBrowseSeesTheServiceAndStopWithdrawsIt) {
+    if (!avahiRuns()) GTEST_SKIP() << "needs avahi-daemon (scripts/avahi-test start)";
+    LinkEnvironment env;
+    env.sockets = platform::linux_backend::makeAsioSocketFacility();
+    env.netServices = platform::linux_backend::makeAvahiNetServiceFactory();
+    env.mainQueue = platform::makeThreadQueue("test-main");
+    auto controller = std::make_shared<ModelController>(env);
+    controller->startServer();
+    const uint16_t port = controller->listeningPort();
+    ASSERT_NE(port, 0);
+
+    std::vector<std::string> entries;
+    for (int attempt = 0; attempt < 50 && entries.empty(); ++attempt) {
+        entries = resolvedEntriesForPort(port);
+        if (entries.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(entries.empty()) << "avahi-browse did not list port " << port;
+    EXPECT_NE(entries[0].find(";_Vistrelo._tcp;local;"), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find("\"device=Test Model 7\""), std::string::npos) << entries[0];
+
+    // The message panel names the published service.
+    for (int i = 0; i < 100 && controller->messageText().empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    const std::string name = controller->publishedName();
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(controller->messageText().rfind("Camera name: " + name + ".\n\n", 0), 0u)
+        << controller->messageText();
+
+    controller->stopServer();
+    bool withdrawn = false;
+    for (int attempt = 0; attempt < 50 && !withdrawn; ++attempt) {
+        withdrawn = resolvedEntriesForPort(port).empty();
+        if (!withdrawn) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(withdrawn);
+}
+
+TEST(LinkDnsSd, WithoutTheDaemonTheServiceStillListensAndLogsTheFailure) {
+    // Point the Avahi client at a bus that does not exist.
+    const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string previous = saved ? saved : "";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-test-bus", 1);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    platform::setLogSink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    LinkEnvironment env;
+    env.sockets = platform::linux_backend::makeAsioSocketFacility();
+    env.netServices = platform::linux_backend::makeAvahiNetServiceFactory();
+    env.mainQueue = platform::makeThreadQueue("test-main");
+    auto controller = std::make_shared<ModelController>(env);
+    controller->startServer();
+    EXPECT_TRUE(controller->isServing());
+    EXPECT_NE(controller->listeningPort(), 0);
+    bool logged = false;
+    for (int i = 0; i < 250 && !logged; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& line : lines) {
+                logged = logged || line.rfind(
+                                       "Failed to Publish Service: domain(local.) "
+                                       "type(_Vistrelo._tcp.) name()",
+                                       0) == 0;
+            }
+        }
+        if (!logged) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(logged);
+    controller->stopServer();
+    platform::setLogSink({});
+    if (saved) {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
+    } else {
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+}
+
+}  // namespace
+}  // namespace vistrelo::link

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "link/LinkService.h"
+#include "platform/Log.h"
+#include "platform/linux/AsioSocketFacility.h"
+#include "platform/sim/MemoryStores.h"
+#include "privatemode/PasswordStore.h"
+#include "support/LinkTestClient.h"
+
+namespace vistrelo::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LinkTestClient;
+using Bytes = std::vector<uint8_t>;
+
+class FakeCamera final : public LinkCamera {
+  public:
+    void startup() override {
+        ++startups;
+        running = true;
+    }
+    void shutdown() override {
+        ++shutdowns;
+        running = false;
+    }
+    void setHasPreviousSession(bool) override {}
+    bool hasTorch() override { return torch; }
+    bool isFontCamera() override { return false; }
+    bool isRealMirroring() override { return false; }
+    void focusCameraAtPoint(double, double) override {}
+    void requestKeyFrame() override { ++keyFrames; }
+
+    std::atomic<int> startups{0}, shutdowns{0}, keyFrames{0};
+    std::atomic<bool> running{false}, torch{false};
+};
+
+// The link with screen hooks that record what they were asked.
+class RecordingController final : public LinkService {
+  public:
+    using LinkService::LinkService;
+    void onUpdateRecordDuration(int32_t seconds) override {
+        std::lock_guard lock(mutex);
+        durations.push_back(seconds);
+    }
+    std::vector<int32_t> recordedDurations() {
+        std::lock_guard lock(mutex);
+        return durations;
+    }
+    std::mutex mutex;
+    std::vector<int32_t> durations;
+};
+
+class LinkServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        privatemode::SettingsViewController::installStores(
+            std::make_shared<platform::sim::MemorySecretStore>(),
+            std::make_shared<platform::sim::MemoryPreferences>());
+        camera = std::make_shared<FakeCamera>();
+        LinkEnvironment env;
+        env.sockets = platform::linux_backend::makeAsioSocketFacility();
+        env.camera = camera;
+        env.mainQueue = platform::makeThreadQueue("test-main");
+        controller = std::make_shared<RecordingController>(env);
+        controller->startServer();
+        ASSERT_TRUE(controller->isServing());
+        port = controller->listeningPort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        controller->stopServer();
+        platform::setLogSink({});
+    }
+
+    static void storePasscode(const std::string& passcode) {
+        privatemode::SettingsViewController::saveUserName(
+            std::string(privatemode::kAccountName), passcode,
+            std::string(privatemode::kTvPasscodeService));
+    }
+
+    // Waits for a condition the service reaches on its own threads.
+    template <typename Predicate>
+    static bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    void expectClosedByPeer(LinkTestClient& client) {
+        const auto frame = client.readFrame(5s);
+        EXPECT_FALSE(frame) << "unexpected frame type " << int(frame ? frame->type : 0);
+        EXPECT_TRUE(client.peerClosed());
+    }
+
+    std::shared_ptr<FakeCamera> camera;
+    std::shared_ptr<RecordingController> controller;
+    uint16_t port = 0;
+};
+
+TEST_F(LinkServiceTest, WithoutPasscodeTheAcceptSequenceComesAtOnce) {
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    const auto accepted = client.readFrame();
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(accepted->is(LinkMessageType::ConnectionAccepted));
+    EXPECT_TRUE(accepted->payload.empty());
+    const auto torch = client.readFrame();
+    ASSERT_TRUE(torch);
+    EXPECT_TRUE(torch->is(LinkMessageType::TorchUnavailable));
+    EXPECT_TRUE(eventually([&] { return controller->isConnected(); }));
+    EXPECT_EQ(camera->startups, 1);
+}
+
+TEST_F(LinkServiceTest, EmptyStoredPasscodeAsksNothing) {
+    storePasscode("");
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    const auto first = client.readFrame();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->is(LinkMessageType::ConnectionAccepted));
+}
+
+TEST_F(LinkServiceTest, PasscodeExchangeOnTheWire) {
+    storePasscode("sesame ü");
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+
+    // The very first bytes are the request 01 00 00 00 1B.
+    auto frame = client.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->is(LinkMessageType::Passcode));
+    EXPECT_TRUE(frame->payload.empty());
+
+    // Media produced meanwhile must not reach a connection that has not presented it.
+    controller->onVideoData(Bytes{0, 0, 0, 1, 0x65}, 1.0);
+
+    const Bytes notUtf8 = {0xC3, 0x28};
+    const std::vector<Bytes> wrongAnswers = {
+        Bytes{'S', 'e', 's', 'a', 'm', 'e', ' ', 0xC3, 0xBC},  // wrong case
+        notUtf8,
+    };
+    for (const auto& wrong : wrongAnswers) {
+        ASSERT_TRUE(client.send(LinkMessageType::Passcode, wrong));
+        frame = client.readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(frame->is(LinkMessageType::Passcode)) << int(frame->type);
+    }
+    EXPECT_FALSE(controller->isConnected());
+    ASSERT_TRUE(client.sendPasscode("sesame ü"));
+    frame = client.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->is(LinkMessageType::ConnectionAccepted));
+}
+
+TEST_F(LinkServiceTest, RepeatedWrongPasscodesAreSlowedDown) {
+    storePasscode("right");
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode));
+    for (int attempt = 1; attempt <= LinkService::kFreePasscodeAttempts; ++attempt) {
+        ASSERT_TRUE(client.sendPasscode("wrong"));
+        ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode, 2s)) << attempt;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.sendPasscode("wrong"));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+
+    // The right answer is still taken at once.
+    ASSERT_TRUE(client.sendPasscode("right"));
+    const auto accepted = client.readFrame(1s);
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(accepted->is(LinkMessageType::ConnectionAccepted));
+}
+
+TEST_F(LinkServiceTest, ReconnectionReceivesCachedAudioThenVideoConfig) {
+    // Produced while nobody is connected: cached, not sent.
+    controller->onVideoCodecExtraData(Bytes{1, 0x42, 0, 0x1F}, 1280, 720);
+    controller->onAudioCodecExtraData(Bytes{0, 0}, 1, 44100);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        LinkTestClient client;
+        ASSERT_TRUE(client.connect(port));
+        auto frame = client.readFrame();
+        ASSERT_TRUE(frame && frame->is(LinkMessageType::ConnectionAccepted));
+        frame = client.readFrame();
+        ASSERT_TRUE(frame && frame->is(LinkMessageType::AudioConfig));
+        EXPECT_EQ(frame->payload, (Bytes{1, 0, 0x44, 0xAC, 0, 0}));
+        frame = client.readFrame();
+        ASSERT_TRUE(frame && frame->is(LinkMessageType::VideoConfig));
+        EXPECT_EQ(frame->payload, (Bytes{0x00, 0x05, 0xD0, 0x02, 1, 0x42, 0, 0x1F}));
+        client.close();
+        ASSERT_TRUE(eventually([&] { return !controller->isConnected(); }));
+    }
+    EXPECT_EQ(camera->shutdowns.load(), 2);
+}
+
+TEST_F(LinkServiceTest, ReplacingConnectionKeepsItsAcceptanceWhenTheOldOneCloses) {
+    LinkTestClient first;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(first.waitFor(LinkMessageType::ConnectionAccepted));
+    LinkTestClient second;
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(second.waitFor(LinkMessageType::ConnectionAccepted));
+
+    // The older one is closed by the camera; its close must not undo the newer acceptance.
+    EXPECT_FALSE(first.waitFor(LinkMessageType::ConnectionAccepted, 5s));
+    EXPECT_TRUE(first.peerClosed());
+    ASSERT_TRUE(eventually([&] { return controller->isConnected(); }));
+    EXPECT_TRUE(camera->running);
+
+    controller->onControlRequest(LinkMessageType::TorchOn);
+    const auto frame = second.waitFor(LinkMessageType::TorchOn, 5s);
+    EXPECT_TRUE(frame);
+}
+
+TEST_F(LinkServiceTest, ReplacingConnectionMustPresentThePasscodeFirst) {
+    LinkTestClient first;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(first.waitFor(LinkMessageType::ConnectionAccepted));
+    storePasscode("1234");
+    LinkTestClient second;
+    ASSERT_TRUE(second.connect(port));
+    auto frame = second.readFrame();
+    ASSERT_TRUE(frame && frame->is(LinkMessageType::Passcode));
+    EXPECT_FALSE(controller->isConnected());
+    controller->onControlRequest(LinkMessageType::TorchOn);  // dropped: nobody is accepted
+    ASSERT_TRUE(second.sendPasscode("1234"));
+    frame = second.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->is(LinkMessageType::ConnectionAccepted));
+}
+
+struct BadInput {
+    const char* name;
+    Bytes bytes;
+};
+
+TEST_F(LinkServiceTest, BadHeadersCloseThatConnectionAndTheServiceGoesOn) {
+    const BadInput cases[] = {
+        {"length 0", {0, 0, 0, 0}},
+        {"length above 1 MiB", {1, 0, 0x10, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkTestClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
+        ASSERT_TRUE(client.sendRaw(c.bytes));
+        EXPECT_FALSE(client.waitFor(LinkMessageType::ConnectionAccepted, 5s));
+        EXPECT_TRUE(client.peerClosed());
+    }
+    LinkTestClient next;
+    ASSERT_TRUE(next.connect(port));
+    EXPECT_TRUE(next.waitFor(LinkMessageType::ConnectionAccepted));
+}
+
+TEST_F(LinkServiceTest, MessageOtherThanPasscodeBeforeAcceptanceCloses) {
+    storePasscode("1234");
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode));
+    ASSERT_TRUE(client.sendCommand(LinkMessageType::SwapCamera));
+    expectClosedByPeer(client);
+    EXPECT_EQ(camera->startups, 0);
+}
+
+TEST_F(LinkServiceTest, ShortCommandsAreSkippedAndTheNextIsRead) {
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
+    ASSERT_TRUE(client.send(LinkMessageType::RecordDuration, Bytes{1, 2, 3}));  // 3 of 4 bytes
+    ASSERT_TRUE(client.send(LinkMessageType::FocusPoint, Bytes(7, 0)));         // 7 of 8 bytes
+    ASSERT_TRUE(client.send(static_cast<LinkMessageType>(0)));                  // unknown code
+    ASSERT_TRUE(client.send(static_cast<LinkMessageType>(40)));
+    ASSERT_TRUE(client.send(LinkMessageType::TorchAvailable));  // phone-to-TV code: skipped
+    ASSERT_TRUE(client.sendRecordDuration(75));
+    ASSERT_TRUE(eventually([&] { return !controller->recordedDurations().empty(); }));
+    EXPECT_EQ(controller->recordedDurations(), std::vector<int32_t>{75});
+}
+
+TEST_F(LinkServiceTest, StopServerClosesThePeerAndStopsTheCamera) {
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
+    controller->stopServer();
+    EXPECT_FALSE(controller->isServing());
+    EXPECT_FALSE(controller->isConnected());
+    EXPECT_FALSE(camera->running);
+    EXPECT_FALSE(client.waitFor(LinkMessageType::ConnectionAccepted, 5s));
+    EXPECT_TRUE(client.peerClosed());
+    LinkTestClient late;
+    EXPECT_TRUE(eventually([&] { return !late.connect(port, "127.0.0.1", 0ms); }));
+}
+
+TEST_F(LinkServiceTest, SlowReceiverIsBoundedAndGetsAKeyFrameWhenItCatchesUp) {
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
+    ASSERT_TRUE(eventually([&] { return controller->isConnected(); }));
+
+    // 100 kB P frames, far more than the socket buffers take while nobody reads.
+    Bytes frame(100000, 0x11);
+    frame[0] = 0, frame[1] = 0x01, frame[2] = 0x86, frame[3] = 0x9C, frame[4] = 0x41;
+    std::atomic<int> produced{0};
+    for (int n = 0; n < 300; ++n) {
+        controller->onVideoData(frame, n / 30.0);
+        ++produced;
+    }
+    // Read everything; the stream must stay whole frames.
+    int received = 0;
+    while (auto got = client.readFrame(500ms)) {
+        ASSERT_TRUE(got->is(LinkMessageType::VideoFrame) ||
+                    got->is(LinkMessageType::TorchUnavailable));
+        if (got->is(LinkMessageType::VideoFrame)) ++received;
+    }
+    EXPECT_LT(received, produced.load()) << "nothing was dropped";
+    EXPECT_GT(received, 0);
+    // After draining, the next frame asks for a key frame and only a key frame goes out.
+    controller->onVideoData(frame, 11.0);
+    EXPECT_GE(camera->keyFrames.load(), 1);
+    Bytes key = frame;
+    key[4] = 0x65;
+    controller->onVideoData(key, 11.1);
+    const auto resumed = client.waitFor(LinkMessageType::VideoFrame, 5s);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->payload[4], 0x65);
+}
+
+}  // namespace
+}  // namespace vistrelo::link
