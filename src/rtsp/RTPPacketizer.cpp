@@ -73,6 +73,9 @@ void RTPPacketizer::reset() {
 void RTPPacketizer::onVideoData(std::span<const std::span<const uint8_t>> units, double pts,
                                 RtpPacketSink& sink) {
     uint8_t* packet = buffer_.data();
+    // The marker goes on the last packet of the frame's last (non-empty) unit.
+    size_t last = units.size();
+    while (last > 0 && units[last - 1].empty()) --last;
     for (size_t i = 0; i < units.size(); ++i) {
         const std::span<const uint8_t> unit = units[i];
         if (unit.empty()) continue;
@@ -82,7 +85,7 @@ void RTPPacketizer::onVideoData(std::span<const std::span<const uint8_t>> units,
             _bFirst = false;
             platform::logLine("Playback starting at first IDR");
         }
-        const bool lastUnit = i + 1 == units.size();
+        const bool lastUnit = i + 1 == last;
         if (unit.size() <= kMaxSingleNalSize) {
             writeHeader(packet, lastUnit, pts);
             std::memcpy(packet + kRtpHeaderSize, unit.data(), unit.size());
@@ -118,7 +121,9 @@ void RTPPacketizer::writeHeader(uint8_t* packet, bool marker, double pts) {
         _ptsBase = pts;
         _ntpBase = ntpTimestampFromUnixSeconds(env_.now());
     }
-    double ticks = (pts - _ptsBase) * kRtpClockRate;
+    // Truncated toward zero; the millionth of a tick keeps binary rounding of times such as
+    // 1/30 s from losing a whole tick.
+    double ticks = (pts - _ptsBase) * kRtpClockRate + 1e-6;
     if (!(ticks > 0)) ticks = 0;         // negative or NaN
     if (ticks > 1.8e19) ticks = 1.8e19;  // stays inside u64
     const uint64_t timestamp = static_cast<uint64_t>(ticks) + _rtpBase;

@@ -1,0 +1,478 @@
+// RTSP request parsing, request framing, the session description, RTP packetisation and RTCP
+// sender reports: byte-level tables.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+#include "rtsp/RTPPacketizer.h"
+#include "rtsp/RTSPMessage.h"
+#include "rtsp/SessionDescription.h"
+#include "rtsp/TestStreams.h"
+
+namespace vistrelo::rtsp {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Captures log lines while alive.
+class LogCapture {
+  public:
+    LogCapture() {
+        platform::setLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { platform::setLogSink({}); }
+    int count(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// ---- RTSPMessage ----
+
+struct ParseCase {
+    const char* name;
+    std::string request;
+    bool parses;
+    std::string command;
+    int32_t sequence;
+    const char* logLine;  // expected on failure
+};
+
+TEST(RTSPMessageTest, ParsesRequestsAsTheTableSays) {
+    const std::vector<ParseCase> cases = {
+        {"options", "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n", true, "OPTIONS", 2, nullptr},
+        {"lower-case header", "DESCRIBE rtsp://x/ RTSP/1.0\r\ncseq: 7\r\n\r\n", true, "DESCRIBE", 7,
+         nullptr},
+        {"space before colon", "OPTIONS * RTSP/1.0\r\nCSeq : 7\r\n\r\n", false, "", 0, "no cseq"},
+        {"digits then letters", "OPTIONS * RTSP/1.0\r\nCSeq: 12abc\r\n\r\n", true, "OPTIONS", 12,
+         nullptr},
+        {"no digits", "OPTIONS * RTSP/1.0\r\nCSeq: abc\r\n\r\n", true, "OPTIONS", 0, nullptr},
+        {"sign", "OPTIONS * RTSP/1.0\r\nCSeq:   -4\r\n\r\n", true, "OPTIONS", -4, nullptr},
+        {"huge", "OPTIONS * RTSP/1.0\r\nCSeq: 99999999999999\r\n\r\n", true, "OPTIONS", 2147483647,
+         nullptr},
+        {"method case kept", "describe rtsp://x/ RTSP/1.0\r\nCSeq: 3\r\n\r\n", true, "describe", 3,
+         nullptr},
+        {"single line", "OPTIONS * RTSP/1.0", false, "", 0, "msg parse error"},
+        {"not utf-8", std::string("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\xff\r\n", 33), false, "", 0,
+         "msg parse error"},
+        {"empty", "", false, "", 0, "msg parse error"},
+        {"no cseq", "OPTIONS * RTSP/1.0\r\nSession: 1\r\n\r\n", false, "", 0, "no cseq"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const auto message = RTSPMessage::createWithData(c.request);
+        ASSERT_EQ(message.has_value(), c.parses);
+        if (message) {
+            EXPECT_EQ(message->command(), c.command);
+            EXPECT_EQ(message->sequence(), c.sequence);
+        } else {
+            EXPECT_EQ(log.count(c.logLine), 1);
+        }
+    }
+}
+
+TEST(RTSPMessageTest, ValueForOptionMatchesOnlySingleColonLines) {
+    const auto message = RTSPMessage::createWithData(
+        "PLAY rtsp://x/ RTSP/1.0\r\nCSeq: 5\r\nDate: Thu, 01 Jan 2026 10:00:00 GMT\r\n"
+        "Session:  42  \r\nNoColon\r\nTRANSPORT: RTP/AVP;unicast\r\n\r\n");
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(message->valueForOption("Date"));
+    EXPECT_EQ(message->valueForOption("Session"), "42");
+    EXPECT_EQ(message->valueForOption("transport"), "RTP/AVP;unicast");
+    EXPECT_FALSE(message->valueForOption("NoColon"));
+    EXPECT_FALSE(message->valueForOption("Range"));
+    // The request line is never a header.
+    EXPECT_FALSE(message->valueForOption("PLAY rtsp"));
+}
+
+TEST(RTSPMessageTest, CreateResponseWritesStatusAndCSeq) {
+    auto message = RTSPMessage::createWithData("PLAY * RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->createResponse(451, "Wrong state"),
+              "RTSP/1.0 451 Wrong state\r\nCSeq: 5\r\n");
+    message->setSequence(9);
+    message->setCommand("OPTIONS");
+    EXPECT_EQ(message->createResponse(200, "OK"), "RTSP/1.0 200 OK\r\nCSeq: 9\r\n");
+    EXPECT_EQ(message->command(), "OPTIONS");
+}
+
+TEST(RTSPMessageTest, Utf8Validation) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"plain", true},
+        {"caf\xc3\xa9", true},
+        {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xe2\x82", false},
+        {"\x80", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isValidUtf8({reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()}),
+                  c.valid)
+            << c.bytes;
+    }
+}
+
+// ---- RequestFramer ----
+
+std::vector<std::string> feed(RequestFramer& framer, const std::string& bytes) {
+    framer.append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    std::vector<std::string> out;
+    while (auto request = framer.next()) out.emplace_back(request->begin(), request->end());
+    return out;
+}
+
+TEST(RequestFramerTest, GathersSplitRequestsAndSplitsJoinedOnes) {
+    RequestFramer framer;
+    const std::string a = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    const std::string b = "DESCRIBE rtsp://x/ RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    // Byte by byte: nothing until the blank line.
+    for (size_t i = 0; i + 1 < a.size(); ++i) EXPECT_TRUE(feed(framer, a.substr(i, 1)).empty());
+    EXPECT_EQ(feed(framer, a.substr(a.size() - 1)), std::vector<std::string>{a});
+    // Two and a half in one read; the rest in the next.
+    const auto first = feed(framer, a + b + b.substr(0, 10));
+    EXPECT_EQ(first, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(feed(framer, b.substr(10)), std::vector<std::string>{b});
+    // Extra empty lines between requests, and a body that is consumed.
+    const std::string withBody =
+        "SET_PARAMETER * RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 20\r\n\r\nCSeq: 99\r\n\r\nx: "
+        "y\r\n\r\n";
+    const std::string head = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 20\r\n\r\n";
+    EXPECT_EQ(feed(framer, "\r\n" + withBody.substr(0, 70)), std::vector<std::string>{});
+    EXPECT_EQ(feed(framer, withBody.substr(70) + a), (std::vector<std::string>{head, a}));
+    EXPECT_FALSE(framer.overflowed());
+    EXPECT_EQ(framer.buffered(), 0u);
+}
+
+TEST(RequestFramerTest, OverflowIsSticky) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool overflow;
+    };
+    const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    std::string big = "OPTIONS * RTSP/1.0\r\n";
+    while (big.size() <= RequestFramer::kMaxRequestBytes) big += line;
+    std::string fits = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
+    while (fits.size() + line.size() + 2 <= RequestFramer::kMaxRequestBytes) fits += line;
+    fits += "\r\n";
+    const std::vector<Case> cases = {
+        {"head without end past 64 KiB", big, true},
+        {"head of exactly the limit or less", fits, false},
+        {"body too large", "P * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 70000\r\n\r\n", true},
+        {"negative body", "P * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestFramer framer;
+        const auto out = feed(framer, c.bytes);
+        EXPECT_EQ(framer.overflowed(), c.overflow);
+        EXPECT_EQ(out.size(), c.overflow ? 0u : 1u);
+        if (c.overflow) {
+            EXPECT_TRUE(feed(framer, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n").empty());
+        }
+    }
+}
+
+// ---- Session description ----
+
+TEST(SessionDescriptionTest, Base64) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(base64Encode({reinterpret_cast<const uint8_t*>(in.data()), in.size()}), out);
+    }
+}
+
+TEST(SessionDescriptionTest, FieldsFromTheRecordAndBitrate) {
+    const Bytes sps = testing::makeBaselineSps(66, 0xE0, 31, 1280, 720);
+    const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
+    const Bytes record = testing::makeAvcC(sps, pps);
+    struct Case {
+        int32_t bitrate;
+        std::string tias, maxprate;
+    };
+    for (const Case& c : {Case{2000000, "b=TIAS:2000000\r\n", "a=maxprate:209.0000\r\n"},
+                          Case{0, "b=TIAS:0\r\n", "a=maxprate:1.0000\r\n"},
+                          Case{9599, "b=TIAS:9599\r\n", "a=maxprate:1.0000\r\n"},
+                          Case{9600, "b=TIAS:9600\r\n", "a=maxprate:2.0000\r\n"}}) {
+        const std::string sdp = makeSessionDescription(record, c.bitrate, "127.0.0.1", 1234);
+        EXPECT_NE(sdp.find(c.tias), std::string::npos) << sdp;
+        EXPECT_NE(sdp.find(c.maxprate), std::string::npos) << sdp;
+    }
+    const std::string sdp = makeSessionDescription(record, 2000000, "127.0.0.1", 1234);
+    const std::string expected =
+        "v=0\r\no=- 1234 1234 IN IP4 127.0.0.1\r\ns=Live stream from iOS\r\nc=IN IP4 "
+        "0.0.0.0\r\nt=0 0\r\na=control:*\r\n"
+        "m=video 0 RTP/AVP 96\r\nb=TIAS:2000000\r\na=maxprate:209.0000\r\n"
+        "a=control:streamid=1\r\n"
+        "a=rtpmap:96 H264/90000\r\na=mimetype:string;\"video/H264\"\r\na=framesize:96 "
+        "1280-720\r\na=Width:integer;1280\r\na=Height:integer;720\r\n"
+        "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f;sprop-parameter-sets=" +
+        base64Encode(sps) + "," + base64Encode(pps) + "\r\n";
+    EXPECT_EQ(sdp, expected);
+}
+
+TEST(SessionDescriptionTest, BrokenRecordsGiveZeroes) {
+    for (const Bytes& record :
+         {Bytes{}, Bytes{1, 0x42, 0, 0x1f}, Bytes{1, 0x42, 0, 0x1f, 0xff, 0xe1, 0, 50}}) {
+        const std::string sdp = makeSessionDescription(record, 1, "10.0.0.1; evil", 1);
+        EXPECT_NE(sdp.find("profile-level-id=000000;sprop-parameter-sets=,\r\n"), std::string::npos)
+            << sdp;
+        EXPECT_NE(sdp.find("a=framesize:96 0-0\r\n"), std::string::npos);
+        EXPECT_NE(sdp.find("IN IP4 10.0.0.1\r\n"), std::string::npos);
+    }
+}
+
+// ---- RTP packetizer ----
+
+struct Packet {
+    Bytes bytes;
+    bool rtcp;
+};
+
+class RecordingSink : public RtpPacketSink {
+  public:
+    void sendRTP(std::span<const uint8_t> p) override {
+        packets.push_back({Bytes(p.begin(), p.end()), false});
+    }
+    void sendRTCP(std::span<const uint8_t> p) override {
+        packets.push_back({Bytes(p.begin(), p.end()), true});
+    }
+    std::vector<Bytes> rtp() const {
+        std::vector<Bytes> out;
+        for (const auto& p : packets)
+            if (!p.rtcp) out.push_back(p.bytes);
+        return out;
+    }
+    std::vector<Bytes> rtcp() const {
+        std::vector<Bytes> out;
+        for (const auto& p : packets)
+            if (p.rtcp) out.push_back(p.bytes);
+        return out;
+    }
+    std::vector<Packet> packets;
+};
+
+uint32_t be32(const Bytes& b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
+}
+uint16_t be16(const Bytes& b, size_t at) {
+    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+Bytes unit(uint8_t header, size_t size) {
+    Bytes u(size);
+    u[0] = header;
+    for (size_t i = 1; i < size; ++i) u[i] = static_cast<uint8_t>(i * 7);
+    return u;
+}
+
+// A packetizer with scripted randomness and a settable clock.
+struct Scripted {
+    std::deque<uint32_t> randoms;
+    double now = 1'000'000'000.25;  // 2001-09-09 01:46:40.25 UTC
+    RtpEnvironment env() {
+        return {[this] {
+                    if (randoms.empty()) return uint32_t{77};
+                    const uint32_t v = randoms.front();
+                    randoms.pop_front();
+                    return v;
+                },
+                [this] { return now; }};
+    }
+};
+
+void sendFrame(RTPPacketizer& p, RecordingSink& sink, const std::vector<Bytes>& units, double pts) {
+    std::vector<std::span<const uint8_t>> views(units.begin(), units.end());
+    p.onVideoData(views, pts, sink);
+}
+
+TEST(RTPPacketizerTest, SingleAndFragmentedUnits) {
+    struct Case {
+        const char* name;
+        uint8_t header;
+        size_t size;
+        std::vector<size_t> packetSizes;
+        std::vector<uint8_t> fuHeaders;  // empty: a single-NAL packet
+        uint8_t fuIndicator;
+    };
+    const std::vector<Case> cases = {
+        {"1,187 bytes in one packet", 0x41, 1187, {1199}, {}, 0},
+        {"1,188 bytes in two fragments", 0x41, 1188, {1200, 15}, {0x81, 0x41}, 0x5C},
+        {"3,000-byte IDR in three", 0x65, 3000, {1200, 1200, 641}, {0x85, 0x05, 0x45}, 0x7C},
+        {"2 bytes", 0x41, 2, {14}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        RTPPacketizer p(s.env());
+        p.reset();
+        RecordingSink sink;
+        const Bytes u = unit(c.header, c.size);
+        sendFrame(p, sink, {u}, 1.0);
+        const auto rtp = sink.rtp();
+        ASSERT_EQ(rtp.size(), c.packetSizes.size());
+        Bytes rebuilt;
+        for (size_t i = 0; i < rtp.size(); ++i) {
+            EXPECT_EQ(rtp[i].size(), c.packetSizes[i]);
+            EXPECT_LE(rtp[i].size(), kMaxPacketSize);
+            EXPECT_EQ(rtp[i][0], 0x80);
+            EXPECT_EQ(rtp[i][1], i + 1 == rtp.size() ? 0xE0 : 0x60) << "marker only on the last";
+            EXPECT_EQ(be16(rtp[i], 2), i);
+            if (c.fuHeaders.empty()) {
+                rebuilt.assign(rtp[i].begin() + 12, rtp[i].end());
+            } else {
+                EXPECT_EQ(rtp[i][12], c.fuIndicator);
+                EXPECT_EQ(rtp[i][13], c.fuHeaders[i]);
+                if (i == 0)
+                    rebuilt.push_back(
+                        static_cast<uint8_t>((rtp[i][12] & 0xE0) | (rtp[i][13] & 0x1F)));
+                rebuilt.insert(rebuilt.end(), rtp[i].begin() + 14, rtp[i].end());
+            }
+        }
+        EXPECT_EQ(rebuilt, u);
+    }
+}
+
+TEST(RTPPacketizerTest, MarkerOnlyOnTheLastPacketOfTheFrame) {
+    Scripted s;
+    RTPPacketizer p(s.env());
+    p.reset();
+    RecordingSink sink;
+    sendFrame(p, sink, {unit(0x65, 2000), unit(0x65, 100), unit(0x65, 1500)}, 0.5);
+    const auto rtp = sink.rtp();
+    ASSERT_EQ(rtp.size(), 5u);
+    for (size_t i = 0; i < rtp.size(); ++i) EXPECT_EQ((rtp[i][1] & 0x80) != 0, i == 4) << i;
+}
+
+TEST(RTPPacketizerTest, NothingBeforeTheFirstIdrAfterPlay) {
+    Scripted s;
+    RTPPacketizer p(s.env());
+    p.reset();
+    p.setFirst();
+    RecordingSink sink;
+    LogCapture log;
+    sendFrame(p, sink, {unit(0x41, 500), unit(0x41, 500)}, 0.0);
+    EXPECT_TRUE(sink.packets.empty());
+    const Bytes sps = unit(0x67, 10), pps = unit(0x68, 4), idr = unit(0x65, 300);
+    sendFrame(p, sink, {sps, pps, idr}, 1.0 / 30);
+    const auto sent = sink.rtp();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Bytes(sent[0].begin() + 12, sent[0].end()), idr);
+    sendFrame(p, sink, {sps, pps, idr}, 2.0 / 30);  // later parameter sets go out
+    EXPECT_EQ(sink.rtp().size(), 4u);
+    EXPECT_EQ(log.count("Playback starting at first IDR"), 1);
+    EXPECT_FALSE(p.first());
+}
+
+TEST(RTPPacketizerTest, SequenceAndTimestampRules) {
+    Scripted s;
+    s.randoms = {0x12345678 /*ssrc*/, 0, 0, 4000000000u & 0x7FFFFFFF /*rtp base after zeros*/};
+    RTPPacketizer p(s.env());
+    p.reset();
+    RecordingSink sink;
+    const double pts0 = 100.0;
+    sendFrame(p, sink, {unit(0x65, 50)}, pts0);
+    const uint32_t base = 4000000000u & 0x7FFFFFFF;
+    EXPECT_EQ(p.rtpBase(), base) << "a zero draw is repeated";
+    sendFrame(p, sink, {unit(0x41, 50)}, pts0 + 1.0 / 30);
+    sendFrame(p, sink, {unit(0x41, 50)}, pts0 - 1.0);  // before the base: clamped to the base
+    auto rtp = sink.rtp();
+    ASSERT_EQ(rtp.size(), 3u);
+    EXPECT_EQ(be16(rtp[0], 2), 0);
+    EXPECT_EQ(be32(rtp[0], 4), base);
+    EXPECT_EQ(be32(rtp[1], 4), base + 3000);
+    EXPECT_EQ(be32(rtp[2], 4), base);
+    EXPECT_EQ(be32(rtp[0], 8), 0x12345678u);
+    // Timestamp wrap modulo 2^32 over a long run.
+    sendFrame(p, sink, {unit(0x41, 50)}, pts0 + 30000.0);
+    EXPECT_EQ(be32(sink.rtp().back(), 4), static_cast<uint32_t>(uint64_t{base} + 2700000000ull));
+    // Sequence numbers wrap from 65,535 to 0.
+    while (p.packets() < 65535) sendFrame(p, sink, {unit(0x41, 2)}, pts0);
+    sink.packets.clear();
+    sendFrame(p, sink, {unit(0x41, 2), unit(0x41, 2)}, pts0);
+    rtp = sink.rtp();
+    ASSERT_EQ(rtp.size(), 2u);
+    EXPECT_EQ(be16(rtp[0], 2), 65535);
+    EXPECT_EQ(be16(rtp[1], 2), 0);
+}
+
+TEST(RTPPacketizerTest, SenderReportCountsAndFixedTimestamps) {
+    Scripted s;
+    s.randoms = {0xABCDEF /*ssrc*/, 555 /*rtp base*/};
+    RTPPacketizer p(s.env());
+    p.reset();
+    RecordingSink sink;
+    const uint64_t ntp = ntpTimestampFromUnixSeconds(s.now);
+    EXPECT_EQ(ntp >> 32, 1'000'000'000ull + kNtpEpochOffset);
+    EXPECT_EQ(ntp & 0xFFFFFFFF, 0x40000000u);  // .25 s
+
+    sendFrame(p, sink, {unit(0x65, 100)}, 5.0);  // first packet: report at once
+    ASSERT_EQ(sink.packets.size(), 2u);
+    ASSERT_TRUE(sink.packets[1].rtcp);
+    const Bytes first = sink.packets[1].bytes;
+    const auto report = buildSenderReport(0xABCDEF, ntp, 555, 1, 112);
+    EXPECT_EQ(first, Bytes(report.begin(), report.end()));
+    const Bytes expectedHead = {0x80, 0xC8, 0x00, 0x06, 0x00, 0xAB, 0xCD, 0xEF};
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 8), expectedHead);
+
+    s.now += 0.5;
+    sendFrame(p, sink, {unit(0x41, 100), unit(0x41, 200)}, 5.5);  // no report within a second
+    EXPECT_EQ(sink.rtcp().size(), 1u);
+    s.now += 0.5;                                // exactly 1.0 s after the first report
+    sendFrame(p, sink, {unit(0x41, 300)}, 6.0);  // this packet triggers the second report
+    ASSERT_EQ(sink.rtcp().size(), 2u);
+    const Bytes second = sink.rtcp()[1];
+    EXPECT_EQ(Bytes(second.begin() + 8, second.begin() + 20),
+              Bytes(first.begin() + 8, first.begin() + 20))
+        << "same NTP and RTP timestamps as the first";
+    EXPECT_EQ(be32(second, 20), 3u);                  // packets since the previous report
+    EXPECT_EQ(be32(second, 24), 112u + 212u + 312u);  // octets since then (headers included)
+    // A new SETUP starts over: new SSRC, counters, bases.
+    s.randoms = {0x1111, 999};
+    p.reset();
+    sink.packets.clear();
+    sendFrame(p, sink, {unit(0x65, 10)}, 50.0);
+    const auto reports = sink.rtcp();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(be32(reports[0], 4), 0x1111u);
+    EXPECT_EQ(be32(reports[0], 16), 999u);
+    EXPECT_EQ(be32(reports[0], 20), 1u);
+    EXPECT_EQ(be16(sink.rtp()[0], 2), 0);
+}
+
+TEST(RTPPacketizerTest, EmptyUnitsArePassedOver) {
+    Scripted s;
+    RTPPacketizer p(s.env());
+    p.reset();
+    RecordingSink sink;
+    sendFrame(p, sink, {Bytes{}, unit(0x65, 20), Bytes{}}, 0);
+    ASSERT_EQ(sink.rtp().size(), 1u);
+    EXPECT_EQ(sink.rtp()[0][1], 0xE0) << "the last unit with bytes carries the marker";
+}
+
+}  // namespace
+}  // namespace vistrelo::rtsp
