@@ -1,0 +1,117 @@
+#pragma once
+
+// One receiver session: connects to a camera, presents the passcode, records what it streams,
+// sends the commands of a list and of the terminal's keys, shows the camera's reports, and
+// reconnects with a bounded back-off when the camera goes away.
+//
+// Threading: run() does all the work on the calling thread (one poll loop over the link, the
+// keys and a wake-up pipe). requestStop() may be called from any thread and from a signal
+// handler; everything else belongs to the thread that runs the session, before or after run().
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vistrelo-tv/Command.h"
+#include "vistrelo-tv/ReceiverStatus.h"
+#include "vistrelo-tv/Recorder.h"
+
+namespace vistrelo::tv {
+
+struct Endpoint {
+    std::string host;  // a name or numeric address
+    uint16_t port = 0;
+};
+
+// Finds the camera for each connection attempt (a DNS-SD name is looked up again, since a
+// restarted camera listens on a new port). None and `error` set when it is not found.
+using EndpointResolver = std::function<std::optional<Endpoint>(std::string& error)>;
+
+// Gives the passcode when the camera asks for it; `retry` is true after a wrong one. None ends
+// the session.
+using PasscodeSource = std::function<std::optional<std::string>(bool retry)>;
+
+struct SessionOptions {
+    std::optional<std::string> recordPath;  // record into this file
+    std::optional<double> seconds;          // stop after this much recording (or connection)
+    std::vector<Command> commands;          // run in order once the camera has accepted
+    bool quitAfterCommands = false;         // end when the list is done
+    bool reconnect = true;
+    double firstBackoff = 0.25;  // seconds before the first retry, doubling up to maxBackoff
+    double maxBackoff = 4.0;
+    std::optional<double> giveUpAfter;  // stop when the camera stays away this long
+    double connectTimeout = 3.0;
+    int keyFd = -1;             // read terminal keys from this descriptor (raw mode)
+    double statusInterval = 0;  // > 0: call onStatus this often
+};
+
+class ReceiverSession {
+  public:
+    enum class Result { Done = 0, Failed = 1, NoPasscode = 3 };
+
+    ReceiverSession(EndpointResolver resolver, PasscodeSource passcode, SessionOptions options);
+    ~ReceiverSession();
+    ReceiverSession(const ReceiverSession&) = delete;
+    ReceiverSession& operator=(const ReceiverSession&) = delete;
+
+    Result run();
+    // Ends run() soon: a recording is stopped and closed. Async-signal-safe.
+    void requestStop();
+
+    // The status line's text now (called on the session's thread, e.g. from onStatus).
+    std::string statusLine() const;
+    const ReceiverStatus& status() const { return status_; }
+    const Recorder* recorder() const { return recorder_.get(); }
+    int connections() const { return accepted_; }
+    const std::vector<std::string>& photos() const { return photos_; }
+
+    // Called on the session's thread.
+    std::function<void(const std::string& line)> onStatus;
+
+  private:
+    enum class LinkEnd { Stop, Lost, Fatal };
+
+    int connect(const Endpoint& endpoint, std::string& error);
+    LinkEnd serve(int fd);
+    bool handleBody(int fd, const std::vector<uint8_t>& body, double now);
+    bool sendFrame(int fd, const std::vector<uint8_t>& frame);
+    void runCommand(int fd, const Command& command);
+    void handleKeys(int fd);
+    bool waitBackoff(double seconds);
+    bool deadlinePassed(double now) const;
+    void tick(int fd, double now);
+
+    EndpointResolver resolver_;
+    PasscodeSource passcode_;
+    SessionOptions options_;
+    ReceiverStatus status_;
+    std::unique_ptr<Recorder> recorder_;
+    std::vector<std::string> photos_;
+
+    std::atomic<bool> stop_{false};
+    int wakePipe_[2] = {-1, -1};
+
+    // Per connection.
+    bool accepted_now_ = false;
+    int passcodeRequests_ = 0;
+    std::optional<std::string> sentPasscode_;
+    // Across connections.
+    std::optional<std::string> goodPasscode_;
+    int accepted_ = 0;
+    double firstAccept_ = -1;
+    size_t nextCommand_ = 0;
+    double commandsResume_ = 0;
+    double nextDuration_ = 0;
+    double nextStatus_ = 0;
+    int lastDurationSent_ = -1;
+    Result result_ = Result::Done;
+};
+
+// "HOST:PORT" or "[V6]:PORT"; none when the text is not of that form.
+std::optional<Endpoint> parseHostPort(const std::string& text);
+
+}  // namespace vistrelo::tv

@@ -1,0 +1,483 @@
+#include "vistrelo-tv/Recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include "platform/Log.h"
+
+namespace vistrelo::tv {
+
+namespace {
+
+constexpr uint8_t kNalTypeIdr = 5;
+// How long the first key frame waits for the audio configuration before the file starts
+// with video only.
+constexpr double kAudioConfigWaitSeconds = 1.0;
+constexpr AVRational kMicroseconds{1, 1000000};
+constexpr int64_t kDefaultFrameDurationUs = 33333;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string averror(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+struct VideoSettings {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> avcC;
+    bool operator==(const VideoSettings&) const = default;
+    int lengthSize() const { return avcC.size() >= 5 ? (avcC[4] & 3) + 1 : 4; }
+};
+
+struct AudioSettings {
+    int channels = 0;
+    int rate = 0;
+    bool operator==(const AudioSettings&) const = default;
+    bool valid() const { return channels > 0 && rate > 0; }
+};
+
+struct PendingVideo {
+    std::vector<uint8_t> data;
+    double time;
+    double arrival;
+    bool key;
+};
+
+struct PendingAudio {
+    std::vector<uint8_t> data;
+    double arrival;
+};
+
+}  // namespace
+
+bool accessUnitHasIdr(std::span<const uint8_t> au, int lengthSize) {
+    if (lengthSize < 1 || lengthSize > 4) return false;
+    size_t pos = 0;
+    while (pos + static_cast<size_t>(lengthSize) <= au.size()) {
+        size_t size = 0;
+        for (int i = 0; i < lengthSize; ++i) size = (size << 8) | au[pos + static_cast<size_t>(i)];
+        pos += static_cast<size_t>(lengthSize);
+        if (size == 0 || size > au.size() - pos) return false;
+        if ((au[pos] & 0x1F) == kNalTypeIdr) return true;  // nal_unit_type
+        pos += size;
+    }
+    return false;
+}
+
+std::optional<std::string> Recorder::formatForPath(const std::string& path) {
+    const std::string ext = lower(std::filesystem::path(path).extension().string());
+    if (ext == ".mkv") return "matroska";
+    if (ext == ".mp4" || ext == ".m4v" || ext == ".mov") return "mov";
+    return std::nullopt;
+}
+
+struct Recorder::Impl {
+    std::string basePath;
+    std::string format;
+    std::vector<std::string> segmentPaths;
+    std::string error;
+    uint64_t closedBytes = 0;
+
+    VideoSettings video;  // as last announced
+    AudioSettings audio;
+    bool haveVideo = false;
+
+    // The open segment.
+    AVFormatContext* ctx = nullptr;
+    AVStream* vst = nullptr;
+    AVStream* ast = nullptr;
+    VideoSettings segVideo;
+    AudioSettings segAudio;  // invalid when the segment has no audio
+    double segOrigin = 0;    // arrival of the segment's first key frame
+    bool started = false;
+    double origin = 0;  // arrival of the recording's first key frame
+
+    // The current run (one connection) on the segment's timeline.
+    bool videoAnchored = false;
+    double videoOffset = 0;
+    bool audioAnchored = false;
+    int64_t audioNext = 0;  // next sample index
+    std::vector<uint8_t> audioRemainder;
+    // The last video frame is held until the next one gives its duration.
+    bool haveHeld = false;
+    std::vector<uint8_t> held;
+    int64_t heldPts = 0;
+    bool heldKey = false;
+    int64_t lastDuration = kDefaultFrameDurationUs;
+    int64_t lastVideoPts = -1;
+
+    // Waiting for the audio configuration before the segment opens.
+    std::deque<PendingVideo> pendingVideo;
+    std::deque<PendingAudio> pendingAudio;
+    bool warnedNoConfig = false;
+
+    int photoNumber = 0;
+
+    ~Impl() { closeSegment(); }
+
+    std::string segmentPath(size_t index) const {
+        if (index == 0) return basePath;
+        const std::filesystem::path p(basePath);
+        auto name = p.stem().string() + "-" + std::to_string(index + 1) + p.extension().string();
+        return (p.parent_path() / name).string();
+    }
+
+    bool fail(const std::string& what) {
+        error = what;
+        platform::logLine("Recording: %s", what.c_str());
+        return false;
+    }
+
+    bool openSegment() {
+        assert(!ctx);
+        const std::string path = segmentPath(segmentPaths.size());
+        int rc = avformat_alloc_output_context2(&ctx, nullptr, format.c_str(), path.c_str());
+        if (rc < 0 || !ctx) return fail("cannot set up " + path + ": " + averror(rc));
+        segVideo = video;
+        segAudio = audio.valid() ? audio : AudioSettings{};
+
+        vst = avformat_new_stream(ctx, nullptr);
+        vst->time_base = {1, 90000};
+        auto* vp = vst->codecpar;
+        vp->codec_type = AVMEDIA_TYPE_VIDEO;
+        vp->codec_id = AV_CODEC_ID_H264;
+        vp->width = segVideo.width;
+        vp->height = segVideo.height;
+        if (!segVideo.avcC.empty()) {
+            vp->extradata = static_cast<uint8_t*>(
+                av_mallocz(segVideo.avcC.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(vp->extradata, segVideo.avcC.data(), segVideo.avcC.size());
+            vp->extradata_size = static_cast<int>(segVideo.avcC.size());
+        }
+        ast = nullptr;
+        if (segAudio.valid()) {
+            ast = avformat_new_stream(ctx, nullptr);
+            ast->time_base = {1, segAudio.rate};
+            auto* ap = ast->codecpar;
+            ap->codec_type = AVMEDIA_TYPE_AUDIO;
+            ap->codec_id = AV_CODEC_ID_PCM_S16LE;
+            ap->sample_rate = segAudio.rate;
+            av_channel_layout_default(&ap->ch_layout, segAudio.channels);
+            ap->bits_per_coded_sample = 16;
+            ap->block_align = 2 * segAudio.channels;
+            ap->bit_rate = int64_t{16} * segAudio.channels * segAudio.rate;
+        }
+        ctx->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+        rc = avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE);
+        if (rc < 0) {
+            avformat_free_context(ctx);
+            ctx = nullptr;
+            return fail("cannot open " + path + ": " + averror(rc));
+        }
+        AVDictionary* opts = nullptr;
+        if (format == "mov") {
+            // Fragments keep the file readable however the program ends.
+            av_dict_set(&opts, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+            av_dict_set(&opts, "frag_duration", "1000000", 0);
+        } else {
+            av_dict_set(&opts, "cluster_time_limit", "1000", 0);
+        }
+        av_dict_set(&opts, "max_interleave_delta", "500000", 0);
+        rc = avformat_write_header(ctx, &opts);
+        av_dict_free(&opts);
+        if (rc < 0) {
+            avio_closep(&ctx->pb);
+            avformat_free_context(ctx);
+            ctx = nullptr;
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            return fail("cannot start " + path + ": " + averror(rc));
+        }
+        segmentPaths.push_back(path);
+        platform::logLine("Recording to %s (%dx%d%s)", path.c_str(), segVideo.width,
+                          segVideo.height,
+                          segAudio.valid() ? (", " + std::to_string(segAudio.channels) + " ch " +
+                                              std::to_string(segAudio.rate) + " Hz")
+                                                 .c_str()
+                                           : ", no audio");
+        resetRun();
+        haveHeld = false;
+        lastVideoPts = -1;
+        audioNext = 0;
+        return true;
+    }
+
+    void resetRun() {
+        videoAnchored = false;
+        audioAnchored = false;
+        audioRemainder.clear();
+    }
+
+    void writePacket(AVStream* st, std::span<const uint8_t> data, int64_t pts, int64_t duration,
+                     AVRational from, bool key) {
+        AVPacket* pkt = av_packet_alloc();
+        if (av_new_packet(pkt, static_cast<int>(data.size())) < 0) {
+            av_packet_free(&pkt);
+            return;
+        }
+        std::memcpy(pkt->data, data.data(), data.size());
+        pkt->stream_index = st->index;
+        pkt->pts = pkt->dts = av_rescale_q(pts, from, st->time_base);
+        pkt->duration = av_rescale_q(duration, from, st->time_base);
+        if (key) pkt->flags |= AV_PKT_FLAG_KEY;
+        const int rc = av_interleaved_write_frame(ctx, pkt);
+        if (rc < 0)
+            platform::logLine("Recording: a packet was not written: %s", averror(rc).c_str());
+        av_packet_free(&pkt);
+    }
+
+    void writeHeld(int64_t duration) {
+        if (!haveHeld) return;
+        writePacket(vst, held, heldPts, std::max<int64_t>(duration, 1), kMicroseconds, heldKey);
+        haveHeld = false;
+    }
+
+    void writeVideo(std::span<const uint8_t> au, double time, double arrival, bool key) {
+        if (!videoAnchored) {
+            videoOffset = (arrival - segOrigin) - time;
+            videoAnchored = true;
+        }
+        int64_t pts = std::llround((time + videoOffset) * 1e6);
+        // The muxers need rising times; keep 1 ms apart for Matroska's millisecond clock.
+        if (pts < lastVideoPts + 1000)
+            pts = lastVideoPts < 0 ? std::max<int64_t>(pts, 0) : lastVideoPts + 1000;
+        if (haveHeld) {
+            lastDuration = pts - heldPts;
+            writeHeld(lastDuration);
+        }
+        held.assign(au.begin(), au.end());
+        heldPts = pts;
+        heldKey = key;
+        haveHeld = true;
+        lastVideoPts = pts;
+    }
+
+    void writeAudio(std::span<const uint8_t> pcm, double arrival) {
+        if (!ast) return;
+        const size_t block = static_cast<size_t>(segAudio.channels) * 2;
+        audioRemainder.insert(audioRemainder.end(), pcm.begin(), pcm.end());
+        const size_t whole = audioRemainder.size() / block * block;
+        if (whole == 0) return;
+        const int64_t samples = static_cast<int64_t>(whole / block);
+        if (!audioAnchored) {
+            // The buffer ends at its arrival; it began `samples` earlier.
+            const double start =
+                (arrival - segOrigin) * segAudio.rate - static_cast<double>(samples);
+            audioNext = std::max<int64_t>(audioNext, std::llround(std::max(start, 0.0)));
+            audioAnchored = true;
+        }
+        writePacket(ast, {audioRemainder.data(), whole}, audioNext, samples, {1, segAudio.rate},
+                    false);
+        audioNext += samples;
+        audioRemainder.erase(audioRemainder.begin(),
+                             audioRemainder.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+
+    void flush() {
+        if (!ctx) return;
+        writeHeld(lastDuration);
+        av_interleaved_write_frame(ctx, nullptr);
+        av_write_frame(ctx, nullptr);
+        avio_flush(ctx->pb);
+    }
+
+    void closeSegment() {
+        pendingVideo.clear();
+        pendingAudio.clear();
+        if (!ctx) return;
+        writeHeld(lastDuration);
+        const int rc = av_write_trailer(ctx);
+        if (rc < 0)
+            platform::logLine("Recording: closing the file failed: %s", averror(rc).c_str());
+        closedBytes += static_cast<uint64_t>(std::max<int64_t>(avio_tell(ctx->pb), 0));
+        avio_closep(&ctx->pb);
+        avformat_free_context(ctx);
+        ctx = nullptr;
+        vst = ast = nullptr;
+        platform::logLine("Recording: closed %s", segmentPaths.back().c_str());
+    }
+
+    void openWithPending() {
+        assert(!pendingVideo.empty());
+        segOrigin = pendingVideo.front().arrival;
+        if (!openSegment()) {
+            pendingVideo.clear();
+            pendingAudio.clear();
+            return;
+        }
+        if (!started) {
+            started = true;
+            origin = segOrigin;
+        }
+        auto video = std::move(pendingVideo);
+        auto audio = std::move(pendingAudio);
+        pendingVideo.clear();
+        pendingAudio.clear();
+        // In arrival order, as they came.
+        while (!video.empty() || !audio.empty()) {
+            if (!video.empty() &&
+                (audio.empty() || video.front().arrival <= audio.front().arrival)) {
+                auto& v = video.front();
+                writeVideo(v.data, v.time, v.arrival, v.key);
+                video.pop_front();
+            } else {
+                writeAudio(audio.front().data, audio.front().arrival);
+                audio.pop_front();
+            }
+        }
+    }
+};
+
+Recorder::Recorder(std::string path) : impl_(std::make_unique<Impl>()) {
+    impl_->basePath = std::move(path);
+    impl_->format = formatForPath(impl_->basePath).value_or("matroska");
+}
+
+Recorder::~Recorder() = default;
+
+void Recorder::onVideoConfig(int width, int height, std::span<const uint8_t> avcC) {
+    VideoSettings next{width, height, {avcC.begin(), avcC.end()}};
+    if (impl_->haveVideo && next == impl_->video) return;  // the same stream again
+    const bool wasOpen = impl_->ctx != nullptr;
+    impl_->closeSegment();
+    impl_->video = std::move(next);
+    impl_->haveVideo = true;
+    if (wasOpen)
+        platform::logLine("Recording: new video configuration %dx%d, new file", width, height);
+}
+
+void Recorder::onAudioConfig(int channels, int rate) {
+    AudioSettings next{channels, rate};
+    if (!next.valid()) {
+        platform::logLine("Recording: ignored an audio configuration of %d channels at %d Hz",
+                          channels, rate);
+        return;
+    }
+    if (next == impl_->audio) return;
+    impl_->audio = next;
+    if (impl_->ctx && !(impl_->segAudio == next)) {
+        impl_->closeSegment();
+        platform::logLine("Recording: new audio configuration, new file");
+    }
+}
+
+void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arrival) {
+    auto& d = *impl_;
+    if (!d.haveVideo) {
+        if (!d.warnedNoConfig) platform::logLine("Recording: video frame before its configuration");
+        d.warnedNoConfig = true;
+        return;
+    }
+    if (!std::isfinite(time)) return;
+    const bool key = accessUnitHasIdr(au, d.video.lengthSize());
+    if (d.ctx) {
+        d.writeVideo(au, time, arrival, key);
+        return;
+    }
+    if (d.pendingVideo.empty() && !key) return;  // a file starts with a key frame
+    d.pendingVideo.push_back({{au.begin(), au.end()}, time, arrival, key});
+    if (d.audio.valid() || arrival - d.pendingVideo.front().arrival >= kAudioConfigWaitSeconds) {
+        d.openWithPending();
+    }
+}
+
+void Recorder::onAudioSamples(std::span<const uint8_t> pcm, double arrival) {
+    auto& d = *impl_;
+    if (d.ctx) {
+        d.writeAudio(pcm, arrival);
+    } else if (!d.pendingVideo.empty()) {
+        d.pendingAudio.push_back({{pcm.begin(), pcm.end()}, arrival});
+    }
+}
+
+std::string Recorder::onPhoto(std::span<const uint8_t> jpeg) {
+    auto& d = *impl_;
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
+        platform::logLine("Recording: a still that is not a JPEG file was not saved");
+        return "";
+    }
+    const std::filesystem::path base(d.basePath);
+    for (int tries = 0; tries < 100000; ++tries) {
+        char name[64];
+        std::snprintf(name, sizeof name, "-photo-%03d.jpg", ++d.photoNumber);
+        const auto path = (base.parent_path() / (base.stem().string() + name)).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;  // never overwrite an earlier still
+        if (fd < 0) {
+            d.fail("cannot save " + path + ": " + std::strerror(errno));
+            return "";
+        }
+        size_t done = 0;
+        while (done < jpeg.size()) {
+            const ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        const bool ok = done == jpeg.size() && ::close(fd) == 0;
+        if (!ok) {
+            d.fail("cannot write " + path);
+            ::unlink(path.c_str());
+            return "";
+        }
+        return path;
+    }
+    return "";
+}
+
+void Recorder::onDisconnect() {
+    auto& d = *impl_;
+    d.flush();
+    d.resetRun();
+    d.pendingVideo.clear();
+    d.pendingAudio.clear();
+}
+
+void Recorder::close() {
+    impl_->closeSegment();
+}
+
+double Recorder::elapsed(double now) const {
+    return impl_->started ? std::max(0.0, now - impl_->origin) : 0.0;
+}
+
+bool Recorder::started() const {
+    return impl_->started;
+}
+
+const std::vector<std::string>& Recorder::segments() const {
+    return impl_->segmentPaths;
+}
+
+uint64_t Recorder::bytesWritten() const {
+    uint64_t bytes = impl_->closedBytes;
+    if (impl_->ctx && impl_->ctx->pb)
+        bytes += static_cast<uint64_t>(std::max<int64_t>(avio_tell(impl_->ctx->pb), 0));
+    return bytes;
+}
+
+const std::string& Recorder::lastError() const {
+    return impl_->error;
+}
+
+}  // namespace vistrelo::tv

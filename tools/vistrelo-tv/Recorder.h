@@ -1,0 +1,71 @@
+#pragma once
+
+// Writes what the camera streams into a playable file without re-encoding: the H.264 access
+// units as they come and the PCM audio (16-bit signed, interleaved) in Matroska (.mkv, .mka,
+// .webm is refused) or in the ISO/QuickTime family (.mp4, .m4v, .mov) by the file's extension,
+// and the stills as numbered JPEG files beside it.
+//
+// Times: video from each frame's capture time, audio from the count of samples at the
+// announced rate. Each connection (run) is placed on the file's timeline by the arrival of its
+// first frame, so that a reconnect goes on in the same file after a gap. A configuration
+// change that the open file cannot carry (another picture size or parameter sets, another
+// audio format) closes the file and starts the next segment, "NAME-2.EXT", "NAME-3.EXT"...
+// Files are written so that they stay readable when the program stops without closing them
+// (Matroska clusters, fragmented MP4), and flushed whenever the camera goes away.
+//
+// Threading: not thread-safe; one thread (the session's) calls every method.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vistrelo::tv {
+
+class Recorder {
+  public:
+    // Which muxer a path's extension selects: "matroska", "mov", or none.
+    static std::optional<std::string> formatForPath(const std::string& path);
+
+    // `path` is the first segment; nothing is created until the first key frame arrives.
+    explicit Recorder(std::string path);
+    ~Recorder();  // closes the open segment
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // The camera's messages, with the receiver's monotonic clock at their arrival.
+    void onVideoConfig(int width, int height, std::span<const uint8_t> avcC);
+    void onAudioConfig(int channels, int rate);
+    void onVideoFrame(std::span<const uint8_t> accessUnit, double time, double arrival);
+    void onAudioSamples(std::span<const uint8_t> pcm, double arrival);
+    // Saves a still; returns the file's path, or empty when it could not be written.
+    std::string onPhoto(std::span<const uint8_t> jpeg);
+
+    // The connection ended: everything received is written out and flushed; the next frames
+    // start a new run on the same timeline.
+    void onDisconnect();
+    // Ends the recording: the open segment gets its index and is closed.
+    void close();
+
+    // Seconds of the timeline from the first key frame to `now` (arrival clock), 0 before.
+    double elapsed(double now) const;
+    bool started() const;
+    // Paths of the segments written so far, first to last.
+    const std::vector<std::string>& segments() const;
+    // Bytes written to the segments so far.
+    uint64_t bytesWritten() const;
+    // The last problem, for the user ("cannot open ...").
+    const std::string& lastError() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when an access unit (NAL units with `lengthSize`-byte big-endian sizes) holds an IDR
+// slice. A malformed unit is not a key frame.
+bool accessUnitHasIdr(std::span<const uint8_t> accessUnit, int lengthSize);
+
+}  // namespace vistrelo::tv
