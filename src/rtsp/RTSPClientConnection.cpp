@@ -307,6 +307,9 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
                         ports.find('-', dash + 1) == std::string_view::npos) {
                         const int32_t rtp = leadingInt(ports.substr(0, dash));
                         const int32_t rtcp = leadingInt(ports.substr(dash + 1));
+                        // Ports a datagram can be sent to; anything else is refused.
+                        const auto valid = [](int32_t p) { return p > 0 && p <= 65535; };
+                        if (!valid(rtp) || !valid(rtcp)) break;
                         const std::string session = createSession(rtp, rtcp);
                         return message.createResponse(200, "OK") + "Session: " + session +
                                "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) +

@@ -1,0 +1,403 @@
+// The RTSP server over real sockets on 127.0.0.1: control protocol, sessions, RTP and RTCP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/Log.h"
+#include "platform/SerialQueue.h"
+#include "rtsp/RTSPClientConnection.h"
+#include "rtsp/RTSPServer.h"
+#include "rtsp/RtspTestClient.h"
+#include "rtsp/SessionDescription.h"
+#include "rtsp/TestStreams.h"
+
+namespace vistrelo::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::headerValue;
+using testing::RtspTestClient;
+using testing::UdpReceiver;
+
+class LogCapture {
+  public:
+    LogCapture() {
+        platform::setLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            changed_.notify_all();
+        });
+    }
+    ~LogCapture() { platform::setLogSink({}); }
+    bool waitFor(const std::string& text, int times = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return countLocked(text) >= times; });
+    }
+    int count(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return countLocked(text);
+    }
+
+  private:
+    int countLocked(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// Polls a condition until it holds or 10 s pass.
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::string req(const std::string& method, int cseq, const std::string& extra = "") {
+    return method + " rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+           extra + "\r\n";
+}
+
+std::string setupReq(int cseq, uint16_t rtp, uint16_t rtcp) {
+    return req("SETUP", cseq,
+               "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" +
+                   std::to_string(rtcp) + "\r\n");
+}
+
+class RtspServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sps_ = testing::makeBaselineSps(66, 0xE0, 31, 640, 480);
+        pps_ = {0x68, 0xCE, 0x3C, 0x80};
+        RTSPServerOptions options;
+        options.port = 0;
+        options.queue = queue_;
+        server_ = RTSPServer::setupListener(testing::makeAvcC(sps_, pps_), options);
+        server_->setBitrate(2000000);
+        ASSERT_NE(server_->port(), 0);
+    }
+    void TearDown() override {
+        server_->shutdownServer();
+        server_.reset();
+    }
+
+    // A frame: SPS, PPS and a 3,000-byte IDR slice, or a 500-byte P slice.
+    std::vector<Bytes> frame(bool idr) {
+        Bytes slice(idr ? 3000 : 500, 0x11);
+        slice[0] = idr ? 0x65 : 0x41;
+        if (idr) return {sps_, pps_, slice};
+        return {slice};
+    }
+
+    std::shared_ptr<platform::SerialQueue> queue_ = platform::makeThreadQueue("rtsp-test-main");
+    std::shared_ptr<RTSPServer> server_;
+    Bytes sps_, pps_;
+};
+
+TEST_F(RtspServerTest, OptionsReplyBytes) {
+    RtspTestClient client(server_->port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.request(req("OPTIONS", 1)),
+              "RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: Ambrevox/1.0\r\n"
+              "Public: DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS\r\n\r\n");
+}
+
+TEST_F(RtspServerTest, DescribeInAnyCaseGivesTheDescription) {
+    for (const std::string method : {"DESCRIBE", "describe", "DeScRiBe"}) {
+        RtspTestClient client(server_->port());
+        const auto response = client.request(req(method, 3));
+        ASSERT_TRUE(response) << method;
+        EXPECT_EQ(response->rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u) << *response;
+        EXPECT_EQ(headerValue(*response, "Content-base"),
+                  "rtsp://127.0.0.1:" + std::to_string(server_->port()) + "/");
+        EXPECT_EQ(headerValue(*response, "Content-Type"), "application/sdp");
+        EXPECT_FALSE(headerValue(*response, "Date").empty());
+        const size_t body = response->find("\r\n\r\n") + 4;
+        const std::string sdp = response->substr(body);
+        EXPECT_EQ(std::to_string(sdp.size()), headerValue(*response, "Content-Length"));
+        EXPECT_EQ(sdp.rfind("v=0\r\no=- ", 0), 0u);
+        EXPECT_NE(sdp.find(" IN IP4 127.0.0.1\r\n"), std::string::npos);
+        EXPECT_NE(sdp.find("profile-level-id=42e01f;sprop-parameter-sets=" + base64Encode(sps_) +
+                           "," + base64Encode(pps_) + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(sdp.find("b=TIAS:2000000\r\na=maxprate:209.0000\r\n"), std::string::npos);
+        EXPECT_NE(sdp.find("a=framesize:96 640-480\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(RtspServerTest, TransportForms) {
+    struct Case {
+        std::string transport;  // empty: no Transport header
+        bool ok;
+        std::string echoed;
+    };
+    const std::vector<Case> cases = {
+        {"RTP/AVP;unicast;client_port=5000-5001", true, "client_port=5000-5001"},
+        {"RTP/AVP/UDP;unicast;client_port=5002-5003;mode=play", true, "client_port=5002-5003"},
+        {"RTP/AVP;multicast;client_port=5004-5005", true, "client_port=5004-5005"},
+        {"RTP/AVP;unicast;client_port=5000", false, ""},
+        {"RTP/AVP;unicast;Client_Port=5000-5001", false, ""},
+        {"RTP/AVP;unicast;client_port=1-2-3", false, ""},
+        {"RTP/AVP;unicast;client_port=0-1", false, ""},
+        {"RTP/AVP;unicast;client_port=70000-70001", false, ""},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        RtspTestClient client(server_->port());
+        const std::string extra = c.transport.empty() ? "" : "Transport: " + c.transport + "\r\n";
+        const auto response = client.request(req("SETUP", 4, extra));
+        ASSERT_TRUE(response);
+        if (c.ok) {
+            EXPECT_EQ(response->rfind("RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: ", 0), 0u);
+            const std::string session = headerValue(*response, "Session");
+            EXPECT_FALSE(session.empty());
+            EXPECT_EQ(session.find_first_not_of("0123456789"), std::string::npos) << session;
+            EXPECT_EQ(headerValue(*response, "Transport"),
+                      "RTP/AVP;unicast;" + c.echoed + ";server_port=6970-6971");
+        } else {
+            EXPECT_EQ(*response, "RTSP/1.0 451 Need better error string here\r\nCSeq: 4\r\n\r\n");
+        }
+    }
+}
+
+TEST_F(RtspServerTest, PlayStatesAndTeardown) {
+    RtspTestClient client(server_->port());
+    const std::string wrong = "RTSP/1.0 451 Wrong state\r\nCSeq: %\r\n\r\n";
+    auto wrongState = [&](int cseq) {
+        std::string s = wrong;
+        s.replace(s.find('%'), 1, std::to_string(cseq));
+        return s;
+    };
+    struct Step {
+        std::string request;
+        std::string expectStart;  // prefix of the response
+        int state;                // session state afterwards
+    };
+    const std::vector<Step> steps = {
+        {req("PLAY", 1), wrongState(1), 0},
+        {setupReq(2, 5000, 5001), "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: ", 1},
+        {req("PLAY", 3), "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: ", 2},
+        {req("PLAY", 4), wrongState(4), 2},
+        {req("TEARDOWN", 5), "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n", 2},
+        {req("PLAY", 6), wrongState(6), 2},
+        {setupReq(7, 5000, 5001), "RTSP/1.0 200 OK\r\nCSeq: 7\r\nSession: ", 1},
+        {req("TEARDOWN", 8), "RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n", 1},
+        // PLAY after a TEARDOWN that came before any PLAY: no identifier is left to name.
+        {req("PLAY", 9), "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n", 2},
+        {req("GET_PARAMETER", 10), "RTSP/1.0 451 Method not recognised\r\nCSeq: 10\r\n\r\n", 2},
+    };
+    LogCapture log;
+    std::string session;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.request);
+        const auto response = client.request(step.request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->rfind(step.expectStart, 0), 0u) << *response;
+        if (step.request.rfind("PLAY", 0) == 0 && response->find("200 OK") != std::string::npos &&
+            !session.empty() && step.request.find("CSeq: 3") != std::string::npos) {
+            EXPECT_EQ(headerValue(*response, "Session"), session);
+        }
+        if (step.request.rfind("SETUP", 0) == 0) session = headerValue(*response, "Session");
+        ASSERT_EQ(server_->connectionCount(), 1u);
+        EXPECT_EQ(server_->connections()[0]->state(), step.state);
+    }
+    EXPECT_EQ(log.count("RTSP method GET_PARAMETER not handled"), 1);
+}
+
+TEST_F(RtspServerTest, RequestsSplitOrJoinedAreAnsweredInOrder) {
+    RtspTestClient client(server_->port());
+    const std::string options = req("OPTIONS", 11);
+    client.sendRaw(options.substr(0, 5));
+    client.sendRaw(options.substr(5, 20));
+    client.sendRaw(options.substr(25));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(headerValue(*response, "CSeq"), "11");
+    // Three in one write, the middle one unparseable (no CSeq): two answers, in order.
+    client.sendRaw(req("OPTIONS", 12) + "OPTIONS * RTSP/1.0\r\nX: 1\r\n\r\n" + req("describe", 13));
+    response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(headerValue(*response, "CSeq"), "12");
+    response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(headerValue(*response, "CSeq"), "13");
+    EXPECT_EQ(headerValue(*response, "Content-Type"), "application/sdp");
+}
+
+TEST_F(RtspServerTest, OversizedRequestClosesTheConnection) {
+    LogCapture log;
+    RtspTestClient client(server_->port());
+    std::string big = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
+    while (big.size() < 70 * 1024) big += "X-Pad: " + std::string(200, 'p') + "\r\n";
+    client.sendRaw(big);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+    EXPECT_EQ(log.count("Client disconnected"), 1);
+    // The server still serves others.
+    RtspTestClient other(server_->port());
+    EXPECT_TRUE(other.request(req("OPTIONS", 2)));
+}
+
+TEST_F(RtspServerTest, ClosingTheControlConnectionEndsTheSession) {
+    LogCapture log;
+    {
+        RtspTestClient client(server_->port());
+        ASSERT_TRUE(client.request(setupReq(1, 5000, 5001)));
+        EXPECT_EQ(server_->connectionCount(), 1u);
+        EXPECT_EQ(log.count("Client connected"), 1);
+    }
+    EXPECT_TRUE(log.waitFor("Client disconnected"));
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+}
+
+// Reassembles NAL units from RTP packets (RFC 6184 single NAL and FU-A).
+struct Depacketizer {
+    std::vector<Bytes> units;
+    Bytes partial;
+    std::vector<uint16_t> sequence;
+    std::vector<bool> markers;
+    void add(const Bytes& p) {
+        ASSERT_GE(p.size(), 13u);
+        EXPECT_EQ(p[0], 0x80);
+        EXPECT_EQ(p[1] & 0x7F, 96);
+        sequence.push_back(static_cast<uint16_t>((p[2] << 8) | p[3]));
+        markers.push_back((p[1] & 0x80) != 0);
+        const uint8_t type = p[12] & 0x1F;
+        if (type != 28) {
+            units.emplace_back(p.begin() + 12, p.end());
+            return;
+        }
+        if (p[13] & 0x80) partial = {static_cast<uint8_t>((p[12] & 0xE0) | (p[13] & 0x1F))};
+        partial.insert(partial.end(), p.begin() + 14, p.end());
+        if (p[13] & 0x40) units.push_back(std::move(partial));
+    }
+};
+
+TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
+    LogCapture log;
+    UdpReceiver rtp, rtcp;
+    RtspTestClient client(server_->port());
+    ASSERT_TRUE(client.request(setupReq(1, rtp.port(), rtcp.port())));
+    server_->onVideoData(frame(true), 0.0);  // set up, not playing: nothing
+    ASSERT_TRUE(client.request(req("PLAY", 2)));
+    server_->onVideoData(frame(false), 1.0 / 30);  // before the first IDR: nothing
+    EXPECT_FALSE(rtp.receive(50ms));
+    server_->onVideoData(frame(true), 2.0 / 30);
+    server_->onVideoData(frame(false), 3.0 / 30);
+
+    Depacketizer d;
+    for (int i = 0; i < 4; ++i) {
+        auto p = rtp.receive(5s);
+        ASSERT_TRUE(p) << i;
+        d.add(*p);
+    }
+    EXPECT_EQ(d.sequence, (std::vector<uint16_t>{0, 1, 2, 3}));
+    EXPECT_EQ(d.markers, (std::vector<bool>{false, false, true, true}));
+    ASSERT_EQ(d.units.size(), 2u);
+    EXPECT_EQ(d.units[0], frame(true)[2]);
+    EXPECT_EQ(d.units[1], frame(false)[0]);
+    EXPECT_EQ(log.count("Playback starting at first IDR"), 1);
+
+    auto report = rtcp.receive(5s);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->size(), 28u);
+    EXPECT_EQ((*report)[1], 200);
+    EXPECT_EQ((*report)[23], 1) << "the first report counts the first packet";
+
+    // RTCP from the player changes nothing.
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(RTSPClientConnection::kServerRtcpPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const uint8_t rr[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};
+        ::sendto(fd, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    }
+    EXPECT_TRUE(client.request(req("OPTIONS", 3)));
+    EXPECT_EQ(server_->connections()[0]->state(), 2);
+    server_->onVideoData(frame(false), 4.0 / 30);
+    auto p = rtp.receive(5s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(((*p)[2] << 8) | (*p)[3], 4);
+
+    // A new SETUP on the same connection closes the earlier sockets and starts over.
+    UdpReceiver rtp2, rtcp2;
+    ASSERT_TRUE(client.request(setupReq(4, rtp2.port(), rtcp2.port())));
+    ASSERT_TRUE(client.request(req("PLAY", 5)));
+    server_->onVideoData(frame(true), 5.0 / 30);
+    Depacketizer d2;
+    for (int i = 0; i < 3; ++i) {
+        auto q = rtp2.receive(5s);
+        ASSERT_TRUE(q);
+        d2.add(*q);
+    }
+    EXPECT_EQ(d2.sequence.front(), 0);
+    EXPECT_EQ(d2.units.front(), frame(true)[2]);
+    EXPECT_TRUE(rtcp2.receive(5s));
+    EXPECT_EQ(rtp.drain(), 0u) << "the replaced session's socket sends nothing";
+
+    // After TEARDOWN nothing is sent, though packets are still counted.
+    ASSERT_TRUE(client.request(req("TEARDOWN", 6)));
+    const int64_t before = server_->connections()[0]->packetsSent();
+    server_->onVideoData(frame(false), 6.0 / 30);
+    EXPECT_FALSE(rtp2.receive(100ms));
+    EXPECT_EQ(server_->connections()[0]->packetsSent(), before + 1);
+}
+
+TEST_F(RtspServerTest, ShutdownServerClosesEveryConnection) {
+    RtspTestClient a(server_->port()), b(server_->port());
+    ASSERT_TRUE(a.request(req("OPTIONS", 1)));
+    ASSERT_TRUE(b.request(req("OPTIONS", 1)));
+    EXPECT_EQ(server_->connectionCount(), 2u);
+    server_->shutdownServer();
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_TRUE(b.waitClosed());
+    EXPECT_EQ(server_->connectionCount(), 0u);
+    EXPECT_EQ(server_->port(), 0);
+    server_->shutdownServer();  // twice is harmless
+}
+
+TEST(RtspServerBindTest, PortInUseIsLoggedAndTheServerStillExists) {
+    auto queue = platform::makeThreadQueue("rtsp-test-bind");
+    RTSPServerOptions options;
+    options.port = 0;
+    options.queue = queue;
+    auto first = RTSPServer::setupListener({}, options);
+    ASSERT_NE(first->port(), 0);
+    LogCapture log;
+    options.port = first->port();
+    // SO_REUSEADDR does not let a second listener share a port that is listening.
+    auto second = RTSPServer::setupListener({}, options);
+    EXPECT_EQ(second->port(), 0);
+    EXPECT_EQ(log.count("bind error 98"), 1);
+    second->onVideoData(std::vector<std::vector<uint8_t>>{{0x65, 1}}, 0);
+}
+
+TEST(RtspAddressTest, UrlAndAddress) {
+    EXPECT_EQ(RTSPServer::urlFor("192.168.1.5", 554), "rtsp://192.168.1.5/");
+    EXPECT_EQ(RTSPServer::urlFor("127.0.0.1", 8554), "rtsp://127.0.0.1:8554/");
+    const auto address = RTSPServer::getIPAddress();
+    ASSERT_TRUE(address) << "every Linux machine has at least loopback";
+    in_addr parsed{};
+    EXPECT_EQ(::inet_pton(AF_INET, address->c_str(), &parsed), 1) << *address;
+}
+
+}  // namespace
+}  // namespace vistrelo::rtsp

@@ -1,0 +1,141 @@
+#include "rtsp/RtspTestClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vistrelo::rtsp::testing {
+
+using Clock = std::chrono::steady_clock;
+
+RtspTestClient::RtspTestClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RtspTestClient::~RtspTestClient() {
+    close();
+}
+
+void RtspTestClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void RtspTestClient::sendRaw(const std::string& bytes) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::optional<std::string> RtspTestClient::readResponse(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const size_t end = pending_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::string head = pending_.substr(0, end + 4);
+            const std::string length = headerValue(head, "Content-Length");
+            const size_t body = length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10);
+            if (pending_.size() >= head.size() + body) {
+                std::string response = pending_.substr(0, head.size() + body);
+                pending_.erase(0, head.size() + body);
+                return response;
+            }
+        }
+        if (fd_ < 0) return std::nullopt;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[8192];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::optional<std::string> RtspTestClient::request(const std::string& bytes) {
+    sendRaw(bytes);
+    return readResponse();
+}
+
+bool RtspTestClient::waitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (fd_ >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[8192];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+    }
+    return true;
+}
+
+UdpReceiver::UdpReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+UdpReceiver::~UdpReceiver() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::vector<uint8_t>> UdpReceiver::receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> data(65536);
+    const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
+    if (n < 0) return std::nullopt;
+    data.resize(static_cast<size_t>(n));
+    return data;
+}
+
+size_t UdpReceiver::drain() {
+    size_t n = 0;
+    uint8_t buffer[2048];
+    while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+}
+
+std::string headerValue(const std::string& response, const std::string& name) {
+    size_t at = 0;
+    while ((at = response.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        if (response.compare(at, name.size(), name) == 0 &&
+            response.compare(at + name.size(), 1, ":") == 0) {
+            size_t from = at + name.size() + 1;
+            while (from < response.size() && response[from] == ' ') ++from;
+            return response.substr(from, response.find("\r\n", from) - from);
+        }
+    }
+    return {};
+}
+
+}  // namespace vistrelo::rtsp::testing

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vistrelo::rtsp::testing {
+
+// A plain RTSP control connection to 127.0.0.1 for tests: sends raw bytes and reads whole
+// responses (head and Content-Length body).
+class RtspTestClient {
+  public:
+    explicit RtspTestClient(uint16_t port);
+    ~RtspTestClient();
+    bool connected() const { return fd_ >= 0; }
+    void sendRaw(const std::string& bytes);
+    // The next whole response, or none on close or after the deadline (default 10 s).
+    std::optional<std::string> readResponse(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends a request and reads its response.
+    std::optional<std::string> request(const std::string& bytes);
+    // True when the server closed the connection within the timeout.
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void close();
+
+  private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// A UDP socket on 127.0.0.1 with a system-chosen port.
+class UdpReceiver {
+  public:
+    UdpReceiver();
+    ~UdpReceiver();
+    uint16_t port() const { return port_; }
+    std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout);
+    // Drains what is queued now; answers the number of datagrams.
+    size_t drain();
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The value of header `name` in a response, or empty.
+std::string headerValue(const std::string& response, const std::string& name);
+
+}  // namespace vistrelo::rtsp::testing
