@@ -401,6 +401,11 @@ uint16_t LinkService::listeningPort() const {
     return listenSocket ? listenSocket->localPort() : 0;
 }
 
+size_t LinkService::queuedBytes() const {
+    std::lock_guard lock(_controllerLock);
+    return connectedSocket ? connectedSocket->queuedBytes() : 0;
+}
+
 std::string LinkService::publishedName() const {
     std::lock_guard lock(_controllerLock);
     return netService ? netService->name() : std::string();

@@ -81,6 +81,7 @@ class LinkService : public platform::SocketDelegate,
     bool isServing() const;             // listening
     uint16_t listeningPort() const;     // 0 while stopped
     std::string publishedName() const;  // empty until published
+    size_t queuedBytes() const;         // bytes queued for the peer and not yet sent
     std::recursive_mutex& controllerLock() const { return _controllerLock; }
 
     // Socket and advertisement callbacks (socket queue / main queue).

@@ -25,6 +25,7 @@ class SocketDelegate {
     // An exact-length read finished; `tag` is the caller's label of that read.
     virtual void onReadData(const std::shared_ptr<TcpConnection>& /*connection*/,
                             std::vector<uint8_t> /*data*/, long /*tag*/) {}
+    // Reported only for writes with a non-zero tag (tag 0: nobody waits for completion).
     virtual void onWriteComplete(const std::shared_ptr<TcpConnection>& /*connection*/,
                                  long /*tag*/) {}
     // The socket closed (peer gone, error, or disconnect()). Reported once per socket.

@@ -72,14 +72,15 @@ class AsioConnection final : public TcpConnection {
 
     void write(std::vector<uint8_t> bytes, long tag) override {
         queued_ += bytes.size();
-        asio::post(service_->io(), [self = self(), bytes = std::move(bytes), tag]() mutable {
-            if (self->closed_) {
-                self->queued_ -= bytes.size();
-                return;
-            }
-            self->writes_.push_back({std::move(bytes), tag});
-            if (self->writes_.size() == 1) self->startWrite();
-        });
+        bool start = false;
+        {
+            std::lock_guard lock(writeMutex_);
+            pendingWrites_.push_back({std::move(bytes), tag});
+            start = !writing_;
+            writing_ = true;
+        }
+        // One hand-over to the I/O thread per burst, not per message.
+        if (start) asio::post(service_->io(), [self = self()] { self->startWrite(); });
     }
 
     void disconnect() override {
@@ -129,10 +130,20 @@ class AsioConnection final : public TcpConnection {
         startRead();
     }
 
+    // Sends everything queued so far in one gathered write.
     void startWrite() {
-        if (closed_ || writes_.empty()) return;
+        {
+            std::lock_guard lock(writeMutex_);
+            if (closed_ || pendingWrites_.empty()) {
+                writing_ = false;
+                return;
+            }
+            inflight_.swap(pendingWrites_);
+        }
+        buffers_.clear();
+        for (const auto& w : inflight_) buffers_.emplace_back(asio::buffer(w.bytes));
         asio::async_write(
-            socket_, asio::buffer(writes_.front().bytes),
+            socket_, buffers_,
             [self = self()](const asio::error_code& error, size_t) { self->onWrite(error); });
     }
 
@@ -142,12 +153,15 @@ class AsioConnection final : public TcpConnection {
             close(error.message());
             return;
         }
-        PendingWrite done = std::move(writes_.front());
-        writes_.pop_front();
-        queued_ -= done.bytes.size();
-        link_.post([conn = self(), tag = done.tag](SocketDelegate& delegate) {
-            delegate.onWriteComplete(conn, tag);
-        });
+        for (const auto& done : inflight_) {
+            queued_ -= done.bytes.size();
+            if (done.tag != 0) {
+                link_.post([conn = self(), tag = done.tag](SocketDelegate& delegate) {
+                    delegate.onWriteComplete(conn, tag);
+                });
+            }
+        }
+        inflight_.clear();
         startWrite();
     }
 
@@ -159,8 +173,13 @@ class AsioConnection final : public TcpConnection {
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         size_t dropped = 0;
-        for (const auto& w : writes_) dropped += w.bytes.size();
-        writes_.clear();
+        {
+            std::lock_guard lock(writeMutex_);
+            for (const auto& w : pendingWrites_) dropped += w.bytes.size();
+            for (const auto& w : inflight_) dropped += w.bytes.size();
+            pendingWrites_.clear();
+            inflight_.clear();
+        }
         reads_.clear();
         queued_ -= dropped;
         link_.post([conn = self(), error](SocketDelegate& delegate) {
@@ -173,10 +192,14 @@ class AsioConnection final : public TcpConnection {
     DelegateLink link_;
     std::string peer_;
     uint16_t localPort_ = 0;
-    std::deque<PendingRead> reads_;    // I/O thread only
-    std::deque<PendingWrite> writes_;  // I/O thread only
-    std::vector<uint8_t> readBuffer_;  // I/O thread only
-    bool closed_ = false;              // I/O thread only
+    std::deque<PendingRead> reads_;  // I/O thread only
+    std::mutex writeMutex_;
+    std::vector<PendingWrite> pendingWrites_;  // guarded by writeMutex_
+    bool writing_ = false;                     // guarded by writeMutex_: a write is under way
+    std::vector<PendingWrite> inflight_;       // I/O thread only (swapped in under writeMutex_)
+    std::vector<asio::const_buffer> buffers_;  // I/O thread only
+    std::vector<uint8_t> readBuffer_;          // I/O thread only
+    bool closed_ = false;                      // I/O thread only
     std::atomic<bool> closedFlag_{false};
     std::atomic<size_t> queued_{0};
 };
