@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "support/MediaProbe.h"
+#include "tools/FakeCamera.h"
+#include "vistrelo-tv/Recorder.h"
+
+namespace vistrelo::tv {
+namespace {
+
+using testsupport::decodesCleanly;
+using testsupport::probeMedia;
+using testtools::encodedClip;
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char pattern[] = "/tmp/vistrelo-recorder-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+// Feeds `seconds` of 30 fps video and 48 kHz stereo audio the way the link delivers them:
+// video stamped on the camera's clock (`captureBase` onwards), arrivals on the receiver's.
+struct Feeder {
+    Recorder& recorder;
+    const testtools::EncodedClip& clip;
+    double arrival = 1000.0;
+    double captureBase = 5000.0;
+    size_t frame = 0;
+    int channels = 2;
+    int rate = 48000;
+
+    void configure() {
+        recorder.onAudioConfig(channels, rate);
+        recorder.onVideoConfig(clip.width, clip.height, clip.avcC);
+    }
+    void run(double seconds) {
+        const int frames = static_cast<int>(std::lround(seconds * 30));
+        std::vector<uint8_t> pcm(static_cast<size_t>(1600 * channels * 2), 0);  // 1/30 s
+        for (int i = 0; i < frames; ++i) {
+            recorder.onVideoFrame(clip.frames[frame++ % clip.frames.size()], captureBase + i / 30.0,
+                                  arrival + 0.01);
+            recorder.onAudioSamples(pcm, arrival + 1.0 / 30);
+            arrival += 1.0 / 30;
+        }
+        captureBase += frames / 30.0;
+    }
+};
+
+void expectStreams(const std::string& path, int width, int height, double seconds) {
+    std::string error;
+    auto probed = probeMedia(path, &error);
+    ASSERT_TRUE(probed) << path << ": " << error;
+    const auto* video = probed->stream("video");
+    const auto* audio = probed->stream("audio");
+    ASSERT_TRUE(video && audio) << path;
+    EXPECT_EQ(video->codecName, "h264");
+    EXPECT_EQ(video->width, width);
+    EXPECT_EQ(video->height, height);
+    EXPECT_EQ(audio->codecName, "pcm_s16le");
+    EXPECT_EQ(audio->sampleRate, 48000);
+    EXPECT_EQ(audio->channels, 2);
+    EXPECT_NEAR(video->duration(), seconds, seconds * 0.05) << path;
+    EXPECT_NEAR(audio->endTime, seconds, seconds * 0.05) << path;
+    EXPECT_TRUE(decodesCleanly(path, &error)) << path << ": " << error;
+}
+
+class RecorderFormats : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RecorderFormats, RemuxesVideoAndAudioWithTheirTimes) {
+    TempDir dir;
+    const std::string path = dir.file(std::string("take") + GetParam());
+    {
+        Recorder recorder(path);
+        Feeder feed{recorder, encodedClip(320, 240)};
+        feed.configure();
+        feed.run(3.0);
+        EXPECT_NEAR(recorder.elapsed(feed.arrival), 3.0, 0.05);
+        recorder.close();
+        ASSERT_EQ(recorder.segments(), std::vector<std::string>{path});
+        EXPECT_GT(recorder.bytesWritten(), 10000u);
+    }
+    expectStreams(path, 320, 240, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extensions, RecorderFormats, ::testing::Values(".mkv", ".mp4", ".mov"));
+
+TEST(Recorder, FormatFollowsTheExtension) {
+    EXPECT_EQ(Recorder::formatForPath("a.mkv"), "matroska");
+    EXPECT_EQ(Recorder::formatForPath("dir/A.MP4"), "mov");
+    EXPECT_EQ(Recorder::formatForPath("a.m4v"), "mov");
+    EXPECT_EQ(Recorder::formatForPath("a.mov"), "mov");
+    EXPECT_FALSE(Recorder::formatForPath("a.avi"));
+    EXPECT_FALSE(Recorder::formatForPath("mkv"));
+}
+
+TEST(Recorder, WaitsForAKeyFrameAndStartsAtZero) {
+    TempDir dir;
+    const std::string path = dir.file("late.mkv");
+    const auto& clip = encodedClip(320, 240);
+    {
+        Recorder recorder(path);
+        Feeder feed{recorder, clip};
+        feed.configure();
+        feed.frame = 5;  // join in the middle of a group of pictures
+        feed.run(2.0);
+        recorder.close();
+    }
+    auto probed = probeMedia(path);
+    ASSERT_TRUE(probed);
+    // 25 frames until the next IDR are dropped.
+    EXPECT_NEAR(probed->stream("video")->duration(), 2.0 - 25 / 30.0, 0.05);
+    EXPECT_NEAR(probed->stream("video")->firstTime, 0.0, 0.001);
+    EXPECT_TRUE(decodesCleanly(path));
+}
+
+TEST(Recorder, ANewPictureSizeStartsTheNextSegment) {
+    TempDir dir;
+    const std::string path = dir.file("size.mp4");
+    Recorder recorder(path);
+    Feeder first{recorder, encodedClip(320, 240)};
+    first.configure();
+    first.run(1.0);
+    recorder.onVideoConfig(320, 240, encodedClip(320, 240).avcC);  // the same again: no change
+    first.run(1.0);
+    Feeder second{recorder, encodedClip(640, 480)};
+    second.arrival = first.arrival;
+    second.captureBase = first.captureBase;
+    second.configure();
+    second.run(1.5);
+    recorder.close();
+    ASSERT_EQ(recorder.segments().size(), 2u);
+    EXPECT_EQ(recorder.segments()[1], dir.file("size-2.mp4"));
+    expectStreams(recorder.segments()[0], 320, 240, 2.0);
+    expectStreams(recorder.segments()[1], 640, 480, 1.5);
+}
+
+TEST(Recorder, AReconnectGoesOnInTheSameFileAfterTheGap) {
+    TempDir dir;
+    const std::string path = dir.file("gap.mkv");
+    Recorder recorder(path);
+    Feeder feed{recorder, encodedClip(320, 240)};
+    feed.configure();
+    feed.run(1.0);
+    recorder.onDisconnect();
+    // The camera comes back after a second, with a capture clock that started again lower.
+    feed.arrival += 1.0;
+    feed.captureBase = 3.0;
+    feed.frame = 0;
+    feed.configure();  // the cached configuration, resent
+    feed.run(1.0);
+    recorder.close();
+    ASSERT_EQ(recorder.segments().size(), 1u);
+    auto probed = probeMedia(path);
+    ASSERT_TRUE(probed);
+    EXPECT_NEAR(probed->stream("video")->duration(), 3.0, 0.1);
+    EXPECT_EQ(probed->stream("video")->packets, 60);
+    EXPECT_TRUE(decodesCleanly(path));
+}
+
+// A recording cut off without its closing (the program killed after the camera went away) is
+// still readable.
+class RecorderCutOff : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RecorderCutOff, StaysReadable) {
+    TempDir dir;
+    const std::string path = dir.file(std::string("cut") + GetParam());
+    const auto& clip = encodedClip(320, 240);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* recorder = new Recorder(path);  // never destroyed
+        Feeder feed{*recorder, clip};
+        feed.configure();
+        feed.run(2.0);
+        recorder->onDisconnect();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string error;
+    auto probed = probeMedia(path, &error);
+    ASSERT_TRUE(probed) << error;
+    ASSERT_TRUE(probed->stream("video"));
+    EXPECT_NEAR(probed->stream("video")->duration(), 2.0, 0.1);
+    EXPECT_TRUE(decodesCleanly(path, &error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Extensions, RecorderCutOff, ::testing::Values(".mkv", ".mp4"));
+
+TEST(Recorder, SavesNumberedStillsBesideTheRecordingWithoutOverwriting) {
+    TempDir dir;
+    { std::ofstream(dir.file("shot-photo-002.jpg")) << "earlier"; }
+    Recorder recorder(dir.file("shot.mkv"));
+    const auto jpeg = testtools::sampleJpeg();
+    EXPECT_EQ(recorder.onPhoto(jpeg), dir.file("shot-photo-001.jpg"));
+    EXPECT_EQ(recorder.onPhoto(jpeg), dir.file("shot-photo-003.jpg"));
+    const std::vector<uint8_t> notJpeg = {'G', 'I', 'F', '8'};
+    EXPECT_EQ(recorder.onPhoto(notJpeg), "");
+    std::ifstream earlier(dir.file("shot-photo-002.jpg"));
+    std::string text;
+    earlier >> text;
+    EXPECT_EQ(text, "earlier");
+    EXPECT_TRUE(decodesCleanly(dir.file("shot-photo-003.jpg")));
+}
+
+TEST(Recorder, FindsIdrSlicesInAccessUnits) {
+    struct Case {
+        std::vector<uint8_t> au;
+        int lengthSize;
+        bool idr;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 0, 2, 0x65, 0x88}, 4, true},                    // IDR slice
+        {{0, 0, 0, 2, 0x41, 0x9A}, 4, false},                   // non-IDR slice
+        {{0, 0, 0, 1, 0x09, 0, 0, 0, 2, 0x65, 0x88}, 4, true},  // AUD then IDR
+        {{0, 2, 0x65, 0x88}, 2, true},                          // 2-byte sizes
+        {{0, 0, 0, 9, 0x65}, 4, false},                         // size beyond the unit
+        {{0, 0, 0, 0}, 4, false},                               // empty NAL unit
+        {{}, 4, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accessUnitHasIdr(c.au, c.lengthSize), c.idr);
+    EXPECT_TRUE(accessUnitHasIdr(encodedClip(320, 240).frames[0], 4));
+    EXPECT_FALSE(accessUnitHasIdr(encodedClip(320, 240).frames[1], 4));
+}
+
+}  // namespace
+}  // namespace vistrelo::tv
