@@ -340,3 +340,15 @@ bool FakeCamera::waitForCommand(uint8_t type, double timeoutSeconds) const {
 }
 
 }  // namespace vistrelo::testtools
+
+namespace vistrelo::testtools {
+
+bool FakeCamera::waitForCommands(
+    const std::function<bool(const std::vector<ReceivedCommand>&)>& done,
+    double timeoutSeconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                             [&] { return done(commands_); });
+}
+
+}  // namespace vistrelo::testtools

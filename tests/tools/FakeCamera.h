@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class FakeCamera {
     bool waitForAccepted(int count, double timeoutSeconds) const;
     // Waits until a command of `type` has arrived.
     bool waitForCommand(uint8_t type, double timeoutSeconds) const;
+    // Waits until `done` accepts the commands received so far.
+    bool waitForCommands(const std::function<bool(const std::vector<ReceivedCommand>&)>& done,
+                         double timeoutSeconds) const;
 
   private:
     void run();

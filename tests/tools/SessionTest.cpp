@@ -1,0 +1,293 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "link/LinkProtocol.h"
+#include "platform/Log.h"
+#include "support/MediaProbe.h"
+#include "tools/FakeCamera.h"
+#include "vistrelo-tv/ReceiverSession.h"
+
+namespace vistrelo::tv {
+namespace {
+
+using link::LinkMessageType;
+using testtools::FakeCamera;
+using testtools::ReceivedCommand;
+
+constexpr uint8_t code(LinkMessageType t) {
+    return static_cast<uint8_t>(t);
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char pattern[] = "/tmp/vistrelo-session-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+// Collects the log lines while a test runs.
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogCapture() {
+        platform::setLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    }
+    ~LogCapture() { platform::setLogSink({}); }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+EndpointResolver at(uint16_t port) {
+    return [port](std::string&) { return Endpoint{"127.0.0.1", port}; };
+}
+
+std::vector<ReceivedCommand> ofType(const std::vector<ReceivedCommand>& all, LinkMessageType t) {
+    std::vector<ReceivedCommand> out;
+    for (const auto& c : all)
+        if (c.type == code(t)) out.push_back(c);
+    return out;
+}
+
+void expectPlayable(const std::string& path, int width, int height, std::optional<double> seconds) {
+    std::string error;
+    auto probed = testsupport::probeMedia(path, &error);
+    ASSERT_TRUE(probed) << path << ": " << error;
+    const auto* video = probed->stream("video");
+    const auto* audio = probed->stream("audio");
+    ASSERT_TRUE(video && audio) << path;
+    EXPECT_EQ(video->codecName, "h264");
+    EXPECT_EQ(video->width, width);
+    EXPECT_EQ(video->height, height);
+    EXPECT_EQ(audio->codecName, "pcm_s16le");
+    EXPECT_EQ(audio->sampleRate, 48000);
+    EXPECT_EQ(audio->channels, 2);
+    if (seconds) {
+        EXPECT_NEAR(video->duration(), *seconds, *seconds * 0.05) << path;
+        EXPECT_NEAR(audio->duration(), *seconds, *seconds * 0.05) << path;
+    }
+    EXPECT_TRUE(testsupport::decodesCleanly(path, &error)) << path << ": " << error;
+}
+
+TEST(ReceiverSession, RecordsTheStreamAndDrivesTheCamera) {
+    TempDir dir;
+    LogCapture log;
+    FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    SessionOptions options;
+    options.recordPath = dir.file("take.mkv");
+    options.seconds = 3.0;
+    std::string error;
+    options.commands =
+        *parseCommandList("torch-on,photo,focus=0.25:0.75,zoom-in,wait=0.5,swap", error);
+    ReceiverSession session(at(camera.port()), nullptr, options);
+    ASSERT_EQ(session.run(), ReceiverSession::Result::Done);
+
+    expectPlayable(options.recordPath.value(), 320, 240, 3.0);
+    ASSERT_EQ(session.photos().size(), 1u);
+    EXPECT_EQ(session.photos()[0], dir.file("take-photo-001.jpg"));
+    EXPECT_TRUE(testsupport::decodesCleanly(session.photos()[0]));
+
+    // The answers show in the status.
+    const auto& status = session.status();
+    EXPECT_EQ(status.torch(), ReceiverStatus::Torch::On);
+    EXPECT_EQ(status.width(), 320);
+    EXPECT_EQ(status.batteryState(), 2u);
+    EXPECT_FLOAT_EQ(status.batteryLevel().value_or(0), 0.8f);
+    ASSERT_TRUE(status.focusPoint());
+    EXPECT_FLOAT_EQ(status.focusPoint()->first, 0.25f);  // the answer to swap
+    ASSERT_TRUE(status.latencySeconds());
+    EXPECT_GE(*status.latencySeconds(), 0.0);
+    EXPECT_LT(*status.latencySeconds(), 1.0);
+    const std::string line = session.statusLine();
+    EXPECT_NE(line.find("320x240"), std::string::npos) << line;
+    EXPECT_NE(line.find("torch on"), std::string::npos) << line;
+    EXPECT_NE(line.find("battery 80% charging"), std::string::npos) << line;
+
+    // What the camera received: the recording's start, its time every second, its end.
+    const auto commands = camera.commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands.front().type, code(LinkMessageType::RecordStart));
+    EXPECT_EQ(commands.back().type, code(LinkMessageType::RecordStop));
+    std::vector<int32_t> seconds;
+    for (const auto& c : ofType(commands, LinkMessageType::RecordDuration))
+        seconds.push_back(link::readRecordDuration(c.payload).value_or(-1));
+    EXPECT_EQ(seconds, (std::vector<int32_t>{0, 1, 2}));
+    for (auto t : {LinkMessageType::TorchOn, LinkMessageType::TakePhoto, LinkMessageType::ZoomIn,
+                   LinkMessageType::SwapCamera})
+        EXPECT_EQ(ofType(commands, t).size(), 1u) << link::linkMessageName(code(t));
+    const auto focus = ofType(commands, LinkMessageType::FocusPoint);
+    ASSERT_EQ(focus.size(), 1u);
+    auto point = link::readFocusPoint(focus[0].payload);
+    ASSERT_TRUE(point);
+    EXPECT_FLOAT_EQ(point->x, 0.25f);
+    EXPECT_FLOAT_EQ(point->y, 0.75f);
+}
+
+TEST(ReceiverSession, AsksAgainAfterAWrongPasscode) {
+    LogCapture log;
+    FakeCamera::Options cameraOptions;
+    cameraOptions.passcode = "4321";
+    FakeCamera camera(cameraOptions);
+    ASSERT_TRUE(camera.start());
+    std::vector<bool> asked;
+    PasscodeSource source = [&](bool retry) -> std::optional<std::string> {
+        asked.push_back(retry);
+        return asked.size() == 1 ? "1111" : "4321";
+    };
+    SessionOptions options;
+    std::string error;
+    options.commands = *parseCommandList("torch-on,wait=0.3", error);
+    options.quitAfterCommands = true;
+    ReceiverSession session(at(camera.port()), source, options);
+    EXPECT_EQ(session.run(), ReceiverSession::Result::Done);
+    EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    EXPECT_EQ(camera.passcodeAttempts(), (std::vector<std::string>{"1111", "4321"}));
+    EXPECT_EQ(session.connections(), 1);
+    EXPECT_EQ(ofType(camera.commands(), LinkMessageType::TorchOn).size(), 1u);
+}
+
+TEST(ReceiverSession, EndsWhenNoPasscodeIsGiven) {
+    LogCapture log;
+    FakeCamera::Options cameraOptions;
+    cameraOptions.passcode = "4321";
+    FakeCamera camera(cameraOptions);
+    ASSERT_TRUE(camera.start());
+    SessionOptions options;
+    ReceiverSession session(
+        at(camera.port()), [](bool) -> std::optional<std::string> { return std::nullopt; },
+        options);
+    EXPECT_EQ(session.run(), ReceiverSession::Result::NoPasscode);
+    EXPECT_TRUE(camera.passcodeAttempts().empty());
+    EXPECT_EQ(camera.acceptedConnections(), 0);
+}
+
+TEST(ReceiverSession, ACameraRestartMidRecordingLeavesAPlayableFile) {
+    TempDir dir;
+    LogCapture log;
+    FakeCamera::Options cameraOptions;
+    cameraOptions.passcode = "77";
+    FakeCamera camera(cameraOptions);
+    ASSERT_TRUE(camera.start());
+    int asked = 0;
+    SessionOptions options;
+    options.recordPath = dir.file("restart.mp4");
+    options.seconds = 4.0;
+    options.firstBackoff = 0.1;
+    options.giveUpAfter = 20.0;
+    ReceiverSession session(
+        at(camera.port()),
+        [&](bool) -> std::optional<std::string> {
+            ++asked;
+            return "77";
+        },
+        options);
+    auto result = ReceiverSession::Result::Failed;
+    std::thread receiver([&] { result = session.run(); });
+
+    auto durationAtLeast = [](int32_t s) {
+        return [s](const std::vector<ReceivedCommand>& all) {
+            for (const auto& c : ofType(all, LinkMessageType::RecordDuration))
+                if (link::readRecordDuration(c.payload).value_or(-1) >= s) return true;
+            return false;
+        };
+    };
+    ASSERT_TRUE(camera.waitForCommands(durationAtLeast(1), 10.0));
+    camera.stop();  // the camera goes away in the middle of the recording
+    ASSERT_TRUE(camera.start());
+    ASSERT_TRUE(camera.waitForAccepted(2, 10.0));
+    receiver.join();
+
+    EXPECT_EQ(result, ReceiverSession::Result::Done);
+    EXPECT_EQ(asked, 1);  // the passcode that worked is presented again by itself
+    EXPECT_EQ(camera.passcodeAttempts(), (std::vector<std::string>{"77", "77"}));
+    EXPECT_EQ(session.connections(), 2);
+    ASSERT_EQ(session.recorder()->segments().size(), 1u);
+    expectPlayable(options.recordPath.value(), 320, 240, 4.0);
+    EXPECT_EQ(ofType(camera.commands(), LinkMessageType::RecordStart).size(), 2u);
+}
+
+TEST(ReceiverSession, ANewPictureSizeMidStreamStartsTheNextFile) {
+    TempDir dir;
+    LogCapture log;
+    FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    SessionOptions options;
+    options.recordPath = dir.file("sizes.mkv");
+    options.seconds = 2.5;
+    std::string error;
+    options.commands = *parseCommandList("wait=1,res-480", error);
+    ReceiverSession session(at(camera.port()), nullptr, options);
+    ASSERT_EQ(session.run(), ReceiverSession::Result::Done);
+    const auto& segments = session.recorder()->segments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1], dir.file("sizes-2.mkv"));
+    expectPlayable(segments[0], 320, 240, std::nullopt);
+    expectPlayable(segments[1], 640, 480, std::nullopt);
+    EXPECT_EQ(session.status().width(), 640);
+}
+
+TEST(ReceiverSession, RetriesWithABoundedBackoffAndGivesUp) {
+    LogCapture log;
+    // A port that nothing listens on.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    SessionOptions options;
+    options.firstBackoff = 0.05;
+    options.maxBackoff = 0.2;
+    options.giveUpAfter = 1.0;
+    ReceiverSession session(at(ntohs(addr.sin_port)), nullptr, options);
+    EXPECT_EQ(session.run(), ReceiverSession::Result::Failed);
+    std::vector<double> delays;
+    for (const auto& line : log.snapshot()) {
+        double d = 0;
+        if (std::sscanf(line.c_str(), "Reconnecting in %lf s", &d) == 1) delays.push_back(d);
+    }
+    ASSERT_GE(delays.size(), 5u);
+    EXPECT_DOUBLE_EQ(delays[0], 0.05);
+    EXPECT_DOUBLE_EQ(delays[1], 0.10);
+    for (size_t i = 2; i < delays.size(); ++i) EXPECT_DOUBLE_EQ(delays[i], 0.2);
+}
+
+TEST(ReceiverSession, StopsOnRequestFromAnotherThread) {
+    TempDir dir;
+    LogCapture log;
+    FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    SessionOptions options;
+    options.recordPath = dir.file("stopped.mp4");
+    ReceiverSession session(at(camera.port()), nullptr, options);
+    std::thread receiver([&] { session.run(); });
+    ASSERT_TRUE(camera.waitForCommands(
+        [](const std::vector<ReceivedCommand>& all) {
+            return ofType(all, LinkMessageType::RecordDuration).size() >= 2;
+        },
+        10.0));
+    session.requestStop();
+    receiver.join();
+    ASSERT_TRUE(camera.waitForCommand(code(LinkMessageType::RecordStop), 10.0));
+    expectPlayable(options.recordPath.value(), 320, 240, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vistrelo::tv
