@@ -1,11 +1,11 @@
 #pragma once
 
 // The screen's views as the camera screen's logic sees them: plain views, buttons, labels,
-// view animations, gesture recognisers and the camera preview surface, plus the factory that
+// view animations, gesture recognisers and the camera preview layer, plus the factory that
 // builds the main screen's whole view set. Backends: headless (in memory) and Qt Widgets.
 //
 // Threading: every operation here is called on the main thread (the thread of the main queue),
-// except PreviewSurface::presentFrame, which the capture calls from its own queue. Gesture and
+// except PreviewLayer::presentFrame, which the capture calls from its own queue. Gesture and
 // button handlers are called on the main thread.
 
 #include <cmath>
@@ -148,18 +148,19 @@ class ViewAnimations {
     virtual void commitAnimations() = 0;
 };
 
-// The camera preview: a layer that shows the capture's pictures inside a host view.
+// The camera preview on the screen: a layer inside a host view that shows the pictures of the
+// capture's preview source (platform/Camera.h PreviewSurface feeds presentFrame).
 // Threading: presentFrame is called on the capture's queue (any thread); everything else on
 // the main thread.
-class PreviewSurface {
+class PreviewLayer {
   public:
-    virtual ~PreviewSurface() = default;
+    virtual ~PreviewLayer() = default;
 
-    // Detaches the surface from whatever view holds it; nothing when it is not attached.
+    // Detaches the layer from whatever view holds it; nothing when it is not attached.
     virtual void removeFromSuperlayer() = 0;
-    // Attaches the surface on top of `host`'s content.
+    // Attaches the layer on top of `host`'s content.
     virtual void attachToView(const std::shared_ptr<View>& host) = 0;
-    // The view that holds the surface, or null when detached.
+    // The view that holds the layer, or null when detached.
     virtual std::shared_ptr<View> hostView() const = 0;
     // Position and size in the host view's coordinates.
     virtual void setFrame(const Rect& frame) = 0;
@@ -171,7 +172,7 @@ class PreviewSurface {
     virtual void setAffineTransform(const AffineTransform& transform) = 0;
     virtual AffineTransform affineTransform() const = 0;
 
-    // One captured picture to show (any thread); the surface copies what it keeps.
+    // One captured picture to show (any thread); the layer copies what it keeps.
     virtual void presentFrame(const VideoFrame& frame) = 0;
 };
 
@@ -200,15 +201,15 @@ struct CameraScreenViews {
     std::shared_ptr<ViewAnimations> animations;
 };
 
-// Builds screens and preview surfaces for one backend. Called on the main thread.
+// Builds screens and preview layers for one backend. Called on the main thread.
 class ScreenFactory {
   public:
     virtual ~ScreenFactory() = default;
     // A new main camera screen, all views present, in their initial state (visible, enabled,
     // identity transforms); the controller's set-up gives them their modes.
     virtual CameraScreenViews makeCameraScreen() = 0;
-    // A new, detached preview surface (identity transform, connection orientation 1).
-    virtual std::shared_ptr<PreviewSurface> makePreviewSurface() = 0;
+    // A new, detached preview layer (identity transform, connection orientation 1).
+    virtual std::shared_ptr<PreviewLayer> makePreviewLayer() = 0;
 };
 
 }  // namespace vistrelo::platform

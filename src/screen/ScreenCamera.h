@@ -45,7 +45,7 @@ class ScreenCamera : public link::LinkCamera {
     // Asks the capture for one still, delivered later through the controller.
     virtual void captureNow() = 0;
     // The preview, or null before the capture's first start.
-    virtual std::shared_ptr<platform::PreviewSurface> getPreviewLayer() = 0;
+    virtual std::shared_ptr<platform::PreviewLayer> getPreviewLayer() = 0;
 };
 
 }  // namespace vistrelo::screen

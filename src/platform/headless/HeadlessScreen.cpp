@@ -204,63 +204,63 @@ int HeadlessAnimations::depth() const {
 
 // --- Preview -------------------------------------------------------------------------------
 
-void HeadlessPreviewSurface::removeFromSuperlayer() {
+void HeadlessPreviewLayer::removeFromSuperlayer() {
     std::lock_guard lock(mutex_);
     host_.reset();
 }
 
-void HeadlessPreviewSurface::attachToView(const std::shared_ptr<View>& host) {
+void HeadlessPreviewLayer::attachToView(const std::shared_ptr<View>& host) {
     std::lock_guard lock(mutex_);
     host_ = host;
 }
 
-std::shared_ptr<View> HeadlessPreviewSurface::hostView() const {
+std::shared_ptr<View> HeadlessPreviewLayer::hostView() const {
     std::lock_guard lock(mutex_);
     return host_.lock();
 }
 
-void HeadlessPreviewSurface::setFrame(const Rect& frame) {
+void HeadlessPreviewLayer::setFrame(const Rect& frame) {
     std::lock_guard lock(mutex_);
     frame_ = frame;
 }
 
-Rect HeadlessPreviewSurface::frame() const {
+Rect HeadlessPreviewLayer::frame() const {
     std::lock_guard lock(mutex_);
     return frame_;
 }
 
-void HeadlessPreviewSurface::setConnectionOrientation(int64_t orientation) {
+void HeadlessPreviewLayer::setConnectionOrientation(int64_t orientation) {
     std::lock_guard lock(mutex_);
     orientation_ = orientation;
 }
 
-int64_t HeadlessPreviewSurface::connectionOrientation() const {
+int64_t HeadlessPreviewLayer::connectionOrientation() const {
     std::lock_guard lock(mutex_);
     return orientation_;
 }
 
-void HeadlessPreviewSurface::setAffineTransform(const AffineTransform& transform) {
+void HeadlessPreviewLayer::setAffineTransform(const AffineTransform& transform) {
     std::lock_guard lock(mutex_);
     transform_ = transform;
 }
 
-AffineTransform HeadlessPreviewSurface::affineTransform() const {
+AffineTransform HeadlessPreviewLayer::affineTransform() const {
     std::lock_guard lock(mutex_);
     return transform_;
 }
 
-void HeadlessPreviewSurface::presentFrame(const VideoFrame& frame) {
+void HeadlessPreviewLayer::presentFrame(const VideoFrame& frame) {
     std::lock_guard lock(mutex_);
     ++frames_;
     lastFrameSize_ = {double(frame.width), double(frame.height)};
 }
 
-uint64_t HeadlessPreviewSurface::framesPresented() const {
+uint64_t HeadlessPreviewLayer::framesPresented() const {
     std::lock_guard lock(mutex_);
     return frames_;
 }
 
-Size HeadlessPreviewSurface::lastFrameSize() const {
+Size HeadlessPreviewLayer::lastFrameSize() const {
     std::lock_guard lock(mutex_);
     return lastFrameSize_;
 }
@@ -300,8 +300,8 @@ CameraScreenViews HeadlessScreenFactory::makeCameraScreen() {
     return v;
 }
 
-std::shared_ptr<PreviewSurface> HeadlessScreenFactory::makePreviewSurface() {
-    return std::make_shared<HeadlessPreviewSurface>();
+std::shared_ptr<PreviewLayer> HeadlessScreenFactory::makePreviewLayer() {
+    return std::make_shared<HeadlessPreviewLayer>();
 }
 
 std::shared_ptr<HeadlessViewState> asHeadless(const std::shared_ptr<View>& view) {

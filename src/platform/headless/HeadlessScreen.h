@@ -151,7 +151,7 @@ class HeadlessAnimations final : public ViewAnimations {
     int committed_ = 0;  // guarded by mutex_
 };
 
-class HeadlessPreviewSurface final : public PreviewSurface {
+class HeadlessPreviewLayer final : public PreviewLayer {
   public:
     void removeFromSuperlayer() override;
     void attachToView(const std::shared_ptr<View>& host) override;
@@ -182,7 +182,7 @@ class HeadlessScreenFactory final : public ScreenFactory {
   public:
     explicit HeadlessScreenFactory(Size screenSize = {320.0, 568.0});
     CameraScreenViews makeCameraScreen() override;
-    std::shared_ptr<PreviewSurface> makePreviewSurface() override;
+    std::shared_ptr<PreviewLayer> makePreviewLayer() override;
 
   private:
     Size screenSize_;
