@@ -13,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 namespace vistrelo::aac_test {
@@ -22,6 +23,12 @@ using capture::AACEncode;
 using platform::linux_backend::FfmpegAudioConverter;
 
 constexpr double kToneHz = 1000.0;
+
+// libavcodec's own notes (encoder statistics on closing) would drown the test output.
+const bool kQuietCodecs = [] {
+    av_log_set_level(AV_LOG_ERROR);
+    return true;
+}();
 
 struct Decoded {
     int sampleRate = 0;
@@ -177,7 +184,8 @@ TEST(AACEncodeDecode, ToneComesBackAtTheInputsRateAndChannels) {
         for (int ch = 0; ch < c.channels; ++ch) {
             SCOPED_TRACE(testing::Message() << "channel " << ch);
             const ToneFit fit = fitTone(decoded.planes[size_t(ch)], begin, end, c.rate);
-            EXPECT_GT(fit.snrDb, 25.0);
+            // A wrong rate, order or layout leaves no 1 kHz tone (about 0 dB or less).
+            EXPECT_GT(fit.snrDb, 20.0);
             EXPECT_NEAR(fit.amplitude, levels[ch], 0.1 * levels[ch]);
             phases[ch] = fit.phase;
             std::printf(

@@ -91,7 +91,7 @@ class FakeAudioConverter final : public AudioConverter {
                 }
                 const size_t n =
                     std::min<size_t>(state_->ranges->size(), *ioSize / sizeof(AudioValueRange));
-                std::memcpy(outData, state_->ranges->data(), n * sizeof(AudioValueRange));
+                if (n) std::memcpy(outData, state_->ranges->data(), n * sizeof(AudioValueRange));
                 *ioSize = uint32_t(n * sizeof(AudioValueRange));
                 return kAudioNoErr;
             }
