@@ -1,0 +1,178 @@
+// The vistrelo-tv program itself: its options, a recording from a scripted camera on 127.0.0.1,
+// and finding that camera by DNS-SD.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "link/LinkProtocol.h"
+#include "support/MediaProbe.h"
+#include "tools/FakeCamera.h"
+
+namespace vistrelo::tv {
+namespace {
+
+using link::LinkMessageType;
+using testsupport::runCommand;
+using testsupport::shellQuote;
+using testtools::FakeCamera;
+
+const std::string kProgram = VISTRELO_TV_PROGRAM;
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char pattern[] = "/tmp/vistrelo-cli-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string tv(const std::string& args, int* status, const std::string& input = "") {
+    std::string command = kProgram + " " + args + " 2>&1";
+    if (!input.empty())
+        command = "printf %s " + shellQuote(input) + " | " + command;
+    else
+        command += " </dev/null";
+    return runCommand(command, status);
+}
+
+TEST(VistreloTv, HelpVersionAndUsageErrors) {
+    int status = -1;
+    const std::string help = tv("--help", &status);
+    EXPECT_EQ(status, 0);
+    for (const char* word : {"list", "record", "control", "--passcode-stdin", "--command",
+                             "torch-on", "res-480", "HOST:PORT"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    EXPECT_EQ(tv("--version", &status), "vistrelo-tv " VISTRELO_VERSION_TEXT "\n");
+    EXPECT_EQ(status, 0);
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "no mode given"},
+             {"dance", "unknown mode"},
+             {"record 127.0.0.1:9", "record needs -o FILE"},
+             {"record 127.0.0.1:9 -o x.avi", "must end in .mkv"},
+             {"control 127.0.0.1:9 --command explode", "unknown command"},
+             {"control 127.0.0.1:9 --seconds soon", "needs a number"},
+             {"control", "needs one CAMERA"},
+             {"list --bogus", "unknown option"},
+         }) {
+        const std::string out = tv(c.args, &status);
+        EXPECT_EQ(status, 2) << c.args;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+    }
+}
+
+TEST(VistreloTv, RecordsWithAPasscodeFromStandardInput) {
+    TempDir dir;
+    FakeCamera::Options options;
+    options.passcode = "s3cret";
+    FakeCamera camera(options);
+    ASSERT_TRUE(camera.start());
+    const std::string file = dir.file("cli.mp4");
+    int status = -1;
+    const std::string out =
+        tv("record 127.0.0.1:" + std::to_string(camera.port()) + " -o " + shellQuote(file) +
+               " --seconds 2 --passcode-stdin --command photo,torch-on",
+           &status, "wrong\ns3cret\n");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(camera.passcodeAttempts(), (std::vector<std::string>{"wrong", "s3cret"}));
+    EXPECT_NE(out.find("Wrong passcode"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << "the passcode is never shown";
+    EXPECT_NE(out.find("recording: " + file), std::string::npos) << out;
+    EXPECT_NE(out.find("photo: " + dir.file("cli-photo-001.jpg")), std::string::npos) << out;
+    EXPECT_NE(out.find("torch on"), std::string::npos) << out;
+    auto probed = testsupport::probeMedia(file);
+    ASSERT_TRUE(probed);
+    ASSERT_TRUE(probed->stream("video"));
+    EXPECT_NEAR(probed->stream("video")->duration(), 2.0, 0.1);
+    EXPECT_TRUE(testsupport::decodesCleanly(file));
+}
+
+TEST(VistreloTv, EndsWhenThePasscodesRunOut) {
+    FakeCamera::Options options;
+    options.passcode = "s3cret";
+    FakeCamera camera(options);
+    ASSERT_TRUE(camera.start());
+    int status = -1;
+    const std::string out = tv(
+        "control 127.0.0.1:" + std::to_string(camera.port()) + " --passcode-stdin --command photo",
+        &status, "nope\n");
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_EQ(camera.acceptedConnections(), 0);
+}
+
+// A DNS-SD publication by avahi-publish, withdrawn when the test ends.
+struct Publication {
+    pid_t pid = -1;
+    Publication(const std::string& name, uint16_t port, const std::string& device) {
+        pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            const std::string txt = "device=" + device;
+            const std::string portText = std::to_string(port);
+            ::execlp("avahi-publish", "avahi-publish", "-s", name.c_str(), "_Vistrelo._tcp",
+                     portText.c_str(), txt.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Publication() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool avahiAvailable() {
+    int status = -1;
+    runCommand("avahi-daemon --check 2>/dev/null && command -v avahi-publish >/dev/null", &status);
+    return status == 0;
+}
+
+TEST(VistreloTv, FindsTheCameraByItsServiceName) {
+    if (!avahiAvailable()) GTEST_SKIP() << "needs avahi-daemon running and avahi-publish";
+    FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    const std::string name = "Receiver Test " + std::to_string(::getpid());
+    Publication publication(name, camera.port(), "FakeModel 1");
+    ASSERT_GT(publication.pid, 0);
+
+    // The publication appears within a generous deadline.
+    std::string listing;
+    int status = -1;
+    for (int attempt = 0; attempt < 10 && listing.find(name) == std::string::npos; ++attempt)
+        listing = tv("list --timeout 2", &status);
+    EXPECT_EQ(status, 0);
+    std::string row;
+    for (size_t pos = 0; pos < listing.size();) {
+        const size_t end = listing.find('\n', pos);
+        const std::string line = listing.substr(pos, end - pos);
+        if (line.find(name) != std::string::npos) row = line;
+        pos = end == std::string::npos ? listing.size() : end + 1;
+    }
+    ASSERT_FALSE(row.empty()) << listing;
+    EXPECT_NE(row.find("127.0.0.1"), std::string::npos) << row;
+    EXPECT_NE(row.find(" " + std::to_string(camera.port()) + " "), std::string::npos) << row;
+    EXPECT_NE(row.find("FakeModel 1"), std::string::npos) << row;
+
+    const std::string out =
+        tv("control " + shellQuote(name) + " --command torch-on,wait=0.5", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(camera.waitForCommand(static_cast<uint8_t>(LinkMessageType::TorchOn), 5.0));
+    EXPECT_NE(out.find("status: 320x240"), std::string::npos) << out;
+    EXPECT_NE(out.find("torch on"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vistrelo::tv
