@@ -46,3 +46,14 @@ class MotionManager {
 using MotionManagerFactory = std::function<std::unique_ptr<MotionManager>()>;
 
 }  // namespace vistrelo::platform
+
+namespace vistrelo::platform {
+
+// A motion manager that reads one sample per update interval with `read` (on the delivery
+// queue) and hands it to the handler there. `read` returns the sample, or none with `error`
+// set. The interval defaults to 0.2 s. The building block of the sysfs and fixed-gravity
+// sources.
+using AccelerometerReader = std::function<std::optional<AccelerometerData>(std::string& error)>;
+std::unique_ptr<MotionManager> makePollingMotionManager(AccelerometerReader read);
+
+}  // namespace vistrelo::platform

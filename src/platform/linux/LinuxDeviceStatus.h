@@ -1,0 +1,96 @@
+#pragma once
+
+// Device status from the Linux kernel's interfaces: the accelerometer through IIO
+// (/sys/bus/iio/devices), the battery from /sys/class/power_supply (polled for changes) and the
+// hardware model from the devicetree or DMI. Each takes its root directory so tests can point
+// it at a fake sysfs tree.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Battery.h"
+#include "platform/DeviceModel.h"
+#include "platform/MotionSource.h"
+#include "platform/Scheduler.h"
+
+namespace vistrelo::platform::linux_backend {
+
+inline constexpr double kStandardGravity = 9.80665;  // m/s^2
+
+// The first IIO device under `root` (sorted by name) with in_accel_{x,y,z}_raw; none when the
+// machine has no accelerometer.
+std::optional<std::string> findIioAccelerometer(const std::string& root = "/sys/bus/iio/devices");
+
+// One reading of the IIO accelerometer in `deviceDir`, in the screen's convention (units of g,
+// an axis pointing straight up reads -1): (raw + offset) * scale in m/s^2, turned into the
+// device's axes by the mount matrix where the driver gives one, negated (IIO reports the
+// reaction to gravity) and divided by standard gravity. None with `error` set when a file is
+// missing or unreadable.
+std::optional<AccelerometerData> readIioAccelerometer(const std::string& deviceDir,
+                                                      std::string& error);
+
+// Motion managers that poll the IIO accelerometer in `deviceDir`.
+MotionManagerFactory makeIioMotionManagerFactory(std::string deviceDir);
+
+// The first power supply of type "Battery" (not of a peripheral) under `root`; state from its
+// "status" (Charging 2, Discharging 1, Full 3, Not charging 3 when at 100 % else 2, anything
+// else 0) and level from "capacity" (else energy_now/energy_full, else charge_now/charge_full).
+// Changes are found by polling every `pollSeconds` while monitoring is on.
+// Thread safety: any thread; observers run on their queues.
+class SysfsBattery final : public BatteryMonitor,
+                           public std::enable_shared_from_this<SysfsBattery> {
+  public:
+    static std::shared_ptr<SysfsBattery> make(std::string root = "/sys/class/power_supply",
+                                              double pollSeconds = 5.0);
+    ~SysfsBattery() override;
+
+    void setBatteryMonitoringEnabled(bool enabled) override;
+    BatteryState batteryState() override;
+    float batteryLevel() override;
+    void observeBatteryLevelDidChange(std::shared_ptr<SerialQueue> queue,
+                                      Observer observer) override;
+    void observeBatteryStateDidChange(std::shared_ptr<SerialQueue> queue,
+                                      Observer observer) override;
+
+    struct Reading {
+        BatteryState state = BatteryState::Unknown;
+        float level = -1.0f;
+    };
+    // Reads the battery now (Unknown and -1.0 when there is none).
+    Reading read() const;
+
+  private:
+    SysfsBattery(std::string root, double pollSeconds);
+    void poll();
+    void scheduleLocked();
+
+    struct Registration {
+        std::shared_ptr<SerialQueue> queue;
+        Observer observer;
+    };
+    const std::string root_;
+    const double pollSeconds_;
+    std::shared_ptr<SerialQueue> pollQueue_;
+    std::mutex mutex_;
+    bool enabled_ = false;                      // guarded by mutex_
+    Reading last_;                              // guarded by mutex_
+    std::shared_ptr<DelayedTask> pending_;      // guarded by mutex_
+    std::vector<Registration> levelObservers_;  // guarded by mutex_
+    std::vector<Registration> stateObservers_;  // guarded by mutex_
+};
+
+// The hardware model: the devicetree model, else the DMI product name, else the machine of
+// uname(2). Files are read below `root` ("/" on a real system).
+class LinuxHardwareModel final : public HardwareModel {
+  public:
+    explicit LinuxHardwareModel(std::string root = "/") : root_(std::move(root)) {}
+    std::string machineIdentifier() override;
+
+  private:
+    const std::string root_;
+};
+
+}  // namespace vistrelo::platform::linux_backend
