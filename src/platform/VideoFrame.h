@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace vistrelo::platform {
 
@@ -28,6 +30,57 @@ struct VideoFrame {
         const uint64_t uvNeed = uint64_t(uvStride) * (uvRows - 1) + uint64_t(width + (width & 1));
         return y.size() >= yNeed && uv.size() >= uvNeed;
     }
+};
+
+// An NV12 picture that owns its planes (tight strides, even-rounded chroma). Used where a frame
+// must outlive the callback that delivered it (stills, previews, encoder input queues).
+struct VideoFrameBuffer {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t yStride = 0;
+    int32_t uvStride = 0;
+    std::vector<uint8_t> y;
+    std::vector<uint8_t> uv;
+    double time = 0.0;
+
+    // A black picture of the given size (luma 16, chroma 128: video range).
+    static VideoFrameBuffer make(int32_t w, int32_t h) {
+        VideoFrameBuffer b;
+        b.width = w;
+        b.height = h;
+        b.yStride = w;
+        b.uvStride = w + (w & 1);
+        b.y.assign(size_t(w) * size_t(h), 16);
+        b.uv.assign(size_t(b.uvStride) * size_t((h + 1) / 2), 128);
+        return b;
+    }
+    // A deep copy of a frame whose planes fit (see VideoFrame::planesFit).
+    static VideoFrameBuffer copyOf(const VideoFrame& f) {
+        VideoFrameBuffer b = make(f.width, f.height);
+        b.time = f.time;
+        for (int32_t r = 0; r < f.height; ++r) {
+            const uint8_t* src = f.y.data() + size_t(r) * size_t(f.yStride);
+            std::copy(src, src + f.width, b.y.data() + size_t(r) * size_t(b.yStride));
+        }
+        for (int32_t r = 0; r < (f.height + 1) / 2; ++r) {
+            const uint8_t* src = f.uv.data() + size_t(r) * size_t(f.uvStride);
+            std::copy(src, src + b.uvStride, b.uv.data() + size_t(r) * size_t(b.uvStride));
+        }
+        return b;
+    }
+    VideoFrame view() const {
+        VideoFrame f;
+        f.width = width;
+        f.height = height;
+        f.y = y;
+        f.yStride = yStride;
+        f.uv = uv;
+        f.uvStride = uvStride;
+        f.time = time;
+        return f;
+    }
+    uint8_t* yData() { return y.data(); }
+    uint8_t* uvData() { return uv.data(); }
 };
 
 }  // namespace vistrelo::platform

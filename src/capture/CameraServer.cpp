@@ -1,0 +1,685 @@
+#include "capture/CameraServer.h"
+
+#include <cassert>
+#include <thread>
+
+#include "platform/Log.h"
+#include "platform/sim/SoftwareCaptureSystem.h"
+
+namespace vistrelo::capture {
+
+using platform::kCameraPositionBack;
+using platform::kCameraPositionFront;
+using platform::SessionPreset;
+
+namespace {
+constexpr uint8_t kResolutionHigh = 29;
+constexpr uint8_t kResolution1280x720 = 30;
+constexpr uint8_t kResolution640x480 = 31;
+constexpr float kMinZoom = 1.0f;
+constexpr float kMaxZoom = 5.0f;
+constexpr float kZoomRampRate = 1.0f;
+}  // namespace
+
+CameraServer& CameraServer::server() {
+    static CameraServer instance;
+    return instance;
+}
+
+CameraServer::CameraServer() {
+    _hasPreviousSession = false;
+    _isPhotoCaptureMode = false;
+}
+
+void CameraServer::setBackends(CaptureBackends backends) {
+    std::lock_guard lock(_configMutex);
+    _backends = std::move(backends);
+}
+
+std::shared_ptr<platform::CaptureSystem> CameraServer::captureSystem() {
+    if (!_backends.captureSystem) {
+        _backends.captureSystem = platform::sim::makeSyntheticCaptureSystem();
+    }
+    return _backends.captureSystem;
+}
+
+std::shared_ptr<platform::CaptureDevice> CameraServer::currentDevice() const {
+    return _currentCameraInput ? _currentCameraInput->device() : nullptr;
+}
+
+platform::VideoConnection* CameraServer::connection() {
+    return _session ? _session->videoConnection() : nullptr;
+}
+
+void CameraServer::startup() {
+    std::lock_guard lock(_configMutex);
+    if (_session) {
+        return;
+    }
+    platform::logLine("Starting up server");
+    _requestCapturePhoto = 0;
+    auto system = captureSystem();
+    _session = system->makeSession();
+    _session->setSessionPreset(SessionPreset::High);
+    _jpeg = _backends.jpeg;
+
+    int64_t orientation = 0;
+    {
+        std::lock_guard state(_stateMutex);
+        _cameraResolution = kResolutionHigh;
+        _captureWidth = 1280;
+        _captureHeight = 720;
+        ++_runGeneration;
+        _running = true;
+        _compression = _backends.compression;
+    }
+    int64_t position = kCameraPositionBack;
+    if (hasPreviousSession()) {
+        position = _isUsingBackCamera ? kCameraPositionBack : kCameraPositionFront;
+        std::lock_guard state(_stateMutex);
+        orientation = _previousSessionOrientation;
+        if (orientation == 1 || orientation == 2) {
+            _captureWidth = 720;
+            _captureHeight = 1280;
+        }
+    } else {
+        setHasPreviousSession(true);
+        auto controller = vistreloViewController();
+        const int64_t last = controller ? controller->orientationLast() : 0;
+        std::lock_guard state(_stateMutex);
+        if (last == 3) {
+            orientation = 3;
+        } else if (last == 2) {
+            orientation = 2;
+        } else if (last == 0 || last == 1) {
+            orientation = 1;
+        } else {
+            orientation = 4;
+        }
+        if (orientation == 1 || orientation == 2) {
+            _captureWidth = 720;
+            _captureHeight = 1280;
+        }
+        _previousSessionOrientation = orientation;
+        _isUsingBackCamera = true;
+    }
+
+    std::string error;
+    _currentCameraInput.reset();
+    if (auto camera = cameraWithPosition(position)) {
+        _currentCameraInput = system->makeInput(camera, &error);
+    }
+    _microphoneInput.reset();
+    if (auto mic = system->defaultAudioDevice()) {
+        _microphoneInput = system->makeInput(mic, &error);
+    }
+    if (_currentCameraInput && _session->canAddInput(_currentCameraInput)) {
+        _session->addInput(_currentCameraInput);
+    }
+    if (_microphoneInput && _session->canAddInput(_microphoneInput)) {
+        _session->addInput(_microphoneInput);
+    }
+
+    _captureQueue = platform::makeThreadQueue("org.vistrelo.capture");
+    _session->setDataOutputs(
+        _captureQueue, [this](const platform::VideoFrame& f) { captureOutput(f); },
+        [this](const platform::AudioBuffer& b) { captureOutput(b); });
+
+    if (auto* conn = connection()) {
+        conn->setVideoOrientation(orientation);
+        if (position == kCameraPositionFront && conn->isVideoMirroringSupported()) {
+            conn->setVideoMirrored(true);
+        }
+    }
+    _sentAudioCodecExtraData = false;
+
+    uint64_t generation;
+    {
+        std::lock_guard state(_stateMutex);
+        generation = _runGeneration;
+    }
+    _session->setFormatChangeHandler([this, generation](const platform::FormatChangeNotice& n) {
+        {
+            std::lock_guard state(_stateMutex);
+            if (generation != _runGeneration || !_running) {
+                return;  // a notice of an earlier capture run
+            }
+        }
+        avCaptureInputPortFormatDescriptionDidChangeNotification(n);
+    });
+    _session->startRunning();
+
+    _preview = _session->makePreview();
+    _preview->setVideoGravity(platform::VideoGravity::ResizeAspectFill);
+}
+
+void CameraServer::shutdown() {
+    std::lock_guard lock(_configMutex);
+    platform::logLine("shutting down server");
+    {
+        std::lock_guard state(_stateMutex);
+        ++_runGeneration;
+        _running = false;
+    }
+    if (_session) {
+        _session->stopRunning();
+        _session.reset();
+    }
+    std::shared_ptr<H264Encode> encoder;
+    {
+        std::unique_lock state(_stateMutex);
+        // A rebuild that started before this point drops what it built; wait for it so that no
+        // encoder of this run appears later.
+        _rebuildsDone.wait(state, [this] { return _rebuildsInFlight == 0; });
+        encoder = std::move(_encoder);
+        _encoderSequence = 0;
+    }
+    if (encoder) {
+        encoder->teardownCompressionSession();
+    }
+    _session.reset();
+}
+
+std::shared_ptr<platform::PreviewSurface> CameraServer::getPreviewLayer() {
+    std::lock_guard lock(_configMutex);
+    return _preview;
+}
+
+void CameraServer::avCaptureInputPortFormatDescriptionDidChangeNotification(
+    const platform::FormatChangeNotice& notice) {
+    if (!notice.isVideo || !notice.hasFormat) {
+        return;
+    }
+    const int32_t w = notice.dimensions.width, h = notice.dimensions.height;
+    if (w <= 0 || h <= 0) {
+        return;
+    }
+    uint64_t generation, sequence;
+    {
+        std::lock_guard state(_stateMutex);
+        if (_captureWidth > _captureHeight) {
+            _captureWidth = std::max(w, h);
+            _captureHeight = std::min(w, h);
+            if (_captureWidth > 1920) {
+                _captureWidth = 1920;
+                _captureHeight = 1080;
+            }
+        } else {
+            _captureWidth = std::min(w, h);
+            _captureHeight = std::max(w, h);
+            if (_captureHeight > 1920) {
+                _captureWidth = 1080;
+                _captureHeight = 1920;
+            }
+        }
+        generation = _runGeneration;
+        sequence = ++_nextSequence;
+        ++_rebuildsInFlight;
+    }
+    std::thread([this, generation, sequence] { rebuildEncoder(generation, sequence); }).detach();
+}
+
+void CameraServer::resetH264Encoder() {
+    uint64_t generation, sequence;
+    {
+        std::lock_guard state(_stateMutex);
+        generation = _runGeneration;
+        sequence = ++_nextSequence;
+        ++_rebuildsInFlight;
+    }
+    rebuildEncoder(generation, sequence);
+}
+
+void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
+    int32_t w, h;
+    std::shared_ptr<platform::CompressionSessionFactory> factory;
+    {
+        std::lock_guard state(_stateMutex);
+        w = _captureWidth;
+        h = _captureHeight;
+        factory = _compression;
+    }
+    const int32_t bitrate = liveBitrateForSize(w, h);
+    platform::logLine("_captureWidth = %d, _captureHeight = %d, bitrate = %d", w, h, bitrate);
+    auto encoder = std::make_shared<H264Encode>(
+        factory, w, h, 30, bitrate, true, 0,
+        [this, sequence, w, h](std::span<const uint8_t> data, bool isConfiguration, double pts,
+                               double /*dts*/) {
+            std::shared_ptr<CaptureDelegate> controller;
+            {
+                std::lock_guard state(_stateMutex);
+                if (_encoderSequence != sequence) {
+                    return;  // output of an encoder that has been replaced
+                }
+                controller = _vistreloViewController.lock();
+            }
+            if (!controller) {
+                return;
+            }
+            if (isConfiguration) {
+                controller->onVideoCodecExtraData(data, w, h);
+            } else {
+                controller->onVideoData(data, pts);
+            }
+        });
+    std::shared_ptr<H264Encode> replaced;
+    {
+        std::lock_guard state(_stateMutex);
+        if (generation == _runGeneration && _running && sequence > _encoderSequence) {
+            replaced = std::move(_encoder);
+            _encoder = encoder;
+            _encoderSequence = sequence;
+        } else {
+            replaced = encoder;  // too late: this run ended or a newer encoder is in place
+        }
+    }
+    replaced.reset();  // its destruction tears its compression session down
+    std::lock_guard state(_stateMutex);
+    --_rebuildsInFlight;
+    _rebuildsDone.notify_all();
+}
+
+std::string CameraServer::getURL() const {
+    return "rtsp://127.0.0.1/";
+}
+
+// ---- Sample routing -------------------------------------------------------------------------
+
+void CameraServer::captureOutput(const platform::VideoFrame& frame) {
+    FrameObserver observer;
+    std::shared_ptr<CaptureDelegate> controller;
+    std::shared_ptr<H264Encode> encoder;
+    {
+        std::lock_guard state(_stateMutex);
+        observer = _frameObserver;
+        controller = _vistreloViewController.lock();
+        encoder = _encoder;  // kept alive for this push even if replaced meanwhile
+    }
+    if (observer) {
+        observer(frame);
+    }
+    int32_t pending = _requestCapturePhoto.load();
+    while (pending > 0 && !_requestCapturePhoto.compare_exchange_weak(pending, pending - 1)) {
+    }
+    if (pending > 0 && controller) {
+        std::vector<uint8_t> jpeg;
+        if (_jpeg) {
+            jpeg = _jpeg->encode(frame, 100);  // the best quality
+        }
+        platform::logLine("captured image: %ld", long(jpeg.size()));
+        controller->onCapturePhoto(jpeg);
+    }
+    if (encoder) {
+        encoder->pushBuffer(frame);
+    }
+}
+
+void CameraServer::captureOutput(const platform::AudioBuffer& buffer) {
+    std::shared_ptr<CaptureDelegate> controller = vistreloViewController();
+    if (!_sentAudioCodecExtraData.exchange(true)) {
+        assert(buffer.format.isLinearPcm);
+        if (controller) {
+            const uint8_t codecData[2] = {0, 0};
+            controller->onAudioCodecExtraData(codecData, buffer.format.channelsPerFrame,
+                                              int32_t(buffer.format.sampleRate));
+        }
+    }
+    if (controller) {
+        controller->onAudioData(buffer.data, buffer.time);
+    }
+}
+
+void CameraServer::captureNow() {
+    _requestCapturePhoto.fetch_add(1);
+}
+
+// ---- Camera selection, orientation, mirroring, resolution ---------------------------------
+
+std::shared_ptr<platform::CaptureDevice> CameraServer::cameraWithPosition(int64_t position) {
+    std::lock_guard lock(_configMutex);
+    auto devices = captureSystem()->videoDevices();
+    if (devices.empty()) {
+        return nullptr;
+    }
+    for (auto& d : devices) {
+        if (d && d->position() == position) {
+            return d;
+        }
+    }
+    return devices.front();
+}
+
+void CameraServer::applyResolutionPreset(uint8_t code) {
+    switch (code) {
+        case kResolutionHigh:
+            _session->setSessionPreset(SessionPreset::High);
+            break;
+        case kResolution1280x720:
+            _session->setSessionPreset(_session->canSetSessionPreset(SessionPreset::P1280x720)
+                                           ? SessionPreset::P1280x720
+                                           : SessionPreset::P640x480);
+            break;
+        case kResolution640x480:
+            _session->setSessionPreset(SessionPreset::P640x480);
+            break;
+        default:
+            break;
+    }
+}
+
+bool CameraServer::swapCamera() {
+    std::lock_guard lock(_configMutex);
+    if (!_session) {
+        return false;
+    }
+    _session->beginConfiguration();
+    int64_t orientation = 0;
+    bool mirrored = false;
+    if (auto* conn = connection()) {
+        orientation = conn->videoOrientation();
+        mirrored = conn->isVideoMirrored();
+    }
+    auto oldDevice = currentDevice();
+    const bool wasFront = oldDevice && oldDevice->position() == kCameraPositionFront;
+    if (_currentCameraInput) {
+        _session->removeInput(_currentCameraInput);
+    }
+    std::shared_ptr<platform::CaptureDevice> camera;
+    if (oldDevice && oldDevice->position() == kCameraPositionBack) {
+        camera = cameraWithPosition(kCameraPositionFront);
+        _isUsingBackCamera = false;
+    } else {
+        camera = cameraWithPosition(kCameraPositionBack);
+        _isUsingBackCamera = true;
+    }
+    std::string error = "No camera.";
+    auto input = camera ? captureSystem()->makeInput(camera, &error) : nullptr;
+    if (input) {
+        _session->setSessionPreset(SessionPreset::Low);
+        if (_session->canAddInput(input)) {
+            _session->addInput(input);
+        }
+        _currentCameraInput = input;
+    } else {
+        platform::logLine("Error creating capture device input: %s", error.c_str());
+    }
+    if (auto* conn = connection()) {
+        conn->setVideoOrientation(orientation);
+    }
+    auto device = currentDevice();
+    const bool torch = device && device->hasTorch();
+    if (auto* conn = connection(); conn && conn->isVideoMirroringSupported()) {
+        bool flag = device && device->position() == kCameraPositionFront;
+        if (wasFront != mirrored) {
+            flag = !flag;  // the user had inverted the old camera's default: keep that choice
+        }
+        conn->setVideoMirrored(flag);
+    }
+    applyResolutionPreset(_cameraResolution);
+    _session->commitConfiguration();
+    return torch;
+}
+
+void CameraServer::rotateCamera() {
+    std::lock_guard lock(_configMutex);
+    if (!_session) {
+        return;
+    }
+    _session->beginConfiguration();
+    auto* conn = connection();
+    const int64_t o = conn ? conn->videoOrientation() : 0;
+    const int64_t next = o > 3 ? 1 : o + 1;
+    {
+        std::lock_guard state(_stateMutex);
+        const bool wide = _captureWidth > _captureHeight;
+        if (platform::isLandscapeOrientation(next) != wide) {
+            std::swap(_captureWidth, _captureHeight);
+        }
+        _previousSessionOrientation = next;
+    }
+    if (conn) {
+        conn->setVideoOrientation(next);
+    }
+    _session->commitConfiguration();
+}
+
+void CameraServer::autoRotateVideoOrientation(int64_t o) {
+    std::lock_guard lock(_configMutex);
+    if (!_session) {
+        if (o >= 1 && o <= 4) {
+            std::lock_guard state(_stateMutex);
+            _previousSessionOrientation = o;
+        }
+        return;
+    }
+    _session->beginConfiguration();
+    auto* conn = connection();
+    const int64_t applied = (o >= 1 && o <= 4) ? o : (conn ? conn->videoOrientation() : 0);
+    if (conn) {
+        conn->setVideoOrientation(applied);
+    }
+    {
+        std::lock_guard state(_stateMutex);
+        const bool wide = _captureWidth > _captureHeight;
+        if (platform::isLandscapeOrientation(applied) != wide) {
+            std::swap(_captureWidth, _captureHeight);
+        }
+        _previousSessionOrientation = applied;
+    }
+    _session->commitConfiguration();
+}
+
+bool CameraServer::toggleCameraMirroring() {
+    std::lock_guard lock(_configMutex);
+    if (!_session) {
+        return false;
+    }
+    _session->beginConfiguration();
+    bool result = false;
+    if (auto* conn = connection(); conn && conn->isVideoMirroringSupported()) {
+        conn->setVideoMirrored(!conn->isVideoMirrored());
+        result = conn->isVideoMirrored();
+    }
+    _session->commitConfiguration();
+    return result;
+}
+
+bool CameraServer::isMirroring() {
+    std::lock_guard lock(_configMutex);
+    auto* conn = connection();
+    if (!conn || !conn->isVideoMirroringSupported()) {
+        return false;
+    }
+    auto device = currentDevice();
+    const bool front = device && device->position() == kCameraPositionFront;
+    return front != conn->isVideoMirrored();
+}
+
+bool CameraServer::isRealMirroring() {
+    std::lock_guard lock(_configMutex);
+    auto* conn = connection();
+    return conn && conn->isVideoMirroringSupported() && conn->isVideoMirrored();
+}
+
+bool CameraServer::isFontCamera() {
+    std::lock_guard lock(_configMutex);
+    if (!_session) {
+        return false;
+    }
+    auto device = currentDevice();
+    return device && device->position() == kCameraPositionFront;
+}
+
+void CameraServer::changeCameraResolution(uint8_t code) {
+    std::lock_guard lock(_configMutex);
+    _cameraResolution = code;
+    if (!_session) {
+        return;
+    }
+    _session->beginConfiguration();
+    applyResolutionPreset(code);
+    _session->commitConfiguration();
+}
+
+// ---- Focus, zoom, torch, photo mode --------------------------------------------------------
+
+void CameraServer::focusCameraAtPoint(double x, double y) {
+    platform::logLine("focusCameraAtPoint(%0.1f, %0.1f)", x, y);
+    std::lock_guard lock(_configMutex);
+    auto device = _session ? currentDevice() : nullptr;
+    if (!device || !device->lockForConfiguration()) {
+        return;
+    }
+    if (device->isFocusPointOfInterestSupported() &&
+        device->isFocusModeSupported(platform::kFocusModeAutoFocus)) {
+        device->setFocusPointOfInterest({x, y});
+        device->setFocusMode(platform::kFocusModeAutoFocus);
+    }
+    if (device->isExposurePointOfInterestSupported() &&
+        device->isExposureModeSupported(platform::kExposureModeContinuousAutoExposure)) {
+        device->setExposurePointOfInterest({x, y});
+        device->setExposureMode(platform::kExposureModeContinuousAutoExposure);
+    }
+    device->unlockForConfiguration();
+}
+
+platform::PointOfInterest CameraServer::currentFocusPoint() {
+    std::lock_guard lock(_configMutex);
+    auto device = _session ? currentDevice() : nullptr;
+    if (device && device->isFocusPointOfInterestSupported() &&
+        device->isFocusModeSupported(platform::kFocusModeAutoFocus)) {
+        return device->focusPointOfInterest();
+    }
+    return {0.5, 0.5};
+}
+
+void CameraServer::zoomCameraToScale(float scale) {
+    std::lock_guard lock(_configMutex);
+    auto device = _session ? currentDevice() : nullptr;
+    if (!device) {
+        return;
+    }
+    const float s1 = scale < kMinZoom ? kMinZoom : scale;
+    const float deviceMax = float(device->videoMaxZoomFactor());
+    const float cap = deviceMax < kMaxZoom ? deviceMax : kMaxZoom;
+    const float z = s1 > cap ? cap : s1;
+    if (device->lockForConfiguration()) {
+        device->rampToVideoZoomFactor(z, kZoomRampRate);
+        device->unlockForConfiguration();
+    }
+}
+
+float CameraServer::cameraZoomScale() {
+    std::lock_guard lock(_configMutex);
+    auto device = _session ? currentDevice() : nullptr;
+    return device ? float(device->videoZoomFactor()) : 1.0f;
+}
+
+void CameraServer::zoomWithChangeValue(float change) {
+    std::lock_guard lock(_configMutex);
+    zoomCameraToScale(cameraZoomScale() + change);
+}
+
+bool CameraServer::hasTorch() {
+    std::lock_guard lock(_configMutex);
+    auto device = _session ? currentDevice() : nullptr;
+    return device && device->hasTorch();
+}
+
+bool CameraServer::toggleCameraFlash() {
+    std::lock_guard lock(_configMutex);
+    auto device = currentDevice();
+    if (!device || !device->hasTorch()) {
+        return false;
+    }
+    if (!device->lockForConfiguration()) {
+        return false;  // refused: nothing changes
+    }
+    device->setTorchMode(device->torchMode() == platform::kTorchModeOff ? platform::kTorchModeOn
+                                                                        : platform::kTorchModeOff);
+    const bool on = device->torchMode() == platform::kTorchModeOn;
+    device->unlockForConfiguration();
+    return on;
+}
+
+bool CameraServer::turnOnCameraFlash(bool on) {
+    std::lock_guard lock(_configMutex);
+    auto device = currentDevice();
+    if (!device || !device->hasTorch()) {
+        return false;
+    }
+    if (!device->lockForConfiguration()) {
+        return false;  // refused: nothing changes
+    }
+    device->setTorchMode(on ? platform::kTorchModeOn : platform::kTorchModeOff);
+    device->unlockForConfiguration();
+    return on;
+}
+
+void CameraServer::setCameraPhotoMode(bool photo) {
+    if (photo != isPhotoCaptureMode()) {
+        setIsPhotoCaptureMode(photo);
+    }
+}
+
+void CameraServer::requestKeyFrame() {
+    if (auto encoder = currentEncoder()) {
+        encoder->requestKeyframe();
+    }
+}
+
+// ---- Properties and read-outs ---------------------------------------------------------------
+
+std::shared_ptr<CaptureDelegate> CameraServer::vistreloViewController() const {
+    std::lock_guard state(_stateMutex);
+    return _vistreloViewController.lock();
+}
+
+void CameraServer::setVistreloViewController(std::weak_ptr<CaptureDelegate> controller) {
+    std::lock_guard state(_stateMutex);
+    _vistreloViewController = std::move(controller);
+}
+
+void CameraServer::setFrameObserver(FrameObserver observer) {
+    std::lock_guard state(_stateMutex);
+    _frameObserver = std::move(observer);
+}
+
+int32_t CameraServer::captureWidth() const {
+    std::lock_guard state(_stateMutex);
+    return _captureWidth;
+}
+int32_t CameraServer::captureHeight() const {
+    std::lock_guard state(_stateMutex);
+    return _captureHeight;
+}
+int64_t CameraServer::previousSessionOrientation() const {
+    std::lock_guard state(_stateMutex);
+    return _previousSessionOrientation;
+}
+bool CameraServer::isUsingBackCamera() const {
+    std::lock_guard lock(_configMutex);
+    return _isUsingBackCamera;
+}
+uint8_t CameraServer::cameraResolution() const {
+    std::lock_guard lock(_configMutex);
+    return _cameraResolution;
+}
+bool CameraServer::isRunning() const {
+    std::lock_guard lock(_configMutex);
+    return _session != nullptr;
+}
+platform::SessionPreset CameraServer::sessionPreset() const {
+    std::lock_guard lock(_configMutex);
+    return _session ? _session->sessionPreset() : SessionPreset::High;
+}
+std::shared_ptr<H264Encode> CameraServer::currentEncoder() const {
+    std::lock_guard state(_stateMutex);
+    return _encoder;
+}
+std::shared_ptr<platform::CaptureDevice> CameraServer::currentCamera() const {
+    std::lock_guard lock(_configMutex);
+    return currentDevice();
+}
+
+}  // namespace vistrelo::capture

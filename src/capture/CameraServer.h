@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "capture/CaptureDelegate.h"
+#include "capture/H264Encode.h"
+#include "platform/Camera.h"
+#include "platform/JpegEncoder.h"
+#include "platform/SerialQueue.h"
+#include "platform/VideoCompression.h"
+
+namespace vistrelo::capture {
+
+// The platform services the camera uses, chosen once by the composition root.
+struct CaptureBackends {
+    // Cameras, microphone and sessions. Null: the synthetic cameras and tone.
+    std::shared_ptr<platform::CaptureSystem> captureSystem;
+    // H.264 sessions. Null: frames are not encoded.
+    std::shared_ptr<platform::CompressionSessionFactory> compression;
+    // Stills. Null: a still is sent as empty data.
+    std::shared_ptr<platform::JpegEncoder> jpeg;
+};
+
+// The process-wide camera: the capture session while a receiver is connected, the routing of
+// its samples (video to the live H.264 encoder and to stills, audio as PCM), the rebuild of the
+// encoder at every camera format change, and every camera control.
+//
+// Threading:
+//  - startup/shutdown and the camera operations come from the link's socket queue and the main
+//    thread; _configMutex (re-entrant) keeps them from overlapping and guards the session, its
+//    inputs and the camera fields (_isUsingBackCamera, _cameraResolution, ...).
+//  - Sample callbacks run on _captureQueue; the format-change notice on the session's thread;
+//    each encoder rebuild on a thread of its own; encoded output on the encoder's thread.
+//  - _stateMutex (never held while calling out) guards what those threads share: the picture
+//    size, the live encoder (a shared_ptr that a push copies, so the one it uses stays alive),
+//    the receiver, the frame observer and the run generation.
+//  - Lock order: _configMutex before _stateMutex.
+class CameraServer {
+  public:
+    using FrameObserver = std::function<void(const platform::VideoFrame&)>;
+
+    static CameraServer& server();
+
+    // Takes effect at the next startup (and for cameraWithPosition at once).
+    void setBackends(CaptureBackends backends);
+
+    // Part of the capture session's life.
+    void startup();
+    void shutdown();
+    std::shared_ptr<platform::PreviewSurface> getPreviewLayer();
+    void avCaptureInputPortFormatDescriptionDidChangeNotification(
+        const platform::FormatChangeNotice& notice);
+    void resetH264Encoder();
+    std::string getURL() const;
+
+    // Sample routing (capture queue).
+    void captureOutput(const platform::VideoFrame& frame);
+    void captureOutput(const platform::AudioBuffer& buffer);
+    void captureNow();
+
+    // Camera selection, orientation, mirroring and resolution.
+    bool swapCamera();
+    std::shared_ptr<platform::CaptureDevice> cameraWithPosition(int64_t position);
+    void rotateCamera();
+    void autoRotateVideoOrientation(int64_t orientation);
+    bool toggleCameraMirroring();
+    bool isMirroring();
+    bool isRealMirroring();
+    bool isFontCamera();
+    void changeCameraResolution(uint8_t code);
+
+    // Focus, zoom, torch and photo mode.
+    void focusCameraAtPoint(double x, double y);
+    platform::PointOfInterest currentFocusPoint();
+    void zoomCameraToScale(float scale);
+    float cameraZoomScale();
+    void zoomWithChangeValue(float change);
+    bool hasTorch();
+    bool toggleCameraFlash();
+    bool turnOnCameraFlash(bool on);
+    void setCameraPhotoMode(bool photo);
+    void requestKeyFrame();
+
+    // Properties.
+    bool hasPreviousSession() const { return _hasPreviousSession.load(); }
+    void setHasPreviousSession(bool value) { _hasPreviousSession.store(value); }
+    bool isPhotoCaptureMode() const { return _isPhotoCaptureMode.load(); }
+    void setIsPhotoCaptureMode(bool value) { _isPhotoCaptureMode.store(value); }
+    std::shared_ptr<CaptureDelegate> vistreloViewController() const;
+    void setVistreloViewController(std::weak_ptr<CaptureDelegate> controller);
+
+    // Called on the capture queue with every frame as the video connection delivers it
+    // (oriented, mirrored), before the encoder gets it. Empty: none.
+    void setFrameObserver(FrameObserver observer);
+
+    // Read-outs of the capture state.
+    int32_t captureWidth() const;
+    int32_t captureHeight() const;
+    int64_t previousSessionOrientation() const;
+    bool isUsingBackCamera() const;
+    uint8_t cameraResolution() const;
+    bool isRunning() const;
+    platform::SessionPreset sessionPreset() const;
+    std::shared_ptr<H264Encode> currentEncoder() const;
+    std::shared_ptr<platform::CaptureDevice> currentCamera() const;
+
+  private:
+    CameraServer();
+    void applyResolutionPreset(uint8_t code);  // under _configMutex, inside a configuration
+    void rebuildEncoder(uint64_t generation, uint64_t sequence);
+    std::shared_ptr<platform::CaptureSystem> captureSystem();        // under _configMutex
+    std::shared_ptr<platform::CaptureDevice> currentDevice() const;  // under _configMutex
+    platform::VideoConnection* connection();                         // under _configMutex
+
+    mutable std::recursive_mutex _configMutex;
+    CaptureBackends _backends;                                    // guarded by _configMutex
+    std::unique_ptr<platform::CaptureSession> _session;           // guarded by _configMutex
+    std::shared_ptr<platform::PreviewSurface> _preview;           // guarded by _configMutex
+    std::shared_ptr<platform::SerialQueue> _captureQueue;         // guarded by _configMutex
+    std::shared_ptr<platform::CaptureInput> _currentCameraInput;  // guarded by _configMutex
+    std::shared_ptr<platform::CaptureInput> _microphoneInput;     // guarded by _configMutex
+    bool _isUsingBackCamera = true;                               // guarded by _configMutex
+    uint8_t _cameraResolution = 29;                               // guarded by _configMutex
+    std::atomic<bool> _hasPreviousSession{false};
+    std::atomic<bool> _isPhotoCaptureMode{false};
+    std::atomic<bool> _sentAudioCodecExtraData{false};
+    std::atomic<int32_t> _requestCapturePhoto{0};
+    std::shared_ptr<platform::JpegEncoder> _jpeg;  // set at startup, used on _captureQueue
+
+    mutable std::mutex _stateMutex;
+    int32_t _captureWidth = 1280;             // guarded by _stateMutex
+    int32_t _captureHeight = 720;             // guarded by _stateMutex
+    int64_t _previousSessionOrientation = 3;  // guarded by _stateMutex
+    std::shared_ptr<H264Encode> _encoder;     // guarded by _stateMutex
+    uint64_t _encoderSequence = 0;            // guarded by _stateMutex (sequence of _encoder)
+    uint64_t _nextSequence = 0;               // guarded by _stateMutex
+    uint64_t _runGeneration = 0;              // guarded by _stateMutex
+    bool _running = false;                    // guarded by _stateMutex
+    int _rebuildsInFlight = 0;                // guarded by _stateMutex
+    std::condition_variable _rebuildsDone;
+    std::shared_ptr<platform::CompressionSessionFactory> _compression;  // guarded by _stateMutex
+    std::weak_ptr<CaptureDelegate> _vistreloViewController;             // guarded by _stateMutex
+    FrameObserver _frameObserver;                                       // guarded by _stateMutex
+};
+
+}  // namespace vistrelo::capture

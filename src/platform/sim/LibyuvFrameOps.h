@@ -1,0 +1,12 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/FrameOps.h"
+
+namespace vistrelo::platform::sim {
+
+// FrameOps over libyuv (NV12 -> I420 rotate/mirror -> NV12; NV12 scaling for zoom).
+std::unique_ptr<FrameOps> makeLibyuvFrameOps();
+
+}  // namespace vistrelo::platform::sim

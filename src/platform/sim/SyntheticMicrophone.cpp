@@ -1,0 +1,66 @@
+#include "platform/sim/SyntheticMicrophone.h"
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace vistrelo::platform::sim {
+
+SyntheticMicrophone::~SyntheticMicrophone() {
+    stop();
+}
+
+AudioStreamDescription SyntheticMicrophone::format() const {
+    AudioStreamDescription d;
+    d.sampleRate = kSampleRate;
+    d.channelsPerFrame = 1;
+    d.bitsPerChannel = 16;
+    d.isLinearPcm = true;
+    d.isSignedInteger = true;
+    d.isInterleaved = true;
+    return d;
+}
+
+bool SyntheticMicrophone::start(Sink sink) {
+    stop();
+    stop_ = false;
+    thread_ = std::thread([this, sink = std::move(sink)] {
+        const AudioStreamDescription fmt = format();
+        std::vector<uint8_t> bytes(size_t(kFramesPerBuffer) * 2);
+        const auto period =
+            std::chrono::nanoseconds(int64_t(1e9 * double(kFramesPerBuffer) / kSampleRate));
+        auto next = std::chrono::steady_clock::now();
+        uint64_t sample = 0;
+        while (!stop_.load()) {
+            std::this_thread::sleep_until(next);
+            if (stop_.load()) {
+                break;
+            }
+            next += period;
+            for (int32_t i = 0; i < kFramesPerBuffer; ++i, ++sample) {
+                const double t = double(sample) / kSampleRate;
+                const auto v = int16_t(std::lround(8000.0 * std::sin(2.0 * M_PI * 440.0 * t)));
+                bytes[size_t(i) * 2] = uint8_t(uint16_t(v) & 0xFF);
+                bytes[size_t(i) * 2 + 1] = uint8_t(uint16_t(v) >> 8);
+            }
+            AudioBuffer b;
+            b.format = fmt;
+            b.data = bytes;
+            b.frames = kFramesPerBuffer;
+            b.time = monotonicSeconds();
+            sink(b);
+        }
+    });
+    return true;
+}
+
+void SyntheticMicrophone::stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+}  // namespace vistrelo::platform::sim
