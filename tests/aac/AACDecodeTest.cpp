@@ -200,5 +200,42 @@ TEST(AACEncodeDecode, ToneComesBackAtTheInputsRateAndChannels) {
     }
 }
 
+TEST(AACEncodeDecode, AsksTheRealConverterForEightyThousandBitsAChannel) {
+    struct Case {
+        int32_t rate;
+        int32_t channels;
+        uint32_t expected;
+    };
+    // At 8000 Hz one channel carries at most 48000 bits a second: the last applicable rate.
+    const Case cases[] = {{48000, 1, 80000}, {48000, 2, 160000}, {8000, 1, 48000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+        platform::AudioConverter* converter = nullptr;
+        auto encoder = AACEncode::initWithChannels(
+            c.channels, c.rate, nullptr,
+            [&](const platform::AudioStreamDescription& in,
+                const platform::AudioStreamDescription& out,
+                std::unique_ptr<platform::AudioConverter>& made) {
+                const auto status = FfmpegAudioConverter::create(in, out, made);
+                converter = made.get();
+                return status;
+            });
+        ASSERT_NE(converter, nullptr);
+        // No PCM is queued, so the encode thread does not touch the converter.
+        uint32_t bitRate = 0;
+        uint32_t size = sizeof(bitRate);
+        EXPECT_EQ(converter->getProperty(platform::AudioConverterProperty::encodeBitRate, &size,
+                                         &bitRate),
+                  platform::kAudioNoErr);
+        EXPECT_EQ(bitRate, c.expected);
+        uint32_t quality = 0;
+        EXPECT_EQ(
+            converter->getProperty(platform::AudioConverterProperty::codecQuality, &size, &quality),
+            platform::kAudioNoErr);
+        EXPECT_EQ(quality, 127u);
+        encoder->teardownCompressionSession();
+    }
+}
+
 }  // namespace
 }  // namespace vistrelo::aac_test
