@@ -268,3 +268,7 @@ int main(int argc, char** argv) {
     args.camera = positional[1];
     return runSession(args);
 }
+
+// ThreadSanitizer builds: libdbus (under the Avahi client) takes its own locks in an order
+// that the sanitizer cannot see through; those reports are about the library, not this code.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so\n"; }
