@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/IdleTimer.h"
+
+namespace vistrelo::platform::qt {
+
+// The idle timer through the desktop's screen saver: disabled is an Inhibit call to
+// org.freedesktop.ScreenSaver on the session bus, enabled the matching UnInhibit. Where no
+// session bus or no screen saver service answers, a logging no-op (one line says so).
+// Threading: setIdleTimerDisabled from any thread; the D-Bus calls are made on the Qt main
+// thread without blocking it. Create after the QCoreApplication.
+std::shared_ptr<IdleTimer> makeScreenSaverIdleTimer();
+
+}  // namespace vistrelo::platform::qt
