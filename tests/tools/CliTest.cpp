@@ -90,11 +90,33 @@ TEST(VistreloTv, RecordsWithAPasscodeFromStandardInput) {
     EXPECT_NE(out.find("recording: " + file), std::string::npos) << out;
     EXPECT_NE(out.find("photo: " + dir.file("cli-photo-001.jpg")), std::string::npos) << out;
     EXPECT_NE(out.find("torch on"), std::string::npos) << out;
+    // The final status keeps the rate of the link's last second.
+    double fps = 0;
+    const auto statusAt = out.find("status: 320x240 ");
+    ASSERT_NE(statusAt, std::string::npos) << out;
+    EXPECT_EQ(std::sscanf(out.c_str() + statusAt, "status: 320x240 %lf fps", &fps), 1);
+    EXPECT_NEAR(fps, 30.0, 3.0) << out;
     auto probed = testsupport::probeMedia(file);
     ASSERT_TRUE(probed);
     ASSERT_TRUE(probed->stream("video"));
     EXPECT_NEAR(probed->stream("video")->duration(), 2.0, 0.1);
     EXPECT_TRUE(testsupport::decodesCleanly(file));
+}
+
+TEST(VistreloTv, ControlSavesStillsBesideTheGivenName) {
+    TempDir dir;
+    FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    int status = -1;
+    const std::string out =
+        tv("control 127.0.0.1:" + std::to_string(camera.port()) + " -o " +
+               shellQuote(dir.file("shots.jpg")) + " --command photo,photo,wait=0.5",
+           &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char* name : {"shots-photo-001.jpg", "shots-photo-002.jpg"}) {
+        EXPECT_NE(out.find("photo: " + dir.file(name)), std::string::npos) << out;
+        EXPECT_TRUE(testsupport::decodesCleanly(dir.file(name))) << name;
+    }
 }
 
 TEST(VistreloTv, EndsWhenThePasscodesRunOut) {

@@ -104,7 +104,9 @@ void ReceiverSession::requestStop() {
 }
 
 std::string ReceiverSession::statusLine() const {
-    std::string line = status_.line(now());
+    // Once the link has ended, the rates are those of its last second.
+    const double t = connected_ || lastArrival_ < 0 ? now() : lastArrival_;
+    std::string line = status_.line(t);
     if (recorder_) {
         const int seconds = static_cast<int>(recorder_->elapsed(now()));
         char rec[64];
@@ -135,7 +137,9 @@ ReceiverSession::Result ReceiverSession::run() {
         }
         if (fd >= 0) {
             const int acceptedBefore = accepted_;
+            connected_ = true;
             const LinkEnd end = serve(fd);
+            connected_ = false;
             ::close(fd);
             if (recorder_) recorder_->onDisconnect();
             if (end == LinkEnd::Fatal) break;
@@ -283,6 +287,7 @@ ReceiverSession::LinkEnd ReceiverSession::serve(int fd) {
 bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, double arrival) {
     auto message = link::parseBody(body);
     if (!message) return true;
+    lastArrival_ = arrival;
     const auto type = static_cast<LinkMessageType>(message->type);
     const auto& payload = message->payload;
 
@@ -344,13 +349,8 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
             if (recorder_) recorder_->onAudioSamples(payload, arrival);
             break;
         case LinkMessageType::PhotoJpeg: {
-            std::string path;
-            if (recorder_) {
-                path = recorder_->onPhoto(payload);
-            } else {
-                Recorder stills(options_.recordPath.value_or("vistrelo.mkv"));
-                path = stills.onPhoto(payload);
-            }
+            if (!recorder_ && !stills_) stills_ = std::make_unique<Recorder>(options_.stillsPath);
+            const std::string path = (recorder_ ? recorder_ : stills_)->onPhoto(payload);
             if (!path.empty()) {
                 photos_.push_back(path);
                 platform::logLine("Saved a still as %s", path.c_str());

@@ -37,9 +37,11 @@ using PasscodeSource = std::function<std::optional<std::string>(bool retry)>;
 
 struct SessionOptions {
     std::optional<std::string> recordPath;  // record into this file
-    std::optional<double> seconds;          // stop after this much recording (or connection)
-    std::vector<Command> commands;          // run in order once the camera has accepted
-    bool quitAfterCommands = false;         // end when the list is done
+    // Where stills go when nothing is recorded: NAME-photo-001.jpg ... beside this path.
+    std::string stillsPath = "vistrelo.jpg";
+    std::optional<double> seconds;   // stop after this much recording (or connection)
+    std::vector<Command> commands;   // run in order once the camera has accepted
+    bool quitAfterCommands = false;  // end when the list is done
     bool reconnect = true;
     double firstBackoff = 0.25;  // seconds before the first retry, doubling up to maxBackoff
     double maxBackoff = 4.0;
@@ -90,6 +92,9 @@ class ReceiverSession {
     SessionOptions options_;
     ReceiverStatus status_;
     std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<Recorder> stills_;  // saves stills when nothing is recorded
+    bool connected_ = false;
+    double lastArrival_ = -1;
     std::vector<std::string> photos_;
 
     std::atomic<bool> stop_{false};

@@ -38,8 +38,7 @@ std::optional<std::string> promptMasked(const std::string& prompt) {
     for (;;) {
         char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == 4) {  // end of input, Ctrl-D
+        if (n <= 0 || c == 4) {  // end of input, Ctrl-D, or interrupted (Ctrl-C)
             text.reset();
             break;
         }

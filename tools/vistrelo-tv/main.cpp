@@ -40,7 +40,8 @@ const char* kUsage =
     "CAMERA is a name that 'list' shows, or HOST:PORT.\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE     the recording (record), or where stills go (control)\n"
+    "  -o, --output FILE     the recording (record); in control, stills are saved beside\n"
+    "                        it (default ./vistrelo-photo-001.jpg ...)\n"
     "  --seconds N           stop after N seconds of recording (or of connection)\n"
     "  --command LIST        run commands once connected, e.g. \"torch-on,wait=1,photo\";\n"
     "                        control ends when the list is done\n"
@@ -148,6 +149,7 @@ int runSession(const Args& args) {
             return usageError("the recording's name must end in .mkv, .mp4, .m4v or .mov");
         options.recordPath = args.output;
     }
+    if (args.mode == "control" && args.output) options.stillsPath = *args.output;
     options.seconds = args.seconds;
     if (args.commands) {
         auto list = parseCommandList(*args.commands, error);
@@ -271,4 +273,6 @@ int main(int argc, char** argv) {
 
 // ThreadSanitizer builds: libdbus (under the Avahi client) takes its own locks in an order
 // that the sanitizer cannot see through; those reports are about the library, not this code.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
