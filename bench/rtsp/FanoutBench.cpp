@@ -162,6 +162,7 @@ class Feeder {
                                  static_cast<double>(n) / kFps);
         }
     }
+
     std::shared_ptr<rtsp::RTSPServer> server_;
     const rtsp::testing::H264Stream& stream_;
     std::mutex mutex_;
@@ -200,9 +201,12 @@ Row runOurs(const rtsp::testing::H264Stream& stream, int clients, double seconds
     {
         Feeder feeder(server, stream);
         auto readers = startReaders(rtsp::RTSPServer::urlFor("127.0.0.1", server->port()), clients);
+        // Playing and past the first key frame (nothing is sent before it).
         auto playing = [&] {
             int n = 0;
-            for (const auto& s : server->connections()) n += s->state() == 2;
+            for (const auto& s : server->connections()) {
+                n += s->state() == 2 && s->packetsSent() > 0;
+            }
             return n;
         };
         auto packets = [&] {
@@ -213,7 +217,7 @@ Row runOurs(const rtsp::testing::H264Stream& stream, int clients, double seconds
         const auto deadline = Clock::now() + 60s;
         while (playing() < clients && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
         if (playing() >= clients) {
-            std::this_thread::sleep_for(1s);  // every player past its first key frame
+            std::this_thread::sleep_for(1s);
             const double cpu0 = processCpuSeconds(::getpid());
             const long long p0 = packets();
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
