@@ -1,0 +1,316 @@
+// The device-status sources: the sysfs battery, the IIO accelerometer and the hardware model
+// against fake sysfs trees in a temporary directory, and the embedded fixed gravity.
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/linux/LinuxDeviceStatus.h"
+#include "platform/sim/SimDeviceStatus.h"
+
+namespace vistrelo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using linux_backend::SysfsBattery;
+
+class TempTree {
+  public:
+    TempTree() {
+        char pattern[] = "/tmp/vistrelo-sysfs-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+    }
+    ~TempTree() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    // Writes `text` to root/relative, creating directories.
+    void write(const std::string& relative, const std::string& text) const {
+        const fs::path path = root_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string path() const { return root_.string(); }
+    std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+
+  private:
+    fs::path root_;
+};
+
+// Counts observer calls and lets the test wait for them.
+struct Notifications {
+    std::mutex m;
+    std::condition_variable changed;
+    int count = 0;
+    void bump() {
+        std::lock_guard lock(m);
+        ++count;
+        changed.notify_all();
+    }
+    bool waitFor(int n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, limit, [&] { return count >= n; });
+    }
+};
+
+TEST(SysfsBattery, ReadingsFromStatusAndCharge) {
+    struct Row {
+        const char* status;
+        const char* capacity;  // null: use energy_now/energy_full
+        BatteryState state;
+        float level;
+    } rows[] = {
+        {"Charging", "50", BatteryState::Charging, 0.5f},
+        {"Discharging", "20", BatteryState::Unplugged, 0.2f},
+        {"Full", "100", BatteryState::Full, 1.0f},
+        {"Not charging", "100", BatteryState::Full, 1.0f},
+        {"Not charging", "80", BatteryState::Charging, 0.8f},
+        {"Unknown", "30", BatteryState::Unknown, 0.3f},
+        {"Discharging", nullptr, BatteryState::Unplugged, 0.25f},
+    };
+    for (const auto& r : rows) {
+        TempTree tree;
+        tree.write("AC/type", "Mains\n");
+        tree.write("hidpp_battery_0/type", "Battery\n");  // a mouse: skipped
+        tree.write("hidpp_battery_0/scope", "Device\n");
+        tree.write("hidpp_battery_0/capacity", "5\n");
+        tree.write("BAT0/type", "Battery\n");
+        tree.write("BAT0/status", std::string(r.status) + "\n");
+        if (r.capacity) {
+            tree.write("BAT0/capacity", std::string(r.capacity) + "\n");
+        } else {
+            tree.write("BAT0/energy_now", "12500000\n");
+            tree.write("BAT0/energy_full", "50000000\n");
+        }
+        const auto battery = SysfsBattery::make(tree.path(), 0.05);
+        EXPECT_EQ(battery->batteryState(), BatteryState::Unknown);  // monitoring is off
+        EXPECT_EQ(battery->batteryLevel(), -1.0f);
+        battery->setBatteryMonitoringEnabled(true);
+        EXPECT_EQ(battery->batteryState(), r.state) << r.status;
+        EXPECT_FLOAT_EQ(battery->batteryLevel(), r.level) << r.status;
+    }
+}
+
+TEST(SysfsBattery, NoBatteryIsUnknown) {
+    TempTree tree;
+    tree.write("AC/type", "Mains\n");
+    const auto battery = SysfsBattery::make(tree.path(), 0.05);
+    battery->setBatteryMonitoringEnabled(true);
+    EXPECT_EQ(battery->batteryState(), BatteryState::Unknown);
+    EXPECT_EQ(battery->batteryLevel(), -1.0f);
+    const auto missing = SysfsBattery::make("/nonexistent/power_supply", 0.05);
+    missing->setBatteryMonitoringEnabled(true);
+    EXPECT_EQ(missing->read().state, BatteryState::Unknown);
+}
+
+TEST(SysfsBattery, ChangesAreNotifiedOnTheObserversQueue) {
+    TempTree tree;
+    tree.write("BAT1/type", "Battery\n");
+    tree.write("BAT1/status", "Discharging\n");
+    tree.write("BAT1/capacity", "60\n");
+    const auto battery = SysfsBattery::make(tree.path(), 0.02);
+    const auto queue = makeThreadQueue("test-observers");
+    Notifications level, state;
+    std::atomic<bool> onQueue{true};
+    battery->observeBatteryLevelDidChange(queue, [&] {
+        if (!queue->isCurrent()) onQueue = false;
+        level.bump();
+    });
+    battery->observeBatteryStateDidChange(queue, [&] {
+        if (!queue->isCurrent()) onQueue = false;
+        state.bump();
+    });
+    battery->setBatteryMonitoringEnabled(true);
+
+    tree.write("BAT1/capacity", "59\n");
+    ASSERT_TRUE(level.waitFor(1));
+    EXPECT_FLOAT_EQ(battery->batteryLevel(), 0.59f);
+    tree.write("BAT1/status", "Charging\n");
+    ASSERT_TRUE(state.waitFor(1));
+    EXPECT_EQ(battery->batteryState(), BatteryState::Charging);
+    EXPECT_TRUE(onQueue);
+    {
+        std::lock_guard lock(level.m);
+        EXPECT_EQ(level.count, 1);
+    }
+    battery->setBatteryMonitoringEnabled(false);
+    queue->sync([] {});
+}
+
+TEST(LinuxHardwareModel, DevicetreeThenDmiThenMachine) {
+    {
+        TempTree tree;
+        tree.write("proc/device-tree/model", std::string("Pine64 PinePhone (1.2)\0", 23));
+        tree.write("sys/class/dmi/id/product_name", "ignored\n");
+        EXPECT_EQ(linux_backend::LinuxHardwareModel(tree.path()).machineIdentifier(),
+                  "Pine64 PinePhone (1.2)");
+    }
+    {
+        TempTree tree;
+        tree.write("sys/class/dmi/id/product_name", "ThinkPad X13 Gen 2i\n");
+        EXPECT_EQ(linux_backend::LinuxHardwareModel(tree.path()).machineIdentifier(),
+                  "ThinkPad X13 Gen 2i");
+    }
+    {
+        TempTree tree;
+        struct utsname names {};
+        ASSERT_EQ(uname(&names), 0);
+        EXPECT_EQ(linux_backend::LinuxHardwareModel(tree.path()).machineIdentifier(),
+                  names.machine);
+    }
+}
+
+TEST(IioAccelerometer, ReadingsInTheScreensConvention) {
+    TempTree tree;
+    tree.write("iio:device0/name", "als\n");  // a light sensor: not an accelerometer
+    tree.write("iio:device0/in_illuminance_raw", "10\n");
+    // Upright in portrait: the sensor reports +1 g on y (the reaction to gravity).
+    tree.write("iio:device1/in_accel_x_raw", "0\n");
+    tree.write("iio:device1/in_accel_y_raw", "1000\n");
+    tree.write("iio:device1/in_accel_z_raw", "-50\n");
+    tree.write("iio:device1/in_accel_scale", "0.00980665\n");
+    const auto found = linux_backend::findIioAccelerometer(tree.path());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, tree.path("iio:device1"));
+    std::string error;
+    auto sample = linux_backend::readIioAccelerometer(*found, error);
+    ASSERT_TRUE(sample) << error;
+    EXPECT_NEAR(sample->acceleration.x, 0.0, 1e-9);
+    EXPECT_NEAR(sample->acceleration.y, -1.0, 1e-9);
+    EXPECT_NEAR(sample->acceleration.z, 0.05, 1e-9);
+
+    // A sensor mounted a quarter turn off: the mount matrix brings it to the device's axes.
+    tree.write("iio:device1/in_accel_x_raw", "1000\n");
+    tree.write("iio:device1/in_accel_y_raw", "0\n");
+    tree.write("iio:device1/in_accel_mount_matrix", "0, 1, 0; 1, 0, 0; 0, 0, 1\n");
+    sample = linux_backend::readIioAccelerometer(*found, error);
+    ASSERT_TRUE(sample) << error;
+    EXPECT_NEAR(sample->acceleration.x, 0.0, 1e-9);
+    EXPECT_NEAR(sample->acceleration.y, -1.0, 1e-9);
+
+    // Per-axis scale and offset.
+    tree.write("iio:device1/in_accel_mount_matrix", "1, 0, 0; 0, 1, 0; 0, 0, 1\n");
+    tree.write("iio:device1/in_accel_x_raw", "-90\n");
+    tree.write("iio:device1/in_accel_x_offset", "-10\n");
+    tree.write("iio:device1/in_accel_x_scale", "0.0980665\n");
+    sample = linux_backend::readIioAccelerometer(*found, error);
+    ASSERT_TRUE(sample) << error;
+    EXPECT_NEAR(sample->acceleration.x, 1.0, 1e-9);
+
+    fs::remove(tree.path("iio:device1/in_accel_y_raw"));
+    EXPECT_FALSE(linux_backend::readIioAccelerometer(*found, error));
+    EXPECT_NE(error.find("in_accel_y_raw"), std::string::npos);
+    EXPECT_FALSE(linux_backend::findIioAccelerometer(tree.path()));
+}
+
+TEST(IioAccelerometer, MotionManagerDeliversSamplesAndErrorsOnItsQueue) {
+    TempTree tree;
+    tree.write("iio:device0/in_accel_x_raw", "-1000\n");
+    tree.write("iio:device0/in_accel_y_raw", "0\n");
+    tree.write("iio:device0/in_accel_z_raw", "0\n");
+    tree.write("iio:device0/in_accel_scale", "0.00980665\n");
+    auto manager = linux_backend::makeIioMotionManagerFactory(tree.path("iio:device0"))();
+    const auto queue = makeThreadQueue("test-motion");
+    Notifications samples;
+    std::mutex m;
+    double lastX = 0;
+    std::optional<std::string> lastError;
+    manager->setAccelerometerUpdateInterval(0.01);
+    manager->startAccelerometerUpdates(
+        queue, [&](const AccelerometerData& data, const std::optional<std::string>& error) {
+            {
+                std::lock_guard lock(m);
+                lastX = data.acceleration.x;
+                lastError = error;
+            }
+            samples.bump();
+        });
+    ASSERT_TRUE(samples.waitFor(2));
+    {
+        std::lock_guard lock(m);
+        EXPECT_NEAR(lastX, 1.0, 1e-9);
+        EXPECT_FALSE(lastError);
+    }
+    fs::remove(tree.path("iio:device0/in_accel_x_raw"));
+    int seen = 0;
+    {
+        std::lock_guard lock(samples.m);
+        seen = samples.count;
+    }
+    ASSERT_TRUE(samples.waitFor(seen + 2));  // errors are reported and the updates go on
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(lastError);
+    }
+    manager->stopAccelerometerUpdates();
+    queue->sync([] {});
+    {
+        std::lock_guard lock(samples.m);
+        seen = samples.count;
+    }
+    EXPECT_FALSE(samples.waitFor(seen + 1, 100ms));  // nothing after the stop
+}
+
+TEST(FixedGravity, ManagersReportTheSetOrientation) {
+    auto gravity = std::make_shared<sim::FixedGravity>();
+    auto manager = sim::makeFixedGravityMotionManagerFactory(gravity)();
+    const auto queue = makeThreadQueue("test-motion");
+    Notifications samples;
+    std::mutex m;
+    Acceleration last;
+    manager->setAccelerometerUpdateInterval(0.01);
+    manager->startAccelerometerUpdates(
+        queue, [&](const AccelerometerData& data, const std::optional<std::string>&) {
+            {
+                std::lock_guard lock(m);
+                last = data.acceleration;
+            }
+            samples.bump();
+        });
+    ASSERT_TRUE(samples.waitFor(1));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(last.x, -1.0);  // landscape 3
+    }
+    gravity->setOrientation(1);
+    int seen = 0;
+    {
+        std::lock_guard lock(samples.m);
+        seen = samples.count;
+    }
+    ASSERT_TRUE(samples.waitFor(seen + 2));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(last.y, -1.0);
+        EXPECT_EQ(last.x, 0.0);
+    }
+    manager.reset();  // stops the updates
+    queue->sync([] {});
+}
+
+TEST(SimBattery, UnknownUntilSetAndNotifiesChanges) {
+    sim::SimBattery battery;
+    battery.setBatteryMonitoringEnabled(true);
+    EXPECT_EQ(battery.batteryState(), BatteryState::Unknown);
+    EXPECT_EQ(battery.batteryLevel(), -1.0f);
+    const auto queue = makeThreadQueue("test-observers");
+    Notifications level, state;
+    battery.observeBatteryLevelDidChange(queue, [&] { level.bump(); });
+    battery.observeBatteryStateDidChange(queue, [&] { state.bump(); });
+    battery.set(BatteryState::Unknown, 0.4f);
+    ASSERT_TRUE(level.waitFor(1));
+    battery.set(BatteryState::Charging, 0.4f);
+    ASSERT_TRUE(state.waitFor(1));
+    queue->sync([] {});
+    std::lock_guard lock(level.m);
+    EXPECT_EQ(level.count, 1);
+}
+
+}  // namespace
+}  // namespace vistrelo::platform
