@@ -71,6 +71,13 @@ TEST(VistreloTv, HelpVersionAndUsageErrors) {
     }
 }
 
+TEST(VistreloTv, RefusesARecordingThatCannotBeWritten) {
+    int status = -1;
+    const std::string out = tv("record 127.0.0.1:9 -o /nonexistent-vistrelo-dir/x.mkv", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("cannot write in /nonexistent-vistrelo-dir"), std::string::npos) << out;
+}
+
 TEST(VistreloTv, RecordsWithAPasscodeFromStandardInput) {
     TempDir dir;
     FakeCamera::Options options;

@@ -213,6 +213,31 @@ TEST(Recorder, SavesNumberedStillsBesideTheRecordingWithoutOverwriting) {
     EXPECT_TRUE(decodesCleanly(dir.file("shot-photo-003.jpg")));
 }
 
+TEST(Recorder, AFileThatCannotBeCreatedFailsTheRecording) {
+    Recorder recorder("/nonexistent-vistrelo-dir/take.mkv");
+    Feeder feed{recorder, encodedClip(320, 240)};
+    feed.configure();
+    feed.run(0.5);
+    EXPECT_TRUE(recorder.failed());
+    EXPECT_NE(recorder.lastError().find("/nonexistent-vistrelo-dir/take.mkv"), std::string::npos);
+    EXPECT_TRUE(recorder.segments().empty());
+}
+
+TEST(Recorder, VideoWithoutAConfigurationRecordIsNotRecorded) {
+    TempDir dir;
+    const std::string path = dir.file("norecord.mkv");
+    Recorder recorder(path);
+    const auto& clip = encodedClip(320, 240);
+    recorder.onAudioConfig(2, 48000);
+    recorder.onVideoConfig(320, 240, {});  // a configuration of length 5
+    recorder.onVideoFrame(clip.frames[0], 1.0, 1.0);
+    EXPECT_FALSE(recorder.started());
+    recorder.onVideoConfig(320, 240, clip.avcC);  // then a usable one
+    recorder.onVideoFrame(clip.frames[0], 2.0, 2.0);
+    EXPECT_TRUE(recorder.started());
+    EXPECT_FALSE(recorder.failed());
+}
+
 TEST(Recorder, FindsIdrSlicesInAccessUnits) {
     struct Case {
         std::vector<uint8_t> au;

@@ -96,6 +96,7 @@ struct Recorder::Impl {
     std::string format;
     std::vector<std::string> segmentPaths;
     std::string error;
+    bool failed = false;
     uint64_t closedBytes = 0;
 
     VideoSettings video;  // as last announced
@@ -150,6 +151,7 @@ struct Recorder::Impl {
 
     bool openSegment() {
         assert(!ctx);
+        if (failed) return false;
         const std::string path = segmentPath(segmentPaths.size());
         int rc = avformat_alloc_output_context2(&ctx, nullptr, format.c_str(), path.c_str());
         if (rc < 0 || !ctx) return fail("cannot set up " + path + ": " + averror(rc));
@@ -321,6 +323,7 @@ struct Recorder::Impl {
         assert(!pendingVideo.empty());
         segOrigin = pendingVideo.front().arrival;
         if (!openSegment()) {
+            failed = true;
             pendingVideo.clear();
             pendingAudio.clear();
             return;
@@ -361,7 +364,15 @@ void Recorder::onVideoConfig(int width, int height, std::span<const uint8_t> avc
     const bool wasOpen = impl_->ctx != nullptr;
     impl_->closeSegment();
     impl_->video = std::move(next);
-    impl_->haveVideo = true;
+    // configurationVersion 1, and at least the header of an AVCDecoderConfigurationRecord.
+    impl_->haveVideo = avcC.size() >= 7 && avcC[0] == 1 && width > 0 && height > 0;
+    if (!impl_->haveVideo) {
+        platform::logLine(
+            "Recording: a video configuration without a usable configuration "
+            "record (%zu bytes, %dx%d); video is not recorded until the next one",
+            avcC.size(), width, height);
+        return;
+    }
     if (wasOpen)
         platform::logLine("Recording: new video configuration %dx%d, new file", width, height);
 }
@@ -463,6 +474,10 @@ double Recorder::elapsed(double now) const {
 
 bool Recorder::started() const {
     return impl_->started;
+}
+
+bool Recorder::failed() const {
+    return impl_->failed;
 }
 
 const std::vector<std::string>& Recorder::segments() const {

@@ -58,6 +58,8 @@ class Recorder {
     uint64_t bytesWritten() const;
     // The last problem, for the user ("cannot open ...").
     const std::string& lastError() const;
+    // A segment could not be created: the recording cannot go on. Sticky.
+    bool failed() const;
 
   private:
     struct Impl;

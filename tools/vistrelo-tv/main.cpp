@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -147,6 +149,13 @@ int runSession(const Args& args) {
         if (!args.output) return usageError("record needs -o FILE");
         if (!Recorder::formatForPath(*args.output))
             return usageError("the recording's name must end in .mkv, .mp4, .m4v or .mov");
+        const auto parent = std::filesystem::path(*args.output).parent_path();
+        const std::string folder = parent.empty() ? "." : parent.string();
+        if (::access(folder.c_str(), W_OK) != 0) {
+            std::fprintf(stderr, "vistrelo-tv: cannot write in %s: %s\n", folder.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
         options.recordPath = args.output;
     }
     if (args.mode == "control" && args.output) options.stillsPath = *args.output;
