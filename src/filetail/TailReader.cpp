@@ -28,33 +28,34 @@ TailReader::TailReader(std::shared_ptr<platform::FileHandle> file, std::string p
     }
 }
 
-void TailReader::onFileUpdate() {
+int64_t TailReader::passBoxesBeforeMdat() {
     if (m_stopped || !_inputFile) {
-        return;
+        return -1;
     }
     const int64_t position = _inputFile->offset();
     const int64_t size = _inputFile->size();
     if (position < 0 || size < 0) {
-        return;
+        return -1;
     }
     int64_t available = size - position;
     while (available >= 9 && !_foundMDAT) {
         if (_bytesToNextAtom == 0) {
             uint8_t header[8];
+            const int64_t at = _inputFile->offset();
             if (_inputFile->readInto(header, 8) != 8) {
-                _inputFile->seek(position);  // cannot happen with the size taken above
-                return;
+                _inputFile->seek(at);  // cannot happen with the size taken above
+                return -1;
             }
             const uint32_t boxSize = static_cast<uint32_t>(be(header, 4));
             const uint32_t type = static_cast<uint32_t>(be(header + 4, 4));
             if (type == fourCC("mdat")) {
                 _foundMDAT = true;
-                _posMDAT = static_cast<uint64_t>(_inputFile->offset() - 8);
+                _posMDAT = static_cast<uint64_t>(at);
             } else if (boxSize < 8) {
                 platform::logLine("tail reader: box of size %u before mdat in %s, stopped reading",
                                   boxSize, m_path.c_str());
                 m_stopped = true;
-                return;
+                return -1;
             } else {
                 _bytesToNextAtom = int64_t{boxSize} - 8;
             }
@@ -67,7 +68,12 @@ void TailReader::onFileUpdate() {
             available -= n;
         }
     }
-    if (_foundMDAT) {
+    return available;
+}
+
+void TailReader::onFileUpdate() {
+    const int64_t available = passBoxesBeforeMdat();
+    if (_foundMDAT && available >= 0) {
         readAndDeliver(available);
     }
 }
@@ -106,6 +112,8 @@ void TailReader::readAndDeliver(int64_t available) {
 }
 
 void TailReader::drainFinished() {
+    // The file may have been finished before any event let the reader find its media data.
+    passBoxesBeforeMdat();
     if (m_stopped || !_foundMDAT) {
         return;
     }

@@ -32,7 +32,8 @@ class TailReader {
     // worth of the given byte count is left.
     void readAndDeliver(int64_t available);
     // The writer has finished the file: read the media data up to the end of "mdat" (whose
-    // size the writer has now filled in), never the movie header after it.
+    // size the writer has now filled in), never the movie header after it. Also finds "mdat"
+    // first if no event came early enough to find it.
     void drainFinished();
 
     bool foundMDAT() const { return _foundMDAT; }
@@ -42,6 +43,10 @@ class TailReader {
     const std::string& path() const { return m_path; }
 
   private:
+    // Passes over the top-level boxes before "mdat" as far as the file goes; answers the bytes
+    // left after the read position (-1 if the reader cannot go on).
+    int64_t passBoxesBeforeMdat();
+
     std::shared_ptr<platform::FileHandle> _inputFile;
     std::string m_path;
     int _lengthSize;
