@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/Options.h"
+#include "platform/Battery.h"
+#include "platform/DeviceModel.h"
+#include "platform/MotionSource.h"
+#include "platform/Screen.h"
+#include "screen/ScreenCamera.h"
+
+namespace vistrelo::app {
+
+// Gives the capture singleton the backends the options name: the synthetic cameras and tone,
+// V4L2 cameras, PulseAudio; libx264 and libturbojpeg always. Empty on success, else the error
+// for the user.
+std::string configureCapture(const Options& options);
+
+// The capture singleton as the screen and the link see it. Its preview frames reach a preview
+// layer of the given screen backend.
+std::shared_ptr<screen::ScreenCamera> makeCameraServerLink(
+    std::shared_ptr<platform::ScreenFactory> screens);
+
+// The device status sources: the IIO accelerometer where there is one, else fixed gravity for
+// the natural orientation of the options; the battery from sysfs; the hardware model.
+platform::MotionManagerFactory makeMotionManagers(const Options& options);
+std::shared_ptr<platform::BatteryMonitor> makeBattery();
+std::shared_ptr<platform::HardwareModel> makeHardwareModel();
+
+}  // namespace vistrelo::app

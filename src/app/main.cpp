@@ -1,0 +1,164 @@
+// vistrelo: the camera program. The composition root: the only place that picks backends.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/AccessCheck.h"
+#include "app/Composition.h"
+#include "app/Options.h"
+#include "app/PasscodeCommand.h"
+#include "app/SignalWatcher.h"
+#include "platform/BundleInfo.h"
+#include "platform/IdleTimer.h"
+#include "platform/Localize.h"
+#include "platform/Log.h"
+#include "platform/headless/HeadlessScreen.h"
+#include "platform/linux/AsioSocketFacility.h"
+#include "platform/linux/AtomicFile.h"
+#include "platform/linux/AvahiNetService.h"
+#include "platform/linux/FileStores.h"
+#include "privatemode/PasswordStore.h"
+#include "screen/VistreloViewController.h"
+
+#ifndef VISTRELO_LOCALEDIR
+#define VISTRELO_LOCALEDIR "/usr/share/locale"
+#endif
+
+using namespace vistrelo;
+using platform::logLine;
+
+namespace {
+
+void installFileStores() {
+    privatemode::SettingsViewController::installStores(
+        std::make_shared<platform::linux_backend::FileSecretStore>(
+            platform::linux_backend::defaultKeychainPath()),
+        std::make_shared<platform::linux_backend::FilePreferences>(
+            platform::linux_backend::defaultPreferencesPath()));
+}
+
+// The lifecycle receiver: background stops the service, foreground starts it again.
+class VistreloAppDelegate {
+  public:
+    VistreloAppDelegate(std::shared_ptr<screen::VistreloViewController> root,
+                        std::shared_ptr<platform::IdleTimer> idleTimer)
+        : root_(std::move(root)), idleTimer_(std::move(idleTimer)) {}
+    bool applicationDidFinishLaunchingWithOptions() { return true; }
+    void applicationWillResignActive() {}
+    void applicationDidEnterBackground() { root_->stopServer(); }
+    void applicationWillEnterForeground() { root_->startServer(); }
+    void applicationDidBecomeActive() { idleTimer_->setIdleTimerDisabled(true); }
+    void applicationWillTerminate() { root_->stopServer(); }
+
+  private:
+    std::shared_ptr<screen::VistreloViewController> root_;
+    std::shared_ptr<platform::IdleTimer> idleTimer_;
+};
+
+int runCamera(const app::Options& options) {
+    if (const auto error = app::configureCapture(options); !error.empty()) {
+        std::fprintf(stderr, "vistrelo: %s\n", error.c_str());
+        return 2;
+    }
+    auto mainQueue = platform::makeHeadlessMainQueue();
+    platform::installMainQueue(mainQueue);
+    // Signals become a task on the main queue; set up before any other thread exists.
+    app::SignalWatcher signals([mainQueue](int signal) {
+        mainQueue->async([mainQueue, signal] {
+            logLine("signal %d: shutting down", signal);
+            mainQueue->quit(0);
+        });
+    });
+    if (!options.headless && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        logLine("no display found: running headless");
+    }
+
+    auto idleTimer = platform::makeLoggingIdleTimer();
+    screen::ScreenDependencies deps;
+    deps.link.sockets = platform::linux_backend::makeAsioSocketFacility();
+    deps.link.netServices = platform::linux_backend::makeAvahiNetServiceFactory();
+    deps.link.idleTimer = idleTimer;
+    deps.link.mainQueue = mainQueue;
+    deps.screens = std::make_shared<platform::headless::HeadlessScreenFactory>();
+    deps.camera = app::makeCameraServerLink(deps.screens);
+    deps.motionManagers = app::makeMotionManagers(options);
+    deps.battery = app::makeBattery();
+    deps.hardwareModel = app::makeHardwareModel();
+    const auto authorization = app::makeDeviceAuthorization(options.camera);
+    deps.checkGrantAccessThenStartServer = [authorization,
+                                            mainQueue](screen::VistreloViewController& controller) {
+        auto weak = std::weak_ptr<link::LinkService>(controller.shared_from_this());
+        app::AccessCheckActions actions;
+        actions.startServer = [weak] {
+            if (auto self = weak.lock()) self->startServer();
+        };
+        actions.showNoCameraAccessPermissionError = [weak] {
+            if (auto self = weak.lock()) {
+                std::static_pointer_cast<screen::VistreloViewController>(self)
+                    ->showNoCameraAccessPermissionError();
+            }
+        };
+        actions.onMainThread = [mainQueue](std::function<void()> work) {
+            mainQueue->async(std::move(work));
+        };
+        app::checkGrantAccessThenStartServer(authorization, actions);
+    };
+
+    std::shared_ptr<screen::VistreloViewController> controller;
+    std::unique_ptr<VistreloAppDelegate> delegate;
+    mainQueue->async([&] {
+        controller = screen::VistreloViewController::create(deps);
+        delegate = std::make_unique<VistreloAppDelegate>(controller, idleTimer);
+        delegate->applicationDidFinishLaunchingWithOptions();
+        controller->viewDidLoad();
+        delegate->applicationDidBecomeActive();
+    });
+    const int result = mainQueue->run();
+    if (delegate) delegate->applicationWillTerminate();
+    controller.reset();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::initLocalization(VISTRELO_LOCALEDIR);
+    app::Options options;
+    if (const auto config = platform::linux_backend::readWholeFile(app::defaultConfigPath())) {
+        const auto parsed = app::applyConfigFile(*config);
+        if (!parsed.error.empty()) {
+            std::fprintf(stderr, "vistrelo: %s: %s\n", app::defaultConfigPath().c_str(),
+                         parsed.error.c_str());
+            return 2;
+        }
+        options = parsed.options;
+    }
+    const auto parsed =
+        app::applyCommandLine(std::vector<std::string>(argv + 1, argv + argc), options);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "vistrelo: %s\n%s", parsed.error.c_str(), app::usageText().c_str());
+        return 2;
+    }
+    options = parsed.options;
+    switch (options.command) {
+        case app::Options::Command::Help:
+            std::fputs(app::usageText().c_str(), stdout);
+            return 0;
+        case app::Options::Command::Version:
+            std::printf("vistrelo %s\n", platform::BundleInfo::version().c_str());
+            return 0;
+        case app::Options::Command::PasscodeSet:
+            installFileStores();
+            return app::runPasscodeSet(std::cin, std::cout, std::cerr);
+        case app::Options::Command::PasscodeClear:
+            installFileStores();
+            return app::runPasscodeClear(std::cout);
+        case app::Options::Command::Run:
+            break;
+    }
+    installFileStores();
+    return runCamera(options);
+}
