@@ -291,3 +291,23 @@ TEST(ReceiverSession, StopsOnRequestFromAnotherThread) {
 
 }  // namespace
 }  // namespace vistrelo::tv
+
+namespace vistrelo::tv {
+namespace {
+
+TEST(ReceiverSession, ARecordingThatCannotBeCreatedEndsTheSession) {
+    LogCapture log;
+    FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    SessionOptions options;
+    options.recordPath = "/nonexistent-vistrelo-dir/take.mkv";
+    options.seconds = 30.0;
+    ReceiverSession session(at(camera.port()), nullptr, options);
+    EXPECT_EQ(session.run(), ReceiverSession::Result::Failed);
+    bool said = false;
+    for (const auto& line : log.snapshot()) said |= line.rfind("Cannot record: cannot", 0) == 0;
+    EXPECT_TRUE(said);
+}
+
+}  // namespace
+}  // namespace vistrelo::tv

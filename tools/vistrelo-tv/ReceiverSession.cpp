@@ -341,9 +341,15 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
                                          link::getU16(payload.data() + 2));
             break;
         case LinkMessageType::VideoFrame:
-            if (payload.size() >= 8 && recorder_)
+            if (payload.size() >= 8 && recorder_) {
                 recorder_->onVideoFrame(payload.first(payload.size() - 8),
                                         link::getF64(payload.data() + payload.size() - 8), arrival);
+                if (recorder_->failed()) {
+                    platform::logLine("Cannot record: %s", recorder_->lastError().c_str());
+                    result_ = Result::Failed;
+                    return false;
+                }
+            }
             break;
         case LinkMessageType::AudioSamples:
             if (recorder_) recorder_->onAudioSamples(payload, arrival);
