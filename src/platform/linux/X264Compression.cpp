@@ -297,10 +297,8 @@ class X264Session final : public CompressionSession {
         State& s = *state_;
         std::unique_lock encLock(s.encMutex);
         std::lock_guard lock(s.mutex);
-        x264_param_t p = s.param;
-        if (s.enc != nullptr) {
-            x264_encoder_parameters(s.enc, &p);
-        }
+        // The values asked for (x264 applies a reconfiguration at its next frame).
+        const x264_param_t& p = s.param;
         switch (prop) {
             case CompressionProperty::MaxKeyFrameInterval:
                 return p.i_keyint_max;
