@@ -1,0 +1,220 @@
+// The camera program as a process: advertisement, passcode, media and a clean end on SIGTERM.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "link/LinkProtocol.h"
+#include "platform/linux/FileStores.h"
+#include "platform/linux/LinuxDeviceStatus.h"
+#include "screen/VistreloViewController.h"
+#include "support/LinkTestClient.h"
+
+namespace vistrelo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using link::LinkMessageType;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One `vistrelo --headless` with a home of its own.
+class CameraProcess {
+  public:
+    CameraProcess() {
+        char pattern[] = "/tmp/vistrelo-app-XXXXXX";
+        home_ = ::mkdtemp(pattern);
+    }
+    ~CameraProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(home_);
+    }
+    std::string env() const {
+        return "HOME=" + home_.string() + " XDG_CONFIG_HOME=" + home_.string() +
+               "/config XDG_DATA_HOME=" + home_.string() + "/data";
+    }
+    fs::path keychain() const { return home_ / "data" / "vistrelo" / "keychain"; }
+    fs::path logPath() const { return home_ / "camera.log"; }
+    std::string log() const { return readFile(logPath()); }
+
+    void start(const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("HOME", home_.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+            for (const auto& [key, value] : extraEnv) ::setenv(key.c_str(), value.c_str(), 1);
+            const int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::execl(VISTRELO_APP_PROGRAM, VISTRELO_APP_PROGRAM, "--headless",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // The port from the log line "Link: listening on port N".
+    uint16_t waitForPort() const {
+        for (int i = 0; i < 500; ++i) {
+            const std::string text = log();
+            const auto at = text.find("listening on port ");
+            if (at != std::string::npos) {
+                return static_cast<uint16_t>(std::stoi(text.substr(at + 18)));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return 0;
+    }
+    bool waitForLog(const std::string& needle, std::chrono::milliseconds limit = 10s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (log().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // SIGTERM, then the exit status (or -1 when it did not end within the limit).
+    int terminate(std::chrono::milliseconds limit = 10s) {
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    fs::path home_;
+    pid_t pid_ = -1;
+};
+
+bool avahiRuns() {
+    return std::system("avahi-daemon --check 2>/dev/null") == 0;
+}
+
+std::string browseLineForPort(uint16_t port) {
+    const std::string out = run("avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("=;", 0) == 0 &&
+            line.find(";" + std::to_string(port) + ";") != std::string::npos) {
+            return line;
+        }
+    }
+    return "";
+}
+
+TEST(AppProcess, AdvertisesWithTheModelAndEndsCleanlyOnSigterm) {
+    if (!avahiRuns()) GTEST_SKIP() << "needs avahi-daemon (scripts/avahi-test start)";
+    CameraProcess camera;
+    camera.start();
+    const uint16_t port = camera.waitForPort();
+    ASSERT_NE(port, 0) << camera.log();
+    std::string entry;
+    for (int i = 0; i < 50 && entry.empty(); ++i) {
+        entry = browseLineForPort(port);
+        if (entry.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(entry.empty()) << camera.log();
+    const std::string model = screen::VistreloViewController::modelNameForIdentifier(
+        platform::linux_backend::LinuxHardwareModel().machineIdentifier());
+    EXPECT_NE(entry.find("\"device=" + model + "\""), std::string::npos) << entry;
+    EXPECT_TRUE(
+        camera.waitForLog("Bonjour Service Published: domain(local.) type(_Vistrelo._tcp.)"));
+
+    EXPECT_EQ(camera.terminate(), 0) << camera.log();
+    bool withdrawn = false;
+    for (int i = 0; i < 50 && !withdrawn; ++i) {
+        withdrawn = browseLineForPort(port).empty();
+        if (!withdrawn) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(withdrawn) << "still advertised after the end";
+}
+
+TEST(AppProcess, StoredPasscodeGuardsTheStreamAndSurvivesTheEnd) {
+    CameraProcess camera;
+    ASSERT_EQ(std::system(("printf 'tv secret\\n' | env " + camera.env() +
+                           " " VISTRELO_APP_PROGRAM " passcode set >/dev/null")
+                              .c_str()),
+              0);
+    camera.start();
+    const uint16_t port = camera.waitForPort();
+    ASSERT_NE(port, 0) << camera.log();
+
+    testsupport::LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    auto frame = client.readFrame();
+    ASSERT_TRUE(frame && frame->is(LinkMessageType::Passcode));
+    ASSERT_TRUE(client.sendPasscode("tv secreT"));
+    frame = client.readFrame();
+    ASSERT_TRUE(frame && frame->is(LinkMessageType::Passcode));
+    ASSERT_TRUE(client.sendPasscode("tv secret"));
+    frame = client.readFrame();
+    ASSERT_TRUE(frame && frame->is(LinkMessageType::ConnectionAccepted));
+
+    // The synthetic back camera's High preset: 1920x1080, or 1080x1920 when the receiver came
+    // before the first accelerometer reading (no orientation yet counts as portrait).
+    const auto config = client.waitFor(LinkMessageType::VideoConfig, 10s);
+    ASSERT_TRUE(config) << camera.log();
+    ASSERT_GE(config->payload.size(), 4u);
+    const int width = link::getU16(config->payload.data());
+    const int height = link::getU16(config->payload.data() + 2);
+    EXPECT_TRUE((width == 1920 && height == 1080) || (width == 1080 && height == 1920))
+        << width << "x" << height;
+    EXPECT_TRUE(client.waitFor(LinkMessageType::VideoFrame, 10s));
+    EXPECT_EQ(camera.log().find("tv secret"), std::string::npos) << "the passcode was logged";
+
+    EXPECT_EQ(camera.terminate(), 0) << camera.log();
+    EXPECT_FALSE(client.waitFor(LinkMessageType::ConnectionAccepted, 5s));
+    EXPECT_TRUE(client.peerClosed());
+    platform::linux_backend::FileSecretStore store(camera.keychain().string());
+    EXPECT_EQ(store.password("vistr", "org.vistrelo.camera_vistrpasscodeservice"), "tv secret");
+}
+
+TEST(AppProcess, WithoutAvahiItStillListensAndLogsThePublishFailure) {
+    CameraProcess camera;
+    camera.start({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-bus"}});
+    const uint16_t port = camera.waitForPort();
+    ASSERT_NE(port, 0) << camera.log();
+    EXPECT_TRUE(
+        camera.waitForLog("Failed to Publish Service: domain(local.) type(_Vistrelo._tcp.)"));
+    testsupport::LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
+    EXPECT_EQ(camera.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace vistrelo::app
