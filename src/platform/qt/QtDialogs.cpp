@@ -117,6 +117,7 @@ class QtAlertPresenter final : public AlertPresenter,
         });
         showing_ = dialog;
         dialog->open();
+        dialog->activateWindow();
         if (!fields.empty()) fields.front()->setFocus();
     }
 
@@ -330,6 +331,7 @@ class QtSettingsPanel final : public SettingsPanel {
         if (!dialog_) return;
         presented_ = true;
         dialog_->open();
+        dialog_->activateWindow();
     }
     void dismiss(bool /*animated*/) override {
         field_->resignFirstResponder();

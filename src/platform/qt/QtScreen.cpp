@@ -200,6 +200,7 @@ class ViewItem : public QGraphicsObject {
 
     double cornerRadius_ = 0.0;
     QColor background_ = Qt::transparent;
+    Color backgroundColor_;    // as set through the view interface
     bool interactive_ = true;  // receives touches; false lets them through to the view below
     std::vector<TapRecognizer> taps_;
     std::vector<std::function<void(const PinchGesture&)>> pinches_;
@@ -383,13 +384,10 @@ class QtViewOf : public Interface, public QtViewBase {
     void setBackgroundColor(const Color& color) override {
         if (!item_) return;
         item_->background_ = toQt(color);
+        item_->backgroundColor_ = color;
         item_->update();
     }
-    Color backgroundColor() const override {
-        if (!item_) return {};
-        const QColor c = item_->background_;
-        return {c.redF(), c.greenF(), c.blueF(), c.alphaF()};
-    }
+    Color backgroundColor() const override { return item_ ? item_->backgroundColor_ : Color{}; }
     void addTapRecognizer(int tapsRequired,
                           std::function<void(const TapGesture&)> handler) override {
         if (item_) item_->taps_.push_back({tapsRequired, std::move(handler)});
