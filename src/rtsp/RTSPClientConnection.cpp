@@ -51,7 +51,7 @@ std::string dottedV4(const asio::ip::address& address) {
 class AsioControlChannel final : public ControlChannel,
                                  public std::enable_shared_from_this<AsioControlChannel> {
   public:
-    AsioControlChannel(asio::io_context& io, std::shared_ptr<platform::SerialQueue> queue)
+    AsioControlChannel(asio::io_context& io, std::weak_ptr<platform::SerialQueue> queue)
         : socket_(io), timer_(io), queue_(std::move(queue)) {}
 
     bool assign(int handle) {
@@ -115,7 +115,9 @@ class AsioControlChannel final : public ControlChannel,
 
     void deliver(std::vector<uint8_t> data) {
         // Only the weak reference travels; it is locked on the control queue.
-        queue_->async([weak = session_, data = std::move(data)] {
+        auto queue = queue_.lock();
+        if (!queue) return;
+        queue->async([weak = session_, data = std::move(data)] {
             if (auto session = weak.lock()) session->onSocketData(data);
         });
     }
@@ -155,7 +157,8 @@ class AsioControlChannel final : public ControlChannel,
 
     tcp::socket socket_;
     asio::steady_timer timer_;
-    std::shared_ptr<platform::SerialQueue> queue_;
+    // Weak: a queue is never released for the last time by a task of its own.
+    std::weak_ptr<platform::SerialQueue> queue_;
     std::weak_ptr<RTSPClientConnection> session_;
     std::array<uint8_t, 4096> buffer_{};
     std::deque<std::string> writes_;  // I/O thread only; the front is being written
@@ -168,7 +171,7 @@ class AsioControlChannel final : public ControlChannel,
 
 void receiveLoop(std::shared_ptr<detail::RtcpReceiver> receiver,
                  std::weak_ptr<RTSPClientConnection> weak,
-                 std::shared_ptr<platform::SerialQueue> queue) {
+                 std::weak_ptr<platform::SerialQueue> queue) {
     auto& socket = receiver->socket;
     auto& buffer = receiver->buffer;
     auto& from = receiver->from;
@@ -177,8 +180,10 @@ void receiveLoop(std::shared_ptr<detail::RtcpReceiver> receiver,
         [receiver = std::move(receiver), weak = std::move(weak), queue = std::move(queue)](
             const asio::error_code& error, size_t n) mutable {
             if (error || !receiver->socket.is_open()) return;
-            queue->async([weak, data = std::vector<uint8_t>(receiver->buffer.begin(),
-                                                            receiver->buffer.begin() + n)] {
+            auto strongQueue = queue.lock();
+            if (!strongQueue) return;
+            strongQueue->async([weak, data = std::vector<uint8_t>(receiver->buffer.begin(),
+                                                                  receiver->buffer.begin() + n)] {
                 if (auto session = weak.lock()) session->onRTCP(data);
             });
             receiveLoop(std::move(receiver), std::move(weak), std::move(queue));
@@ -384,9 +389,10 @@ std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPor
         if (!error) receiver->socket.bind({asio::ip::address_v4::any(), kServerRtcpPort}, error);
         if (!error) {  // a failed bind is ignored: the session still sends
             receiver->port = kServerRtcpPort;
-            asio::post(_io->io(), [receiver, weak = weak_from_this(),
-                                   queue = server ? server->queue() : nullptr] {
-                if (queue) receiveLoop(receiver, weak, queue);
+            std::weak_ptr<platform::SerialQueue> queue;
+            if (server) queue = server->queue();
+            asio::post(_io->io(), [receiver, weak = weak_from_this(), queue] {
+                receiveLoop(receiver, weak, queue);
             });
         }
         _recvRTCP = std::move(receiver);

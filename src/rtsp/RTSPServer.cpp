@@ -41,9 +41,13 @@ std::shared_ptr<RTSPServer> RTSPServer::setupListener(std::vector<uint8_t> confi
 }
 
 RTSPServer::RTSPServer(std::vector<uint8_t> configData, RTSPServerOptions options)
-    : _queue(options.queue ? std::move(options.queue) : mainQueueRef()),
-      _io(std::make_shared<detail::IoThread>()),
-      _configData(std::move(configData)) {
+    : _io(std::make_shared<detail::IoThread>()), _configData(std::move(configData)) {
+    if (options.queue) {
+        _queue = options.queue;
+    } else {
+        _mainQueue = mainQueueRef();
+        _queue = _mainQueue;
+    }
     _connections.reserve(10);
 }
 
@@ -76,7 +80,7 @@ namespace {
 // Re-arms itself until the acceptor is closed. Runs on the I/O thread and never holds a strong
 // reference to the server there, so the server is never destroyed on that thread.
 void acceptLoop(std::shared_ptr<detail::Listener> listener, std::weak_ptr<RTSPServer> weak,
-                std::shared_ptr<platform::SerialQueue> queue) {
+                std::weak_ptr<platform::SerialQueue> queue) {
     auto& acceptor = listener->acceptor;
     acceptor.async_accept(
         [listener = std::move(listener), weak = std::move(weak), queue = std::move(queue)](
@@ -86,7 +90,12 @@ void acceptLoop(std::shared_ptr<detail::Listener> listener, std::weak_ptr<RTSPSe
                 platform::logLine("unexpected socket event");
             } else {
                 const int handle = socket.release();
-                queue->async([weak, handle] {
+                auto strongQueue = queue.lock();
+                if (!strongQueue) {
+                    ::close(handle);
+                    return;
+                }
+                strongQueue->async([weak, handle] {
                     if (auto server = weak.lock()) {
                         server->onAccept(handle);
                     } else {

@@ -24,7 +24,9 @@ struct RTSPServerOptions {
     static constexpr uint16_t kDefaultPort = 554;
     // TCP port of the listener; 0 lets the system choose (read it back with port()).
     uint16_t port = kDefaultPort;
-    // Where every control-connection callback runs; null means the main queue.
+    // Where every control-connection callback runs; null means the main queue. The server
+    // holds it weakly: the owner keeps it alive for as long as callbacks are wanted (a queue
+    // must never be released for the last time by one of its own tasks).
     std::shared_ptr<platform::SerialQueue> queue;
 };
 
@@ -87,7 +89,7 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     void onPlay();
 
     // For sessions: the control queue and the I/O thread.
-    const std::shared_ptr<platform::SerialQueue>& queue() const { return _queue; }
+    const std::weak_ptr<platform::SerialQueue>& queue() const { return _queue; }
     const std::shared_ptr<detail::IoThread>& io() const { return _io; }
 
   private:
@@ -95,7 +97,8 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     void init(uint16_t port);
     void acceptNext();
 
-    std::shared_ptr<platform::SerialQueue> _queue;
+    std::weak_ptr<platform::SerialQueue> _queue;
+    std::shared_ptr<platform::SerialQueue> _mainQueue;  // non-owning, when no queue was given
     std::shared_ptr<detail::IoThread> _io;
     mutable std::mutex _lock;
     std::vector<std::shared_ptr<RTSPClientConnection>> _connections;  // guarded by _lock
