@@ -71,11 +71,14 @@ void runAndWait(SerialQueue& queue, SerialQueue::Task task) {
 
 class ThreadQueue final : public SerialQueue {
   public:
-    explicit ThreadQueue(std::string label) : label_(std::move(label)) {
-        thread_ = std::thread([this] { loop_.runUntilStopped(); });
+    // The thread shares the task loop, so a queue released from one of its own tasks (the
+    // thread is then detached) leaves the loop alive until the thread is done with it.
+    explicit ThreadQueue(std::string label)
+        : label_(std::move(label)), loop_(std::make_shared<TaskLoop>()) {
+        thread_ = std::thread([loop = loop_] { loop->runUntilStopped(); });
     }
     ~ThreadQueue() override {
-        loop_.stop();
+        loop_->stop();
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();  // the last owner let go from a task of this very queue
         } else {
@@ -83,14 +86,14 @@ class ThreadQueue final : public SerialQueue {
         }
     }
 
-    void async(Task task) override { loop_.post(std::move(task)); }
+    void async(Task task) override { loop_->post(std::move(task)); }
     void sync(Task task) override { runAndWait(*this, std::move(task)); }
     bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
     const std::string& label() const override { return label_; }
 
   private:
     std::string label_;
-    TaskLoop loop_;
+    std::shared_ptr<TaskLoop> loop_;
     std::thread thread_;
 };
 

@@ -13,25 +13,28 @@ namespace {
 using asio::ip::tcp;
 
 // Owns the io_context and the thread that runs it. Sockets keep it alive through a shared_ptr,
-// so the thread outlives every socket that still has work on it.
+// so the thread outlives every socket that still has work on it. The thread shares the
+// io_context: when the last socket goes from a handler on that very thread (which is then
+// detached), the context stays alive until run() has returned.
 class IoService {
   public:
-    IoService() : guard_(asio::make_work_guard(io_)) {
-        thread_ = std::thread([this] { io_.run(); });
+    IoService()
+        : io_(std::make_shared<asio::io_context>()), guard_(asio::make_work_guard(*io_)) {
+        thread_ = std::thread([io = io_] { io->run(); });
     }
     ~IoService() {
         guard_.reset();
-        io_.stop();
+        io_->stop();
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
         } else {
             thread_.join();
         }
     }
-    asio::io_context& io() { return io_; }
+    asio::io_context& io() { return *io_; }
 
   private:
-    asio::io_context io_;
+    std::shared_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
 };
