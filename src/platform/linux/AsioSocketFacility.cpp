@@ -18,8 +18,7 @@ using asio::ip::tcp;
 // detached), the context stays alive until run() has returned.
 class IoService {
   public:
-    IoService()
-        : io_(std::make_shared<asio::io_context>()), guard_(asio::make_work_guard(*io_)) {
+    IoService() : io_(std::make_shared<asio::io_context>()), guard_(asio::make_work_guard(*io_)) {
         thread_ = std::thread([io = io_] { io->run(); });
     }
     ~IoService() {
