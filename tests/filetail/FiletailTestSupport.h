@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "h264/H264TestSupport.h"
 #include "platform/VideoFrame.h"
 
 namespace vistrelo::filetail::testing {
@@ -183,31 +184,6 @@ inline uint32_t adler32(const uint8_t* data, size_t n) {
     return (b << 16) | a;
 }
 
-// Annex B byte stream to NAL units (start codes removed).
-inline std::vector<std::vector<uint8_t>> splitAnnexB(const std::vector<uint8_t>& s) {
-    std::vector<std::vector<uint8_t>> units;
-    size_t i = 0;
-    auto startCode = [&](size_t at) {
-        return at + 3 <= s.size() && s[at] == 0 && s[at + 1] == 0 && s[at + 2] == 1;
-    };
-    while (i < s.size() && !startCode(i)) {
-        ++i;
-    }
-    while (i < s.size()) {
-        i += 3;
-        size_t j = i;
-        while (j < s.size() && !startCode(j)) {
-            ++j;
-        }
-        size_t end = j;
-        while (end > i && s[end - 1] == 0 && j < s.size()) {
-            --end;  // the zero byte of a 4-byte start code
-        }
-        units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(i),
-                           s.begin() + static_cast<std::ptrdiff_t>(end));
-        i = j;
-    }
-    return units;
-}
+using h264::testing::splitAnnexB;
 
 }  // namespace vistrelo::filetail::testing
