@@ -282,6 +282,12 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
                "Server: Ambrevox/1.0\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS\r\n\r\n";
     }
     if (method == "describe") {
+        // Before the encoder has given its configuration record there is nothing to describe
+        // (the camera bridge listens from start-up): the player is asked to come back.
+        auto server = _server.lock();
+        if (!server || server->getConfigData().empty()) {
+            return message.createResponse(503, "Service Unavailable") + "Retry-After: 1\r\n\r\n";
+        }
         const std::string sdp = makeSDP();
         std::string address, port;
         {

@@ -390,6 +390,23 @@ TEST(RtspServerBindTest, PortInUseIsLoggedAndTheServerStillExists) {
     second->onVideoData(std::vector<std::vector<uint8_t>>{{0x65, 1}}, 0);
 }
 
+TEST(RtspServerBindTest, DescribeBeforeTheConfigurationRecordAsksToRetry) {
+    auto queue = platform::makeThreadQueue("rtsp-test-noconfig");
+    RTSPServerOptions options;
+    options.port = 0;
+    options.queue = queue;
+    auto server = RTSPServer::setupListener({}, options);
+    RtspTestClient client(server->port());
+    EXPECT_EQ(client.request(req("DESCRIBE", 1)),
+              "RTSP/1.0 503 Service Unavailable\r\nCSeq: 1\r\nRetry-After: 1\r\n\r\n");
+    server->setConfigData(testing::makeAvcC(testing::makeBaselineSps(66, 0xE0, 31, 640, 480),
+                                            {0x68, 0xCE, 0x3C, 0x80}));
+    const auto response = client.request(req("DESCRIBE", 2));
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->find("profile-level-id=42e01f"), std::string::npos);
+    server->shutdownServer();
+}
+
 TEST(RtspAddressTest, UrlAndAddress) {
     EXPECT_EQ(RTSPServer::urlFor("192.168.1.5", 554), "rtsp://192.168.1.5/");
     EXPECT_EQ(RTSPServer::urlFor("127.0.0.1", 8554), "rtsp://127.0.0.1:8554/");
