@@ -104,7 +104,11 @@ std::optional<ProbedFile> probeMedia(const std::string& path, std::string* error
 bool decodesCleanly(const std::string& path, std::string* errors) {
     int status = 0;
     const std::string out =
-        runCommand("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -f null - 2>&1", &status);
+        // The file's own time base for the null output: a camera's frames closer than the
+        // guessed frame rate's tick are not an error of the file.
+        runCommand(
+            "ffmpeg -nostdin -v error -i " + shellQuote(path) + " -enc_time_base -1 -f null - 2>&1",
+            &status);
     if (errors) *errors = out;
     return status == 0 && out.empty();
 }

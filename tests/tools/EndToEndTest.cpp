@@ -208,6 +208,12 @@ struct LogWatch {
         });
     }
     ~LogWatch() { platform::setLogSink({}); }
+    std::string text() {
+        std::lock_guard lock(mutex);
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    }
     bool waitFor(const std::string& text, int count, double seconds) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
@@ -245,16 +251,22 @@ TEST(EndToEnd, ACameraRestartMidRecordingLeavesPlayableFiles) {
     auto result = ReceiverSession::Result::Failed;
     std::thread receiver([&] { result = session.run(); });
 
-    ASSERT_TRUE(watch.waitFor("Recording to", 1, 20.0));
+    if (!watch.waitFor("Recording to", 1, 20.0)) {
+        session.requestStop();
+        receiver.join();
+        FAIL() << watch.text() << app.log();
+    }
     // The first part's length before the camera goes away (a duration, not a wait for an event).
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     app.stop();
-    ASSERT_TRUE(watch.waitFor("The camera went away", 1, 20.0));
-    ASSERT_TRUE(app.start());
+    EXPECT_TRUE(watch.waitFor("The camera went away", 1, 20.0));
+    EXPECT_TRUE(app.start());
     port = app.waitForPort(20.0).value_or(0);
-    ASSERT_NE(port.load(), 0) << app.log();
-    ASSERT_TRUE(watch.waitFor("Connection accepted", 2, 30.0));
+    EXPECT_NE(port.load(), 0) << app.log();
+    const bool reconnected = watch.waitFor("Connection accepted", 2, 30.0);
+    if (!reconnected) session.requestStop();
     receiver.join();
+    ASSERT_TRUE(reconnected) << watch.text() << app.log();
 
     EXPECT_EQ(result, ReceiverSession::Result::Done);
     EXPECT_EQ(session.connections(), 2);
