@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -23,6 +24,19 @@ namespace {
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// The dialog's content inside a framed panel, so it stands out over the camera screen with or
+// without a window manager's decorations.
+QVBoxLayout* framedLayout(QDialog* dialog) {
+    auto* outer = new QVBoxLayout(dialog);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* frame = new QFrame(dialog);
+    frame->setObjectName("vistreloFrame");
+    frame->setStyleSheet(
+        "#vistreloFrame { border: 1px solid #8c8c8c; border-radius: 10px; background: #f4f4f4; }");
+    outer->addWidget(frame);
+    return new QVBoxLayout(frame);
 }
 
 class QtAlertPresenter final : public AlertPresenter,
@@ -48,7 +62,7 @@ class QtAlertPresenter final : public AlertPresenter,
         dialog->setObjectName("vistreloAlert");
         dialog->setWindowTitle(qs(alert.title));
         dialog->setMinimumWidth(300);
-        auto* layout = new QVBoxLayout(dialog);
+        auto* layout = framedLayout(dialog);
         auto* title = new QLabel(qs(alert.title), dialog);
         title->setObjectName("alertTitle");
         QFont bold = title->font();
@@ -246,7 +260,7 @@ class QtSettingsPanel final : public SettingsPanel {
         dialog_ = new QDialog(parent);
         dialog_->setObjectName("vistreloSettings");
         dialog_->setWindowTitle(qs(localized("Settings")));
-        auto* layout = new QVBoxLayout(dialog_);
+        auto* layout = framedLayout(dialog_);
 
         auto* title = new QLabel(qs(localized("Settings")), dialog_);
         QFont bold = title->font();
