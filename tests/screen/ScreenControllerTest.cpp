@@ -704,3 +704,29 @@ TEST_F(ScreenControllerTest, RecordingFreezesTheCameraOrientationNotTheButtons) 
 
 }  // namespace
 }  // namespace vistrelo::screentest
+
+namespace vistrelo::screentest {
+namespace {
+
+TEST(ScreenSetUp, HooksForAccessCheckSettingsAndTheRefusedCamera) {
+    ScreenHarness h;
+    int checks = 0, settings = 0;
+    h.deps.checkGrantAccessThenStartServer = [&](screen::VistreloViewController& c) {
+        ++checks;
+        c.startServer();
+    };
+    h.deps.openSettings = [&] { ++settings; };
+    ASSERT_NO_FATAL_FAILURE(h.load());
+    EXPECT_EQ(checks, 1);
+    h.onMain([&] { EXPECT_TRUE(h.button(h.views().buttonSettings)->press()); });
+    EXPECT_EQ(settings, 1);
+
+    h.onMain([&] { h.controller->showNoCameraAccessPermissionError(); });
+    EXPECT_EQ(h.views().labelMessageTitle->text(), "Authorization Denied");
+    EXPECT_EQ(h.views().labelMessage->text(),
+              "This application does not have Camera access permission. Please open Settings "
+              "application then turn on \"Privacy > Camera > Vistrelo\".");
+}
+
+}  // namespace
+}  // namespace vistrelo::screentest
