@@ -156,6 +156,29 @@ TEST_F(QtScreenTest, ClickFocusesDragSwitchesModeCtrlWheelPinches) {
     }
 }
 
+TEST_F(QtScreenTest, TwoFingerTouchPinchZooms) {
+    ASSERT_TRUE(h.connectReceiver());
+    const auto& v = h.views();
+    static QPointingDevice* device = QTest::createTouchDevice();
+    QWidget* viewport = h.window().viewport();
+    const auto b = v.gesturesView->bounds().size;
+    const QPoint c = h.window().viewportPointOf(v.gesturesView, {b.width / 2, b.height / 2});
+    QTest::touchEvent(viewport, device).press(0, c - QPoint(20, 0)).press(1, c + QPoint(20, 0));
+    for (int spread = 30; spread <= 80; spread += 10) {
+        QTest::touchEvent(viewport, device)
+            .move(0, c - QPoint(spread, 0))
+            .move(1, c + QPoint(spread, 0));
+        pumpFor(5ms);
+    }
+    QTest::touchEvent(viewport, device).release(0, c - QPoint(80, 0)).release(1, c + QPoint(80, 0));
+    pumpFor(20ms);
+    std::lock_guard lock(h.camera->m);
+    ASSERT_GE(h.camera->zoomRequests.size(), 2u);
+    EXPECT_FLOAT_EQ(h.camera->zoomRequests.front(), 1.0f);  // began: the current zoom
+    EXPECT_GT(h.camera->zoomRequests.back(), 1.5f);         // the fingers spread to 4x apart
+    EXPECT_TRUE(h.camera->focusRequests.empty());           // a pinch is not a tap
+}
+
 TEST_F(QtScreenTest, OrientationTurnsTheButtonsAndTheLandscapeWindowKeepsThemClickable) {
     ASSERT_TRUE(h.connectReceiver());
     const auto& v = h.views();
