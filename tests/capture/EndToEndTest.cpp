@@ -1,0 +1,195 @@
+// The camera's live stream over the real link on 127.0.0.1: CameraServer with the synthetic
+// cameras and the real encoders, the link service with Asio sockets, and a blocking receiver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "capture/CameraServer.h"
+#include "capture/CaptureTestSupport.h"
+#include "link/LinkService.h"
+#include "platform/Log.h"
+#include "platform/linux/AsioSocketFacility.h"
+#include "platform/linux/TurboJpegEncoder.h"
+#include "platform/linux/X264Compression.h"
+#include "platform/sim/MemoryStores.h"
+#include "platform/sim/SoftwareCaptureSystem.h"
+#include "privatemode/PasswordStore.h"
+#include "support/LinkTestClient.h"
+
+namespace vistrelo::capture {
+namespace {
+
+using link::LinkMessageType;
+using namespace std::chrono_literals;
+
+// The link's view of the capture singleton.
+class ServerCamera final : public link::LinkCamera {
+  public:
+    void startup() override { CameraServer::server().startup(); }
+    void shutdown() override { CameraServer::server().shutdown(); }
+    void setHasPreviousSession(bool v) override { CameraServer::server().setHasPreviousSession(v); }
+    bool hasTorch() override { return CameraServer::server().hasTorch(); }
+    bool isFontCamera() override { return CameraServer::server().isFontCamera(); }
+    bool isRealMirroring() override { return CameraServer::server().isRealMirroring(); }
+    void focusCameraAtPoint(double x, double y) override {
+        CameraServer::server().focusCameraAtPoint(x, y);
+    }
+    void requestKeyFrame() override { CameraServer::server().requestKeyFrame(); }
+};
+
+// The commands this test drives, passed straight to the camera (the screen's own wrappers do
+// more, for the screen).
+class Controller final : public link::LinkService {
+  public:
+    using LinkService::LinkService;
+    int64_t orientationLast() const override { return 3; }
+    void swapCamera() override { CameraServer::server().swapCamera(); }
+    void captureNow() override { CameraServer::server().captureNow(); }
+    void onCameraResolution(uint8_t code) override {
+        CameraServer::server().changeCameraResolution(code);
+    }
+};
+
+struct VideoConfig {
+    int w = 0, h = 0;
+    std::vector<uint8_t> avcC;
+};
+VideoConfig parseConfig(const testsupport::ReceivedFrame& f) {
+    VideoConfig c;
+    if (f.payload.size() < 4) return c;
+    c.w = f.payload[0] | f.payload[1] << 8;
+    c.h = f.payload[2] | f.payload[3] << 8;
+    c.avcC.assign(f.payload.begin() + 4, f.payload.end());
+    return c;
+}
+// VideoFrame payload: the access unit, then the time as a little-endian f64.
+std::span<const uint8_t> accessUnit(const testsupport::ReceivedFrame& f) {
+    return std::span<const uint8_t>(f.payload).first(f.payload.size() >= 8 ? f.payload.size() - 8
+                                                                           : 0);
+}
+double frameTime(const testsupport::ReceivedFrame& f) {
+    double t = 0;
+    if (f.payload.size() >= 8) std::memcpy(&t, f.payload.data() + f.payload.size() - 8, 8);
+    return t;
+}
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        privatemode::SettingsViewController::installStores(
+            std::make_shared<platform::sim::MemorySecretStore>(),
+            std::make_shared<platform::sim::MemoryPreferences>());
+        auto& server = CameraServer::server();
+        server.shutdown();
+        server.setHasPreviousSession(false);
+        CaptureBackends b;
+        b.captureSystem = platform::sim::makeSyntheticCaptureSystem();
+        b.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>();
+        b.jpeg = platform::linux_backend::makeTurboJpegEncoder();
+        server.setBackends(b);
+        link::LinkEnvironment env;
+        env.sockets = platform::linux_backend::makeAsioSocketFacility();
+        env.camera = std::make_shared<ServerCamera>();
+        env.mainQueue = platform::makeThreadQueue("e2e-main");
+        controller_ = std::make_shared<Controller>(env);
+        server.setVistreloViewController(controller_);
+        controller_->startServer();
+        ASSERT_NE(controller_->listeningPort(), 0);
+    }
+    void TearDown() override {
+        controller_->stopServer();
+        CameraServer::server().shutdown();
+        CameraServer::server().setVistreloViewController({});
+    }
+
+    // Reads until a VideoConfig, then `frames` VideoFrames (or frames spanning `seconds` of
+    // presentation time), decoding each at the config's size. Returns the config.
+    VideoConfig readSegment(testsupport::LinkTestClient& client, int frames, double seconds,
+                            int* decoded, int* inFirstSeconds = nullptr) {
+        auto cfgFrame = client.waitFor(LinkMessageType::VideoConfig, 20s);
+        EXPECT_TRUE(cfgFrame);
+        if (!cfgFrame) return {};
+        VideoConfig cfg = parseConfig(*cfgFrame);
+        test::AvcDecoder dec(cfg.avcC);
+        EXPECT_TRUE(dec.opened());
+        *decoded = 0;
+        int n = 0, window = 0;
+        double first = -1;
+        while (n < frames) {
+            auto f = client.waitFor(LinkMessageType::VideoFrame, 20s);
+            if (!f) {
+                ADD_FAILURE() << "no VideoFrame";
+                break;
+            }
+            const double t = frameTime(*f);
+            if (first < 0) {
+                first = t;
+                EXPECT_TRUE(test::isKeyFrame(accessUnit(*f))) << "first frame after the config";
+            }
+            if (seconds > 0 && t >= first + seconds) break;
+            ++window;
+            ++n;
+            int w = 0, h = 0;
+            if (dec.decode(accessUnit(*f), &w, &h) && w == cfg.w && h == cfg.h) ++*decoded;
+        }
+        if (inFirstSeconds) *inFirstSeconds = window;
+        return cfg;
+    }
+
+    std::shared_ptr<Controller> controller_;
+};
+
+TEST_F(EndToEnd, ReceiverGetsConfigsAudioFramesAndStillsOverTheLink) {
+    testsupport::LinkTestClient client;
+    ASSERT_TRUE(client.connect(controller_->listeningPort()));
+    ASSERT_TRUE(client.handshake());
+
+    std::vector<testsupport::ReceivedFrame> before;
+    auto audioCfg = client.waitFor(LinkMessageType::AudioConfig, 20s, &before);
+    ASSERT_TRUE(audioCfg);
+    ASSERT_GE(audioCfg->payload.size(), 4u);
+    EXPECT_EQ(audioCfg->payload[0] | audioCfg->payload[1] << 8, 1);
+    EXPECT_EQ(audioCfg->payload[2] | audioCfg->payload[3] << 8, 44100 & 0xFFFF);
+    auto samples = client.waitFor(LinkMessageType::AudioSamples, 20s);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(samples->payload.size(), 2048u);
+
+    // Three seconds at 30 frames per second, 1920x1080 in landscape, all decodable.
+    int decoded = 0, window = 0;
+    VideoConfig cfg = readSegment(client, 1000, 3.0, &decoded, &window);
+    EXPECT_EQ(cfg.w, 1920);
+    EXPECT_EQ(cfg.h, 1080);
+    EXPECT_GE(window, 81);
+    EXPECT_LE(window, 99);
+    EXPECT_EQ(decoded, window);
+
+    // A preset change brings a new config with the new size.
+    ASSERT_TRUE(client.sendCommand(LinkMessageType::Resolution640x480));
+    cfg = readSegment(client, 10, 0, &decoded);
+    EXPECT_EQ(cfg.w, 640);
+    EXPECT_EQ(cfg.h, 480);
+    EXPECT_EQ(decoded, 10);
+
+    // So does a swap: the front camera at 640x480.
+    ASSERT_TRUE(client.sendCommand(LinkMessageType::SwapCamera));
+    cfg = readSegment(client, 10, 0, &decoded);
+    EXPECT_EQ(cfg.w, 640);
+    EXPECT_EQ(cfg.h, 480);
+    EXPECT_EQ(decoded, 10);
+
+    // Two stills, at the stream's size.
+    ASSERT_TRUE(client.sendCommand(LinkMessageType::TakePhoto));
+    ASSERT_TRUE(client.sendCommand(LinkMessageType::TakePhoto));
+    for (int i = 0; i < 2; ++i) {
+        auto jpeg = client.waitFor(LinkMessageType::PhotoJpeg, 20s);
+        ASSERT_TRUE(jpeg);
+        int w = 0, h = 0;
+        ASSERT_TRUE(test::jpegSize(jpeg->payload, &w, &h));
+        EXPECT_EQ(w, 640);
+        EXPECT_EQ(h, 480);
+    }
+    client.close();
+}
+
+}  // namespace
+}  // namespace vistrelo::capture
