@@ -61,8 +61,8 @@ class PollingState : public std::enable_shared_from_this<PollingState> {
         if (handler) {
             if (sample) {
                 handler(*sample, std::nullopt);
-            } else {
-                handler(AccelerometerData{}, error.empty() ? std::string("no sample") : error);
+            } else if (!error.empty()) {
+                handler(AccelerometerData{}, error);
             }
         }
         std::lock_guard lock(mutex_);

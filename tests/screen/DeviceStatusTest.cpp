@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/LinuxDeviceStatus.h"
 #include "platform/sim/SimDeviceStatus.h"
@@ -19,6 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using linux_backend::SysfsBattery;
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 class TempTree {
   public:
@@ -221,13 +232,18 @@ TEST(IioAccelerometer, MotionManagerDeliversSamplesAndErrorsOnItsQueue) {
     std::mutex m;
     double lastX = 0;
     std::optional<std::string> lastError;
+    std::atomic<int>* errorCount = nullptr;
     manager->setAccelerometerUpdateInterval(0.01);
     manager->startAccelerometerUpdates(
         queue, [&](const AccelerometerData& data, const std::optional<std::string>& error) {
             {
                 std::lock_guard lock(m);
-                lastX = data.acceleration.x;
                 lastError = error;
+                if (error) {
+                    if (errorCount) ++*errorCount;
+                    return;
+                }
+                lastX = data.acceleration.x;
             }
             samples.bump();
         });
@@ -237,16 +253,33 @@ TEST(IioAccelerometer, MotionManagerDeliversSamplesAndErrorsOnItsQueue) {
         EXPECT_NEAR(lastX, 1.0, 1e-9);
         EXPECT_FALSE(lastError);
     }
-    fs::remove(tree.path("iio:device0/in_accel_x_raw"));
+    // The sensor goes away: one error, then quiet intervals; back: samples again.
     int seen = 0;
     {
         std::lock_guard lock(samples.m);
         seen = samples.count;
     }
-    ASSERT_TRUE(samples.waitFor(seen + 2));  // errors are reported and the updates go on
+    std::atomic<int> errors{0};
     {
         std::lock_guard lock(m);
-        EXPECT_TRUE(lastError);
+        errorCount = &errors;
+    }
+    fs::remove(tree.path("iio:device0/in_accel_x_raw"));
+    ASSERT_TRUE(eventually([&] { return errors.load() >= 1; }));
+    queue->sync([] {});
+    {
+        std::lock_guard lock(samples.m);
+        seen = samples.count;
+    }
+    EXPECT_FALSE(samples.waitFor(seen + 1, 200ms));  // 20 intervals without a second report
+    EXPECT_EQ(errors.load(), 1);
+    tree.write("iio:device0/in_accel_x_raw", "1000\n");
+    ASSERT_TRUE(samples.waitFor(seen + 1));
+    {
+        std::lock_guard lock(m);
+        EXPECT_FALSE(lastError);
+        EXPECT_NEAR(lastX, -1.0, 1e-9);
+        errorCount = nullptr;
     }
     manager->stopAccelerometerUpdates();
     queue->sync([] {});

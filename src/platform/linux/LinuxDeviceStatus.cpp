@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -120,8 +121,18 @@ std::optional<AccelerometerData> readIioAccelerometer(const std::string& deviceD
 
 MotionManagerFactory makeIioMotionManagerFactory(std::string deviceDir) {
     return [deviceDir]() {
-        return makePollingMotionManager(
-            [deviceDir](std::string& error) { return readIioAccelerometer(deviceDir, error); });
+        // A failure that lasts (the sensor went away, or its buffer is claimed) is reported
+        // once, not five times a second; the first good sample after it clears it.
+        auto failing = std::make_shared<std::atomic<bool>>(false);
+        return makePollingMotionManager([deviceDir, failing](std::string& error) {
+            auto sample = readIioAccelerometer(deviceDir, error);
+            if (sample) {
+                failing->store(false);
+            } else if (failing->exchange(true)) {
+                error.clear();
+            }
+            return sample;
+        });
     };
 }
 

@@ -32,7 +32,8 @@ std::optional<std::string> findIioAccelerometer(const std::string& root = "/sys/
 std::optional<AccelerometerData> readIioAccelerometer(const std::string& deviceDir,
                                                       std::string& error);
 
-// Motion managers that poll the IIO accelerometer in `deviceDir`.
+// Motion managers that poll the IIO accelerometer in `deviceDir`. A lasting read failure is
+// reported once as an error until a reading succeeds again.
 MotionManagerFactory makeIioMotionManagerFactory(std::string deviceDir);
 
 // The first power supply of type "Battery" (not of a peripheral) under `root`; state from its
