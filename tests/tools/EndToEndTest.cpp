@@ -61,6 +61,7 @@ class CameraApp {
     }
     bool start() {
         stop();
+        std::filesystem::remove(log_);  // so that no earlier run's port is read
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("HOME", home_.c_str(), 1);

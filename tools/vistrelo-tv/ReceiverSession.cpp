@@ -131,6 +131,8 @@ ReceiverSession::Result ReceiverSession::run() {
         int fd = -1;
         if (auto endpoint = resolver_(error)) {
             fd = connect(*endpoint, error);
+            if (fd < 0)
+                error = endpoint->host + " port " + std::to_string(endpoint->port) + ": " + error;
             if (fd >= 0)
                 platform::logLine("Connected to %s port %u", endpoint->host.c_str(),
                                   endpoint->port);
