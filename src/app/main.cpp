@@ -10,6 +10,7 @@
 #include "app/Composition.h"
 #include "app/Options.h"
 #include "app/PasscodeCommand.h"
+#include "app/RtspStreaming.h"
 #include "app/SignalWatcher.h"
 #include "platform/BundleInfo.h"
 #include "platform/IdleTimer.h"
@@ -84,6 +85,7 @@ int runCamera(const app::Options& options) {
     deps.link.mainQueue = mainQueue;
     deps.screens = std::make_shared<platform::headless::HeadlessScreenFactory>();
     deps.camera = app::makeCameraServerLink(deps.screens);
+    if (options.rtsp) deps.camera = app::RtspStreaming::keepCapturing(deps.camera);
     deps.motionManagers = app::makeMotionManagers(options);
     deps.battery = app::makeBattery();
     deps.hardwareModel = app::makeHardwareModel();
@@ -109,7 +111,15 @@ int runCamera(const app::Options& options) {
 
     std::shared_ptr<screen::VistreloViewController> controller;
     std::unique_ptr<VistreloAppDelegate> delegate;
+    std::unique_ptr<app::RtspStreaming> rtsp;
     mainQueue->async([&] {
+        if (options.rtsp) {
+            rtsp = app::RtspStreaming::start(options.rtspPort, mainQueue);
+            if (!rtsp) {
+                mainQueue->quit(1);
+                return;
+            }
+        }
         controller = screen::VistreloViewController::create(deps);
         delegate = std::make_unique<VistreloAppDelegate>(controller, idleTimer);
         delegate->applicationDidFinishLaunchingWithOptions();
@@ -118,6 +128,7 @@ int runCamera(const app::Options& options) {
     });
     const int result = mainQueue->run();
     if (delegate) delegate->applicationWillTerminate();
+    rtsp.reset();
     controller.reset();
     return result;
 }

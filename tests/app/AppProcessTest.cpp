@@ -1,8 +1,11 @@
 // The camera program as a process: advertisement, passcode, media and a clean end on SIGTERM.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +69,8 @@ class CameraProcess {
     fs::path logPath() const { return home_ / "camera.log"; }
     std::string log() const { return readFile(logPath()); }
 
-    void start(const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
+    void start(const std::vector<std::pair<std::string, std::string>>& extraEnv = {},
+               const std::vector<std::string>& extraArgs = {}) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("HOME", home_.c_str(), 1);
@@ -76,8 +80,12 @@ class CameraProcess {
             const int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
-            ::execl(VISTRELO_APP_PROGRAM, VISTRELO_APP_PROGRAM, "--headless",
-                    static_cast<char*>(nullptr));
+            std::vector<std::string> args = {VISTRELO_APP_PROGRAM, "--headless"};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(VISTRELO_APP_PROGRAM, argv.data());
             ::_exit(127);
         }
     }
@@ -214,6 +222,51 @@ TEST(AppProcess, WithoutAvahiItStillListensAndLogsThePublishFailure) {
     ASSERT_TRUE(client.connect(port));
     EXPECT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
     EXPECT_EQ(camera.terminate(), 0);
+}
+
+// A port that was free a moment ago (the program takes ports from the command line).
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
+    if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
+    CameraProcess camera;
+    const uint16_t port = freePort();
+    camera.start({}, {"--rtsp=" + std::to_string(port)});
+    ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/";
+    // framecrc prints one line per decoded frame, with the decoded picture's size in bytes.
+    const std::string decode = "timeout 30 ffmpeg -v error -rtsp_transport udp -i " + url +
+                               " -t 3 -an -f framecrc - 2>/dev/null";
+    // Until the encoder's first configuration the server answers DESCRIBE with 503.
+    std::string crc;
+    for (int attempt = 0; attempt < 10 && crc.find("0,") == std::string::npos; ++attempt) {
+        crc = run(decode);
+        if (crc.find("0,") == std::string::npos) std::this_thread::sleep_for(300ms);
+    }
+    int frames = 0;
+    bool wholePictures = true;
+    std::istringstream lines(crc);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        ++frames;
+        // 1920x1080 (or 1080x1920) in 4:2:0 is 3110400 bytes.
+        wholePictures = wholePictures && line.find(" 3110400,") != std::string::npos;
+    }
+    EXPECT_GE(frames, 60) << crc.substr(0, 2000)
+                          << camera.log();  // 3 s at 30 fps, less the wait for a key frame
+    EXPECT_TRUE(wholePictures) << crc.substr(0, 2000);
+    EXPECT_EQ(camera.terminate(), 0) << camera.log();
 }
 
 }  // namespace
