@@ -4,7 +4,7 @@
 // both sending Annex B H.264 over TCP on 127.0.0.1. Reports CPU time per frame and sender
 // latency (frame time to the arrival of the frame's last byte at the loopback receiver).
 //
-//   bench_capture_encode [--seconds N] [--preset veryfast] [--soak SECONDS]
+//   bench_capture_encode [--seconds N] [--preset superfast] [--soak SECONDS]
 //
 // --soak runs the whole CameraServer pipeline (synthetic back camera, High preset) for the
 // given time and prints the resident set size every ten seconds.
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int seconds = 10;
     int soakSeconds = 0;
-    std::string preset = "veryfast";
+    std::string preset = "superfast";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));

@@ -61,7 +61,10 @@ void CameraServer::startup() {
     auto system = captureSystem();
     _session = system->makeSession();
     _session->setSessionPreset(SessionPreset::High);
-    _jpeg = _backends.jpeg;
+    {
+        std::lock_guard jpegLock(_jpegMutex);
+        _jpeg = _backends.jpeg;
+    }
 
     int64_t orientation = 0;
     {
@@ -303,8 +306,11 @@ void CameraServer::captureOutput(const platform::VideoFrame& frame) {
     }
     if (pending > 0 && controller) {
         std::vector<uint8_t> jpeg;
-        if (_jpeg) {
-            jpeg = _jpeg->encode(frame, 100);  // the best quality
+        {
+            std::lock_guard jpegLock(_jpegMutex);
+            if (_jpeg) {
+                jpeg = _jpeg->encode(frame, 100);  // the best quality
+            }
         }
         platform::logLine("captured image: %ld", long(jpeg.size()));
         controller->onCapturePhoto(jpeg);

@@ -131,7 +131,8 @@ class CameraServer {
     std::atomic<bool> _isPhotoCaptureMode{false};
     std::atomic<bool> _sentAudioCodecExtraData{false};
     std::atomic<int32_t> _requestCapturePhoto{0};
-    std::shared_ptr<platform::JpegEncoder> _jpeg;  // set at startup, used on _captureQueue
+    std::mutex _jpegMutex;  // one still at a time, also across the queues of two capture runs
+    std::shared_ptr<platform::JpegEncoder> _jpeg;  // guarded by _jpegMutex
 
     mutable std::mutex _stateMutex;
     int32_t _captureWidth = 1280;             // guarded by _stateMutex

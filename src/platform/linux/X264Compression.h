@@ -15,8 +15,9 @@ namespace vistrelo::platform::linux_backend {
 // built from the encoder's SPS and PPS (ISO/IEC 14496-15).
 class X264CompressionFactory final : public CompressionSessionFactory {
   public:
-    // `preset`: an x264 speed preset ("ultrafast" ... "placebo").
-    explicit X264CompressionFactory(std::string preset = "veryfast");
+    // `preset`: an x264 speed preset ("ultrafast" ... "placebo"). "superfast" keeps 1080p30 at
+    // about half of one core on a desktop x86 core, leaving room on smaller machines.
+    explicit X264CompressionFactory(std::string preset = "superfast");
     std::unique_ptr<CompressionSession> create(int32_t width, int32_t height,
                                                CompressionSession::Output output) override;
 

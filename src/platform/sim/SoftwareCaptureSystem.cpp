@@ -531,11 +531,14 @@ std::unique_ptr<CaptureSession> SoftwareCaptureSystem::makeSession() {
     return std::make_unique<SoftwareSession>();
 }
 
+std::vector<std::shared_ptr<CameraSource>> makeSyntheticCameras(std::shared_ptr<Clock> clock) {
+    return {std::make_shared<SyntheticCamera>(backCameraSpec(), clock),
+            std::make_shared<SyntheticCamera>(frontCameraSpec(), clock)};
+}
+
 std::shared_ptr<SoftwareCaptureSystem> makeSyntheticCaptureSystem(std::shared_ptr<Clock> clock,
                                                                   bool withMicrophone) {
-    std::vector<std::shared_ptr<CameraSource>> cams{
-        std::make_shared<SyntheticCamera>(backCameraSpec(), clock),
-        std::make_shared<SyntheticCamera>(frontCameraSpec(), clock)};
+    std::vector<std::shared_ptr<CameraSource>> cams = makeSyntheticCameras(clock);
     std::shared_ptr<Microphone> mic;
     if (withMicrophone) {
         mic = std::make_shared<SyntheticMicrophone>();

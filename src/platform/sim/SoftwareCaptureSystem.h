@@ -38,6 +38,11 @@ class SoftwareCaptureSystem final : public CaptureSystem {
     std::atomic<bool> failCameraInputs_{false};
 };
 
+// The synthetic back and front cameras (zoom ramps on `clock`), for a system of one's own
+// (for example with another microphone).
+std::vector<std::shared_ptr<CameraSource>> makeSyntheticCameras(
+    std::shared_ptr<Clock> clock = systemClock());
+
 // The embedded default: the synthetic back and front cameras (zoom ramps on `clock`) and, when
 // `withMicrophone`, the synthetic tone.
 std::shared_ptr<SoftwareCaptureSystem> makeSyntheticCaptureSystem(

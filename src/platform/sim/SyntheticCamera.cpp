@@ -291,7 +291,7 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
     const uint8_t base = st.torchOn ? 96 : 40;
     for (int32_t i = 0; i < rowLen; ++i) {
         const int32_t t = i & 255;
-        rowA[i] = uint8_t(base + (t < 128 ? t : 255 - t) * (st.torchOn ? 1 : 1));
+        rowA[i] = uint8_t(base + (t < 128 ? t : 255 - t));
     }
     for (int32_t y = 0; y < h; ++y) {
         const int32_t offset = (256 - shift + ((y / 64) & 1) * 64 + y / 4) & 255;
@@ -300,12 +300,14 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
     }
     const bool back = spec_.position == kCameraPositionBack;
     const uint8_t u = back ? 160 : 110, v = back ? 110 : 165;
-    for (int32_t y = 0; y < (h + 1) / 2; ++y) {
-        uint8_t* row = scene.uv.data() + size_t(y) * size_t(scene.uvStride);
-        for (int32_t x = 0; x < scene.uvStride; x += 2) {
-            row[x] = u;
-            row[x + 1] = v;
-        }
+    uint8_t* firstRow = scene.uv.data();
+    for (int32_t x = 0; x + 1 < scene.uvStride; x += 2) {
+        firstRow[x] = u;
+        firstRow[x + 1] = v;
+    }
+    for (int32_t y = 1; y < (h + 1) / 2; ++y) {
+        std::memcpy(scene.uv.data() + size_t(y) * size_t(scene.uvStride), firstRow,
+                    size_t(scene.uvStride));
     }
     const int32_t fps = std::max(1, spec_.fps);
     const int32_t barX =
