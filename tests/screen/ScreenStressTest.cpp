@@ -13,6 +13,11 @@
 #include <thread>
 
 #include "ScreenTestSupport.h"
+#include "capture/CameraServer.h"
+#include "platform/linux/TurboJpegEncoder.h"
+#include "platform/linux/X264Compression.h"
+#include "platform/sim/SoftwareCaptureSystem.h"
+#include "screen/CameraServerLink.h"
 
 namespace vistrelo::screentest {
 namespace {
@@ -45,9 +50,36 @@ Bytes patternedAccessUnit(uint32_t sequence, uint32_t size) {
     return au;
 }
 
+enum class CameraKind { Fake, Synthetic };
+
+// A real encoder's access unit: NAL units with 4-byte big-endian sizes that fill the payload
+// up to the 8-byte time.
+std::string checkEncodedFrame(const std::vector<uint8_t>& p) {
+    if (p.size() < 4 + 1 + 8) return "short video frame";
+    size_t at = 0;
+    const size_t end = p.size() - 8;
+    while (at < end) {
+        if (end - at < 4) return "video frame with a torn NAL size";
+        const size_t n = (size_t(p[at]) << 24) | (size_t(p[at + 1]) << 16) |
+                         (size_t(p[at + 2]) << 8) | size_t(p[at + 3]);
+        if (n == 0 || n > end - at - 4) return "video frame with a NAL unit past its end";
+        at += 4 + n;
+    }
+    return "";
+}
+
 // Checks one received frame; an empty text means whole and well-formed.
-std::string checkFrame(const ReceivedFrame& f) {
+std::string checkFrame(const ReceivedFrame& f, CameraKind kind) {
     const auto& p = f.payload;
+    if (kind == CameraKind::Synthetic) {
+        if (f.is(LinkMessageType::VideoFrame)) return checkEncodedFrame(p);
+        if (f.is(LinkMessageType::PhotoJpeg)) {
+            const bool jpeg = p.size() >= 4 && p[0] == 0xFF && p[1] == 0xD8 &&
+                              p[p.size() - 2] == 0xFF && p[p.size() - 1] == 0xD9;
+            return jpeg ? "" : "broken still";
+        }
+        if (f.is(LinkMessageType::AudioSamples)) return p.size() % 2 == 0 ? "" : "odd audio";
+    }
     switch (f.messageType()) {
         case LinkMessageType::VideoFrame: {
             if (p.size() < 4 + 1 + 8) return "short video frame";
@@ -90,13 +122,27 @@ std::string checkFrame(const ReceivedFrame& f) {
     }
 }
 
-TEST(ScreenStress, CommandsButtonsAndMediaTogether) {
+void runStress(CameraKind kind) {
     // Thousands of label changes and focus logs a second: keep them off the terminal.
     platform::setLogSink([](const std::string&) {});
-    struct RestoreLog {
-        ~RestoreLog() { platform::setLogSink({}); }
-    } restoreLog;
+    struct Restore {
+        ~Restore() {
+            platform::setLogSink({});
+            capture::CameraServer::server().setVistreloViewController({});
+            capture::CameraServer::server().setBackends({});
+        }
+    } restore;
     ScreenHarness h;
+    if (kind == CameraKind::Synthetic) {
+        capture::CaptureBackends backends;
+        backends.captureSystem = platform::sim::makeSyntheticCaptureSystem();
+        backends.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>();
+        backends.jpeg = platform::linux_backend::makeTurboJpegEncoder();
+        capture::CameraServer::server().setBackends(backends);
+        capture::CameraServer::server().setHasPreviousSession(false);
+        capture::CameraServer::server().setIsPhotoCaptureMode(false);
+        h.deps.camera = std::make_shared<screen::CameraServerLink>(h.deps.screens);
+    }
     ASSERT_NO_FATAL_FAILURE(h.load());
     LinkTestClient client;
     ASSERT_NO_FATAL_FAILURE(h.connect(client));
@@ -161,11 +207,12 @@ TEST(ScreenStress, CommandsButtonsAndMediaTogether) {
         }
     });
 
-    // Encoded video and audio from their own threads, as the capture delivers them.
+    // Encoded video and audio from their own threads, as the capture delivers them (the
+    // synthetic cameras stream by themselves).
     std::thread media([&] {
         std::mt19937 rng(11);
         uint32_t sequence = 1;
-        while (!stop) {
+        while (!stop && kind == CameraKind::Fake) {
             const auto au = patternedAccessUnit(sequence, 1 + rng() % 3000);
             h.controller->onVideoData(au, double(sequence));
             const Bytes pcm(2 * (1 + rng() % 512), uint8_t(sequence));
@@ -203,7 +250,7 @@ TEST(ScreenStress, CommandsButtonsAndMediaTogether) {
                 return false;
             }
             ++framesChecked;
-            const std::string problem = checkFrame(*frame);
+            const std::string problem = checkFrame(*frame, kind);
             if (!problem.empty()) {
                 ADD_FAILURE() << problem;
                 return false;
@@ -257,13 +304,14 @@ TEST(ScreenStress, CommandsButtonsAndMediaTogether) {
                     ok = client.sendCommand(command);
                     break;
             }
-            ASSERT_TRUE(ok) << "send failed: " << client.error();
+            if (!ok) break;
             ++commandsSent;
         }
         // Each batch ends with a torch command, so every batch has an answer to wait for.
         expected.push_back(LinkMessageType::TorchOff);
-        ASSERT_TRUE(client.sendCommand(LinkMessageType::TorchOff));
-        ok = readUntilAnswered();
+        ok = ok && client.sendCommand(LinkMessageType::TorchOff);
+        if (!ok) ADD_FAILURE() << "send failed: " << client.error();
+        ok = ok && readUntilAnswered();
     }
 
     stop = true;
@@ -281,10 +329,22 @@ TEST(ScreenStress, CommandsButtonsAndMediaTogether) {
     EXPECT_TRUE(h.controller->isConnected());
     EXPECT_GT(commandsSent, 0u);
     EXPECT_GT(answersChecked, 0u);
-    std::printf("stress: %llu commands, %llu torch answers in order, %llu frames checked\n",
-                static_cast<unsigned long long>(commandsSent),
-                static_cast<unsigned long long>(answersChecked),
-                static_cast<unsigned long long>(framesChecked));
+    std::printf(
+        "stress (%s camera): %llu commands, %llu torch answers in order, %llu frames checked\n",
+        kind == CameraKind::Fake ? "fake" : "synthetic",
+        static_cast<unsigned long long>(commandsSent),
+        static_cast<unsigned long long>(answersChecked),
+        static_cast<unsigned long long>(framesChecked));
+}
+
+TEST(ScreenStress, CommandsButtonsAndMediaTogether) {
+    runStress(CameraKind::Fake);
+}
+
+// The same against the capture singleton with the synthetic cameras and the real encoders, so
+// the capture's own locks take part.
+TEST(ScreenStress, CommandsButtonsAndTheSyntheticCameras) {
+    runStress(CameraKind::Synthetic);
 }
 
 }  // namespace
