@@ -13,9 +13,10 @@ namespace vistrelo::platform::linux_backend {
 //
 // Encoder: preset veryfast, a key frame every two seconds, with frame reordering up to two
 // B-frames that are never references (no B-pyramid), so every B-frame follows in decoding order
-// the reference frame that displays after it; a look-ahead of half a second at most and no
-// sync look-ahead, to keep the delay from frame to file short. Average bit rate when one is
-// given, else constant quality. Input NV12, copied into the encoder's frame.
+// the reference frame that displays after it. To keep the delay from frame to file short: a
+// look-ahead of max(3, fps / 10) frames without macroblock tree, no sync look-ahead, one encoder
+// thread up to 1280x720 (two above). Average bit rate when one is given, else constant quality.
+// Input NV12, copied into the encoder's frame.
 // Muxer: QuickTime movie (ftyp "qt  ", wide, mdat growing from offset 28, moov appended by the
 // trailer). Each packet is flushed to the file as it is written.
 // Frame times: (time - session start) in a 1/90000 time base; a frame whose time does not

@@ -100,18 +100,21 @@ struct WriterState {
         encoder->framerate = AVRational{fps, 1};
         encoder->gop_size = 2 * fps;
         encoder->max_b_frames = settings.allowFrameReordering ? 2 : 0;
-        encoder->thread_count = 2;
+        // Frame threads delay the output by one frame each: one thread up to 720p.
+        encoder->thread_count = settings.width * settings.height <= 1280 * 720 ? 1 : 2;
         if (settings.bitrate > 0) {
             encoder->bit_rate = settings.bitrate;
         }
         if (format->oformat->flags & AVFMT_GLOBALHEADER) {
             encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
-        const int lookahead = std::max(2, std::min(fps / 2, 15));
+        // Just enough look-ahead to place the B-frames; no macroblock tree (it wants more).
+        const int lookahead = std::max(encoder->max_b_frames + 1, fps / 10);
         av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
         av_opt_set(encoder->priv_data, "b-pyramid", "none", 0);
         av_opt_set_int(encoder->priv_data, "rc-lookahead", lookahead, 0);
         av_opt_set_int(encoder->priv_data, "forced-idr", 1, 0);
+        av_opt_set_int(encoder->priv_data, "mbtree", 0, 0);
         av_opt_set(encoder->priv_data, "x264-params", "sync-lookahead=0:log=0", 0);
         rc = avcodec_open2(encoder, codec, nullptr);
         if (rc < 0) {
