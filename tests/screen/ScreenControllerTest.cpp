@@ -298,6 +298,33 @@ TEST_F(ScreenControllerTest, MirrorButtonFlipsThePreviewAndSendsTheFocusPoint) {
     EXPECT_EQ(preview->affineTransform(), AffineTransform::scale(-1, 1));
 }
 
+TEST_F(ScreenControllerTest, UpdateFocusPositionSendsTheCameraPointWithTheMirrorInversion) {
+    connect();
+    struct Row {
+        bool mirroring;
+        int64_t o;
+        float x, y;
+    } rows[] = {
+        {false, 1, 0.3f, 0.6f},
+        {true, 1, 0.7f, 0.6f},
+        {false, 3, 0.3f, 0.6f},  // not mapped by the orientation
+        {true, 4, 0.7f, 0.6f},
+    };
+    h.camera->focusCameraAtPoint(0.3, 0.6);
+    for (const auto& r : rows) {
+        h.camera->with([&](auto& c) { return c.mirroring = r.mirroring; });
+        h.onMain([&] {
+            h.controller->setOrientationLast(r.o);
+            h.controller->updateFocusPosition();
+        });
+        const auto frame = nextStatus(client);
+        ASSERT_TRUE(frame && frame->is(LinkMessageType::FocusPoint));
+        const auto [x, y] = focusPayload(*frame);
+        EXPECT_FLOAT_EQ(x, r.x) << r.mirroring << " " << r.o;
+        EXPECT_FLOAT_EQ(y, r.y) << r.mirroring << " " << r.o;
+    }
+}
+
 TEST_F(ScreenControllerTest, DisabledButtonsAreNotPressed) {
     h.drainMain();
     h.onMain([&] { EXPECT_FALSE(h.button(h.views().buttonRecord)->press()); });
