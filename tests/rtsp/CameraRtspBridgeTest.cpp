@@ -10,6 +10,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/linux/MovieWriterBackend.h"
 #include "rtsp/CameraRtspBridge.h"
+#include "rtsp/Players.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/TestStreams.h"
 
@@ -76,7 +77,6 @@ TEST(CameraRtspBridgeTest, FfmpegDecodesTheCameraSoonAfterPlay) {
     ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
     EXPECT_NE(bridge.url().find(":" + std::to_string(bridge.port()) + "/"), std::string::npos);
     auto server = bridge.server();
-    std::atomic<Clock::rep> playAt{0};
     {
         CameraFeeder feeder(bridge);
         // Wait for the configuration record before a player asks for the description.
@@ -89,29 +89,22 @@ TEST(CameraRtspBridgeTest, FfmpegDecodesTheCameraSoonAfterPlay) {
         std::this_thread::sleep_for(700ms);
 
         const std::string url = RTSPServer::urlFor("127.0.0.1", bridge.port());
-        testing::Child child(
-            {"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", url, "-frames:v",
-             "95", "-pix_fmt", "yuv420p", "-f", "framecrc", "-flush_packets", "1", "-"},
-            true);
-        const auto start = Clock::now();
-        const auto end = start + 40s;
-        int frames = 0, wrongSize = 0;
-        double first = -1;
-        while (auto line = child.readLine(end)) {
-            long long a, b, c, d, size;
-            if (line->empty() || (*line)[0] == '#' ||
-                std::sscanf(line->c_str(), "%lld, %lld, %lld, %lld, %lld", &a, &b, &c, &d, &size) !=
-                    5) {
-                continue;
-            }
-            if (first < 0) first = std::chrono::duration<double>(Clock::now() - start).count();
-            (size == kWidth * kHeight * 3 / 2 ? frames : wrongSize)++;
+        const auto viaFfmpeg = testing::runFfmpeg(url, 95, kWidth, kHeight);
+        EXPECT_GE(viaFfmpeg.frames, 95);
+        EXPECT_EQ(viaFfmpeg.wrongSize, 0);
+        std::printf("time to first frame through the camera bridge, ffmpeg: %.3f s\n",
+                    viaFfmpeg.firstFrame);
+        RecordProperty("first_frame_ms_bridge_ffmpeg",
+                       static_cast<int>(viaFfmpeg.firstFrame * 1000));
+        if (testing::haveProgram("gst-launch-1.0")) {
+            const auto viaGst = testing::runGstreamer(url, 95, kWidth, kHeight);
+            EXPECT_GE(viaGst.frames, 95);
+            EXPECT_EQ(viaGst.wrongSize, 0);
+            std::printf("time to first frame through the camera bridge, GStreamer: %.3f s\n",
+                        viaGst.firstFrame);
+            RecordProperty("first_frame_ms_bridge_gstreamer",
+                           static_cast<int>(viaGst.firstFrame * 1000));
         }
-        EXPECT_EQ(child.wait(end), 0) << child.stderrText();
-        EXPECT_GE(frames, 95);
-        EXPECT_EQ(wrongSize, 0);
-        std::printf("time to first frame through the camera bridge, ffmpeg: %.3f s\n", first);
-        RecordProperty("first_frame_ms_bridge_ffmpeg", static_cast<int>(first * 1000));
     }
     bridge.stop();
     EXPECT_EQ(bridge.url(), "");

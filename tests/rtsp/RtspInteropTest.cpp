@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/SerialQueue.h"
+#include "rtsp/Players.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/TestStreams.h"
 
@@ -19,10 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Child;
+using testing::PlayerResult;
 
 constexpr int kWidth = 640, kHeight = 480, kFps = 30, kKeyInterval = 60;
 constexpr int kFramesToDecode = 3 * kFps + 5;  // a little over three seconds
-constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
 
 const testing::H264Stream& stream() {
     static const testing::H264Stream s =
@@ -91,69 +92,11 @@ class Feeder {
     std::thread thread_;
 };
 
-struct PlayerResult {
-    int frames = 0;          // decoded frames of the camera's size
-    int wrongSize = 0;       // decoded frames of any other size
-    double firstFrame = -1;  // seconds from start to the first decoded frame
-    Clock::time_point firstFrameAt;
-};
-
-// ffmpeg decodes and prints one framecrc line per decoded frame.
 PlayerResult runFfmpeg(const std::string& url) {
-    Child child({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", url,
-                 "-frames:v", std::to_string(kFramesToDecode), "-pix_fmt", "yuv420p", "-f",
-                 "framecrc", "-flush_packets", "1", "-"},
-                true);
-    const auto start = Clock::now();
-    const auto deadline = start + 30s;
-    PlayerResult result;
-    while (auto line = child.readLine(deadline)) {
-        if (line->empty() || (*line)[0] == '#') continue;
-        // stream, dts, pts, duration, size, crc
-        int streamIndex = 0;
-        long long dts = 0, pts = 0, duration = 0, size = 0;
-        if (std::sscanf(line->c_str(), "%d, %lld, %lld, %lld, %lld", &streamIndex, &dts, &pts,
-                        &duration, &size) != 5) {
-            continue;
-        }
-        if (result.firstFrame < 0) {
-            result.firstFrameAt = Clock::now();
-            result.firstFrame = std::chrono::duration<double>(result.firstFrameAt - start).count();
-        }
-        (static_cast<size_t>(size) == kFrameBytes ? result.frames : result.wrongSize)++;
-    }
-    const int status = child.wait(deadline);
-    EXPECT_EQ(status, 0) << child.stderrText();
-    return result;
+    return testing::runFfmpeg(url, kFramesToDecode, kWidth, kHeight);
 }
-
-// GStreamer's rtspsrc ! rtph264depay ! avdec_h264, the decoded size pinned by caps; fakesink
-// reports every buffer.
 PlayerResult runGstreamer(const std::string& url) {
-    Child child(
-        {"gst-launch-1.0", "-v", "rtspsrc", "location=" + url, "protocols=udp", "latency=0", "!",
-         "rtph264depay", "!", "avdec_h264", "!",
-         "video/x-raw,width=" + std::to_string(kWidth) + ",height=" + std::to_string(kHeight), "!",
-         "fakesink", "silent=false", "sync=false"},
-        true);
-    const auto start = Clock::now();
-    const auto deadline = start + 30s;
-    PlayerResult result;
-    const std::string marker = "(" + std::to_string(kFrameBytes) + " bytes,";
-    while (result.frames < kFramesToDecode) {
-        auto line = child.readLine(deadline);
-        if (!line) break;
-        if (line->find("last-message = chain") == std::string::npos) continue;
-        if (result.firstFrame < 0) {
-            result.firstFrameAt = Clock::now();
-            result.firstFrame = std::chrono::duration<double>(result.firstFrameAt - start).count();
-        }
-        (line->find(marker) != std::string::npos ? result.frames : result.wrongSize)++;
-    }
-    child.interrupt();
-    child.wait(Clock::now() + 10s);
-    if (result.frames < kFramesToDecode) ADD_FAILURE() << child.stderrText();
-    return result;
+    return testing::runGstreamer(url, kFramesToDecode, kWidth, kHeight);
 }
 
 class RtspInteropTest : public ::testing::Test {
