@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -202,6 +203,8 @@ TEST_F(RtspServerTest, PlayStatesAndTeardown) {
         {req("GET_PARAMETER", 10), "RTSP/1.0 451 Method not recognised\r\nCSeq: 10\r\n\r\n", 2},
     };
     LogCapture log;
+    std::atomic<int> plays{0};
+    server_->setPlayHandler([&] { ++plays; });
     std::string session;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.request);
@@ -217,6 +220,8 @@ TEST_F(RtspServerTest, PlayStatesAndTeardown) {
         EXPECT_EQ(server_->connections()[0]->state(), step.state);
     }
     EXPECT_EQ(log.count("RTSP method GET_PARAMETER not handled"), 1);
+    EXPECT_EQ(plays, 2) << "the play handler runs for each PLAY answered with 200";
+    server_->setPlayHandler({});
 }
 
 TEST_F(RtspServerTest, RequestsSplitOrJoinedAreAnsweredInOrder) {
@@ -331,7 +336,11 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
         ::close(fd);
     }
     EXPECT_TRUE(client.request(req("OPTIONS", 3)));
-    EXPECT_EQ(server_->connections()[0]->state(), 2);
+    const auto session = server_->connections()[0];
+    const int64_t sent = session->packetsSent();
+    session->onRTCP(std::vector<uint8_t>{0x80, 201, 0, 1, 1, 2, 3, 4});
+    EXPECT_EQ(session->state(), 2);
+    EXPECT_EQ(session->packetsSent(), sent);
     server_->onVideoData(frame(false), 4.0 / 30);
     auto p = rtp.receive(5s);
     ASSERT_TRUE(p);
