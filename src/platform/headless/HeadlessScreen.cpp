@@ -167,7 +167,17 @@ void HeadlessLabel::setText(const std::string& text) {
         std::lock_guard lock(mutex_);
         text_ = text;
     }
-    logLine("Screen: %s: %s", name().c_str(), text.c_str());
+    // One line per event: line breaks of the text are written as "\n".
+    std::string oneLine;
+    oneLine.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n') {
+            oneLine += "\\n";
+        } else if (c != '\r') {
+            oneLine += c;
+        }
+    }
+    logLine("Screen: %s: %s", name().c_str(), oneLine.c_str());
 }
 
 std::string HeadlessLabel::text() const {

@@ -128,7 +128,7 @@ class HeadlessLabel final : public HeadlessViewOf<Label> {
   public:
     explicit HeadlessLabel(std::string name, Rect bounds = {});
 
-    // Logs "Screen: <name>: <text>".
+    // Logs "Screen: <name>: <text>" on one line (line breaks written as \n).
     void setText(const std::string& text) override;
     std::string text() const override;
 
