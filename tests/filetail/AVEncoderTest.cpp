@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "filetail/AVEncoder.h"
 #include "filetail/FiletailTestSupport.h"
@@ -343,6 +344,136 @@ TEST(AVEncoder, KeyFrameRequestMakesTheNextFrameAnIdr) {
     }
     EXPECT_TRUE(requestedIsKey);
     EXPECT_EQ(keysAfterFirst, 1);
+}
+
+// Wraps the real writer; refuses chosen frames of the capture files, or fails outright.
+class RefusingBackend {
+  public:
+    std::set<double> refuse;  // frame times the capture writer does not take
+    bool failCapture = false;
+    bool failParams = false;
+
+    platform::MovieBackend backend() {
+        platform::MovieBackend b = platform::linux_backend::linuxMovieBackend();
+        auto inner = b.writerFactory;
+        b.writerFactory = [this, inner](const std::string& path,
+                                        const platform::MovieWriterSettings& settings)
+            -> std::unique_ptr<platform::MovieWriter> {
+            const bool params = path.find("params") != std::string::npos;
+            return std::make_unique<Writer>(inner(path, settings), params ? nullptr : &refuse,
+                                            params ? failParams : failCapture);
+        };
+        return b;
+    }
+
+  private:
+    class Writer : public platform::MovieWriter {
+      public:
+        Writer(std::unique_ptr<platform::MovieWriter> inner, const std::set<double>* refuse,
+               bool fail)
+            : inner_(std::move(inner)), refuse_(refuse), fail_(fail) {}
+        bool startWriting() override { return fail_ ? false : inner_->startWriting(); }
+        void startSessionAtSourceTime(double s) override { inner_->startSessionAtSourceTime(s); }
+        bool isReadyForMoreMediaData() const override { return inner_->isReadyForMoreMediaData(); }
+        bool appendFrame(const platform::VideoFrame& f) override {
+            if (refuse_ && refuse_->count(f.time)) {
+                return false;
+            }
+            return inner_->appendFrame(f);
+        }
+        platform::MovieWriterStatus status() const override {
+            return fail_ ? platform::MovieWriterStatus::failed : inner_->status();
+        }
+        std::string errorDescription() const override {
+            return fail_ ? "disk on fire" : inner_->errorDescription();
+        }
+        std::vector<uint8_t> encoderExtradata() const override {
+            return inner_->encoderExtradata();
+        }
+        void requestKeyFrame() override { inner_->requestKeyFrame(); }
+        void finishWriting(std::function<void()> completion) override {
+            inner_->finishWriting(std::move(completion));
+        }
+
+      private:
+        std::unique_ptr<platform::MovieWriter> inner_;
+        const std::set<double>* refuse_;
+        bool fail_;
+    };
+};
+
+TEST(AVEncoder, FrameTheWriterRefusedLeavesNoTimeBehind) {
+    TempDir dir;
+    Sink sink;
+    RefusingBackend refusing;
+    std::vector<double> written;
+    for (int i = 0; i < 60; ++i) {
+        if (i == 7 || i == 31) {
+            refusing.refuse.insert(i / 30.0);
+        } else {
+            written.push_back(i / 30.0);
+        }
+    }
+    auto encoder = AVEncoder::encoderForHeight(240, 320, 30, 0, refusing.backend(), {dir.path()});
+    encoder->encodeWithBlock(sink.output(), sink.params());
+    for (int i = 0; i < 60; ++i) {
+        auto frame = testing::makeFrame(320, 240, i, i / 30.0);
+        encoder->encodeFrame(frame.frame);
+    }
+    ASSERT_TRUE(sink.waitFor([](auto& frames, auto&) { return frames.size() >= 35; }));
+    encoder->shutdown();
+    encoder->waitForWriters();
+    auto frames = sink.frames();
+    std::vector<double> times;
+    for (const auto& f : frames) {
+        times.push_back(f.time);
+    }
+    std::sort(times.begin(), times.end());
+    // Display order gives back exactly the times of the frames that were written.
+    ASSERT_LE(times.size(), written.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(times[i], written[i]) << i;
+    }
+}
+
+TEST(AVEncoder, FailedWritersLogAndDeliverNothing) {
+    struct Case {
+        const char* name;
+        bool failParams, failCapture;
+    } cases[] = {{"parameter movie fails", true, false}, {"capture file fails", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Sink sink;
+        RefusingBackend failing;
+        failing.failParams = c.failParams;
+        failing.failCapture = c.failCapture;
+        std::mutex mutex;
+        int errors = 0;
+        platform::setLogSink([&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            errors += line.find("writer error disk on fire") != std::string::npos;
+        });
+        {
+            auto encoder =
+                AVEncoder::encoderForHeight(240, 320, 30, 0, failing.backend(), {dir.path()});
+            encoder->encodeWithBlock(sink.output(), sink.params());
+            for (int i = 0; i < 10; ++i) {
+                auto frame = testing::makeFrame(320, 240, i, i / 30.0);
+                encoder->encodeFrame(frame.frame);
+            }
+            encoder->shutdown();
+            encoder->waitForWriters();
+            EXPECT_TRUE(encoder->getConfigData().empty() || c.failCapture);
+        }
+        platform::setLogSink({});
+        EXPECT_TRUE(sink.frames().empty());
+        // One line for each frame offered to the failed writer: the parameter movie gets one.
+        EXPECT_EQ(errors, c.failParams ? 1 : 10);
+        if (c.failParams) {
+            EXPECT_TRUE(sink.configs().empty());
+        }
+    }
 }
 
 }  // namespace
