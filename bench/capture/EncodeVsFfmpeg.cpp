@@ -241,7 +241,11 @@ Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
         for (int i = 0; i < frames; ++i) {
             std::this_thread::sleep_until(next);
             next += std::chrono::nanoseconds(1'000'000'000 / 30);
-            platform::VideoFrame f = pool[size_t(i) % pool.size()].view();
+            const auto& buffer = pool[size_t(i) % pool.size()];
+            platform::VideoFrame f = buffer.view();
+            // The pool outlives the encoder: the planes may be kept without a copy, as the
+            // capture session's frames are.
+            f.keepAlive = std::shared_ptr<const void>(std::shared_ptr<void>(), &buffer);
             f.time = now();
             times.push_back(f.time);
             enc.pushBuffer(f);

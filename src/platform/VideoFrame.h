@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct VideoFrame {
     std::span<const uint8_t> uv;  // at least uvStride * ((height + 1) / 2 - 1) + width bytes
     int32_t uvStride = 0;
     double time = 0.0;  // presentation time in seconds
+    // Optional: holds the planes alive. A consumer that keeps a copy of it may go on reading the
+    // planes after the call that delivered the frame (an encoder queue does, instead of copying).
+    std::shared_ptr<const void> keepAlive;
 
     bool ready() const { return !y.empty() && !uv.empty() && width > 0 && height > 0; }
     // The planes hold the bytes their size and strides promise.

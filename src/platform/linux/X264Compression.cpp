@@ -50,7 +50,8 @@ std::vector<uint8_t> buildAvcC(const std::vector<uint8_t>& sps, const std::vecto
 }
 
 struct Job {
-    VideoFrameBuffer frame;
+    VideoFrameBuffer frame;  // a copy, when the caller's planes may not be kept
+    VideoFrame view;         // what is encoded: the copy, or the caller's kept planes
     bool forceKeyFrame = false;
 };
 
@@ -140,8 +141,9 @@ struct State {
                 jobs.pop_front();
             }
             encode(job);
+            job.view = VideoFrame{};  // lets the caller's planes go
             std::lock_guard lock(mutex);
-            if (spare.size() < kMaxPendingFrames) {
+            if (!job.frame.y.empty() && spare.size() < kMaxPendingFrames) {
                 spare.push_back(std::move(job.frame));
             }
         }
@@ -156,12 +158,13 @@ struct State {
         x264_picture_init(&in);
         in.img.i_csp = X264_CSP_NV12;
         in.img.i_plane = 2;
-        in.img.plane[0] = job.frame.y.data();
-        in.img.i_stride[0] = job.frame.yStride;
-        in.img.plane[1] = job.frame.uv.data();
-        in.img.i_stride[1] = job.frame.uvStride;
+        // x264 only reads the input planes.
+        in.img.plane[0] = const_cast<uint8_t*>(job.view.y.data());
+        in.img.i_stride[0] = job.view.yStride;
+        in.img.plane[1] = const_cast<uint8_t*>(job.view.uv.data());
+        in.img.i_stride[1] = job.view.uvStride;
         in.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
-        int64_t pts = std::llround(job.frame.time * 1e6);
+        int64_t pts = std::llround(job.view.time * 1e6);
         if (pts <= lastPts) {
             pts = lastPts + 1;  // x264 needs increasing times
         }
@@ -330,7 +333,8 @@ class X264Session final : public CompressionSession {
             return kCompressionErrorBadFrame;
         }
         State& s = *state_;
-        VideoFrameBuffer buf;
+        Job job;
+        job.forceKeyFrame = force;
         {
             std::lock_guard lock(s.mutex);
             if (s.invalid) {
@@ -339,18 +343,23 @@ class X264Session final : public CompressionSession {
             if (s.jobs.size() >= kMaxPendingFrames) {
                 return kCompressionErrorBusy;
             }
-            if (!s.spare.empty()) {
-                buf = std::move(s.spare.back());
+            if (!frame.keepAlive && !s.spare.empty()) {
+                job.frame = std::move(s.spare.back());
                 s.spare.pop_back();
             }
         }
-        copyInto(frame, buf);
+        if (frame.keepAlive) {
+            job.view = frame;  // the planes stay alive with it: no copy
+        } else {
+            copyInto(frame, job.frame);
+            job.view = job.frame.view();
+        }
         {
             std::lock_guard lock(s.mutex);
             if (s.invalid) {
                 return kCompressionErrorInvalidSession;
             }
-            s.jobs.push_back(Job{std::move(buf), force});
+            s.jobs.push_back(std::move(job));
         }
         s.cv.notify_one();
         return kCompressionOk;

@@ -385,7 +385,9 @@ class Core : public std::enable_shared_from_this<Core>, public VideoConnection {
             p->show(frame);
         }
         if (handler) {
-            handler(frame->view());
+            VideoFrame view = frame->view();
+            view.keepAlive = frame;  // not reused by the pool while someone holds it
+            handler(view);
         }
     }
 
