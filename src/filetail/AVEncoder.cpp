@@ -51,8 +51,8 @@ AVEncoder::AVEncoder(int32_t width, int32_t height, int32_t fps, int32_t bitrate
     _headerWriter = VideoEncoder::encoderForPath(paramsPath(), _height, _width,
                                                  m_backend.writerFactory, m_writerSettings);
     _currentFile = 1;
-    _writer = VideoEncoder::encoderForPath(makeFilename(), _height, _width, m_backend.writerFactory,
-                                           m_writerSettings);
+    _writer = VideoEncoder::encoderForPath(makeFilenameLocked(), _height, _width,
+                                           m_backend.writerFactory, m_writerSettings);
 }
 
 AVEncoder::~AVEncoder() {
@@ -67,6 +67,11 @@ std::string AVEncoder::paramsPath() const {
 }
 
 std::string AVEncoder::makeFilename() const {
+    std::lock_guard lock(m_lock);
+    return makeFilenameLocked();
+}
+
+std::string AVEncoder::makeFilenameLocked() const {
     char name[32];
     std::snprintf(name, sizeof name, "capture%d.mp4", static_cast<int>(_currentFile));
     return m_directory + "/" + name;
@@ -143,7 +148,7 @@ void AVEncoder::encodeFrame(const platform::VideoFrame& frame) {
                 std::shared_ptr<VideoEncoder> old = _writer;
                 _currentFile = _currentFile > 4 ? 1 : _currentFile + 1;
                 platform::logLine("Swap to file %d", static_cast<int>(_currentFile));
-                _writer = VideoEncoder::encoderForPath(makeFilename(), _height, _width,
+                _writer = VideoEncoder::encoderForPath(makeFilenameLocked(), _height, _width,
                                                        m_backend.writerFactory, m_writerSettings);
                 if (_readSource) {
                     _readSource->cancel();  // nothing more of the old file is read by events

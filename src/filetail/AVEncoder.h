@@ -83,7 +83,7 @@ class AVEncoder {
     // Blocks until every movie this encoder has begun to finish is complete and handled.
     void waitForWriters();
     int32_t currentFile() const;
-    std::string makeFilename() const;  // path of the current capture file
+    std::string makeFilename() const;  // path of the current capture file (takes m_lock)
     std::string paramsPath() const;
     const std::string& directory() const { return m_directory; }
 
@@ -93,6 +93,7 @@ class AVEncoder {
     void swapFiles(const std::string& oldPath);
     // Starts tailing the current capture file (m_lock held).
     void startTailingLocked();
+    std::string makeFilenameLocked() const;
     void finishedOne();
 
     const int32_t _width;
