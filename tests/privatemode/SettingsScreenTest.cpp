@@ -16,7 +16,16 @@ using platform::headless::HeadlessSettingsPanel;
 
 class SettingsScreenTest : public testing::PrivateModeFixture {
   protected:
+    // A shown screen keeps itself alive until Done.
+    void TearDown() override {
+        close();
+        PrivateModeFixture::TearDown();
+    }
+    void close() {
+        if (panel && panel->isPresented()) panel->pressDone();
+    }
     void open() {
+        close();
         panel = std::make_shared<HeadlessSettingsPanel>();
         screen = SettingsScreen::open(panel, [this](bool on) { mainScreenCalls.push_back(on); });
     }

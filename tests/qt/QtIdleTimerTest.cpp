@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/qt/QtIdleTimer.h"
+#include "platform/qt/QtMainQueue.h"
 
 namespace vistrelo::qttest {
 namespace {
@@ -67,6 +68,7 @@ TEST(QtIdleTimerTest, DisablingInhibitsTheScreenSaverAndEnablingReleasesIt) {
     char arg0[] = "qt_idle_timer_test";
     char* argv[] = {arg0, nullptr};
     QCoreApplication app(argc, argv);
+    platform::installMainQueue(platform::qt::makeQtMainQueue());
     {
         QDBusConnection service = QDBusConnection::connectToBus(QString(address), "screensaver");
         ASSERT_TRUE(service.isConnected());

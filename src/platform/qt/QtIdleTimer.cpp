@@ -7,6 +7,7 @@
 
 #include "platform/BundleInfo.h"
 #include "platform/Log.h"
+#include "platform/SerialQueue.h"
 
 #ifdef VISTRELO_HAVE_QT_DBUS
 #include <QDBusConnection>
@@ -30,15 +31,11 @@ class ScreenSaverIdleTimer final : public IdleTimer,
     void setIdleTimerDisabled(bool disabled) override {
         if (disabled_.exchange(disabled) == disabled) return;
         logLine("idle timer %s", disabled ? "disabled" : "enabled");
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app) return;
+        // The D-Bus calls are made on the main thread (the Qt loop).
         std::weak_ptr<ScreenSaverIdleTimer> weak = weak_from_this();
-        QMetaObject::invokeMethod(
-            app,
-            [weak] {
-                if (auto self = weak.lock()) self->apply();
-            },
-            Qt::QueuedConnection);
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->apply();
+        });
     }
     bool isIdleTimerDisabled() const override { return disabled_; }
 

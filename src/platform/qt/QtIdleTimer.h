@@ -10,7 +10,7 @@ namespace vistrelo::platform::qt {
 // org.freedesktop.ScreenSaver on the session bus, enabled the matching UnInhibit. Where no
 // session bus or no screen saver service answers, a logging no-op (one line says so).
 // Threading: setIdleTimerDisabled from any thread; the D-Bus calls are made on the Qt main
-// thread without blocking it. Create after the QCoreApplication.
+// thread (through the installed main queue, the Qt one) without blocking it.
 std::shared_ptr<IdleTimer> makeScreenSaverIdleTimer();
 
 }  // namespace vistrelo::platform::qt

@@ -28,6 +28,7 @@
 
 #include "platform/BundleInfo.h"
 #include "platform/Log.h"
+#include "platform/SerialQueue.h"
 #include "platform/qt/QtDialogs.h"
 
 namespace vistrelo::platform::qt {
@@ -532,17 +533,12 @@ class QtPreviewLayer final : public PreviewLayer, public QtViewBase {
         }
         if (picture_->repaintQueued.exchange(true)) return;
         std::weak_ptr<PreviewPicture> weak = picture_;
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app) return;
-        QMetaObject::invokeMethod(
-            app,
-            [weak] {
-                auto picture = weak.lock();
-                if (!picture) return;
-                picture->repaintQueued = false;
-                if (picture->item) picture->item->update();
-            },
-            Qt::QueuedConnection);
+        mainQueue().async([weak] {
+            auto picture = weak.lock();
+            if (!picture) return;
+            picture->repaintQueued = false;
+            if (picture->item) picture->item->update();
+        });
     }
 
   private:
