@@ -43,8 +43,8 @@ set(CPACK_PACKAGE_VENDOR "The Vistrelo developers")
 set(CPACK_PACKAGE_CONTACT "The Vistrelo developers <maintainers@users.noreply.c-seed-d9654da1.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "wireless camera for a receiver on the local network, and the receiver")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
+# The long description under the summary line (string(CONCAT) keeps the semicolons).
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "vistrelo turns a Linux machine with a camera (a laptop, a Linux phone or tablet, a\n"
     "single-board computer) into a wireless camera. It advertises itself by DNS-SD, accepts a\n"
     "receiver's connection (after a passcode when one is set) and streams live H.264 video,\n"
@@ -56,7 +56,6 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "vistrelo-tv is the receiver: it lists the cameras on the network, records what one\n"
     "streams into a Matroska or MP4 file, saves stills and drives every remote command from\n"
     "a terminal.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

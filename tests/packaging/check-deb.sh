@@ -7,7 +7,7 @@ src="$1"
 debdir="$2"
 work="$3"
 debs=("$debdir"/vistrelo_*.deb)
-deb="${debs[0]}"
+deb="$(readlink -f "${debs[0]}")"
 [[ -f "$deb" ]] || { echo "no package in $debdir (the packaging_deb_builds test makes it)"; exit 1; }
 version="$(sed -n 's/^project(vistrelo VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
 status=0
@@ -23,12 +23,14 @@ fail() {
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
 echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
-# The runtime libraries of what the programs link (Debian 12 package names).
-for lib in libc6 libstdc++6 libavahi-client3 libavahi-common3 libx264-164 libturbojpeg0 \
-    libavformat59 libavcodec59 libavutil57 libswresample4 libpulse0 libv4l-0 libyuv0; do
-    grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends does not name $lib"
+# The package names in Depends, one a line.
+depends_names="$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | sed '/^$/d')"
+depended() { grep -qxF -- "$1" <<<"$depends_names"; }
+# Always linked: the C++ runtime, DNS-SD and the H.264 encoder.
+for lib in libc6 libstdc++6 libavahi-client3 libx264-164; do
+    depended "$lib" || fail "Depends does not name $lib"
 done
-grep -qE -- '-dev( |,|$)' <<<"$depends" && fail "Depends names a development package"
+if grep -q -- '-dev$' <<<"$depends_names"; then fail "Depends names a development package"; fi
 grep -q avahi-daemon <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "avahi-daemon not recommended"
 
 # Files.
@@ -55,6 +57,18 @@ if dpkg-deb -c "$deb" | awk '{ print $2 }' | grep -v '^root/root$'; then fail "f
 "$root/usr/bin/vistrelo-tv" --help | grep -q '^Usage:' || fail "vistrelo-tv --help"
 if readelf -S "$root/usr/bin/vistrelo" | grep -q '\.debug_info'; then fail "vistrelo is not stripped"; fi
 
+# Every library the programs link comes from a package that Depends names.
+for bin in vistrelo vistrelo-tv; do
+    for so in $(readelf -d "$root/usr/bin/$bin" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+        path="$(ldconfig -p | awk -v so="$so" '!found && $1 == so { print $NF; found = 1 }')"
+        [[ -n "$path" ]] || { fail "$bin links $so, which this machine does not have"; continue; }
+        owner="$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
+            dpkg -S "${path#/usr}" 2>/dev/null || true)"
+        pkg="$(sed -n '1s/:.*//p' <<<"$owner")"
+        [[ -n "$pkg" ]] || { fail "no package owns $path ($bin links $so)"; continue; }
+        depended "$pkg" || fail "$bin links $so from $pkg, which Depends does not name"
+    done
+done
 # The launcher, its icon and program, the manual pages, the service.
 desktop-file-validate "$root/usr/share/applications/vistrelo.desktop" || fail "desktop entry"
 exec_name="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$root/usr/share/applications/vistrelo.desktop")"
