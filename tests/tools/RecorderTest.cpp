@@ -84,6 +84,7 @@ TEST_P(RecorderFormats, RemuxesVideoAndAudioWithTheirTimes) {
         feed.configure();
         feed.run(3.0);
         EXPECT_NEAR(recorder.elapsed(feed.arrival), 3.0, 0.05);
+        EXPECT_NEAR(recorder.mediaSeconds(), 3.0, 0.05);
         recorder.close();
         ASSERT_EQ(recorder.segments(), std::vector<std::string>{path});
         EXPECT_GT(recorder.bytesWritten(), 10000u);
@@ -211,6 +212,24 @@ TEST(Recorder, SavesNumberedStillsBesideTheRecordingWithoutOverwriting) {
     earlier >> text;
     EXPECT_EQ(text, "earlier");
     EXPECT_TRUE(decodesCleanly(dir.file("shot-photo-003.jpg")));
+}
+
+TEST(Recorder, MediaTimeIsThatOfTheStreamBehind) {
+    TempDir dir;
+    Recorder recorder(dir.file("behind.mkv"));
+    const auto& clip = encodedClip(320, 240);
+    EXPECT_EQ(recorder.mediaSeconds(), 0.0);
+    recorder.onAudioConfig(2, 48000);
+    recorder.onVideoConfig(clip.width, clip.height, clip.avcC);
+    const std::vector<uint8_t> pcm(1600 * 4, 0);  // 1/30 s
+    for (int i = 0; i < 60; ++i) {
+        recorder.onVideoFrame(clip.frames[static_cast<size_t>(i) % clip.frames.size()],
+                              50.0 + i / 30.0, 10.0 + i / 30.0);
+        if (i < 30) recorder.onAudioSamples(pcm, 10.0 + (i + 1) / 30.0);  // audio stops at 1 s
+    }
+    EXPECT_NEAR(recorder.mediaSeconds(), 1.0, 0.05);
+    recorder.close();
+    EXPECT_NEAR(recorder.mediaSeconds(), 1.0, 0.05);
 }
 
 TEST(Recorder, AFileThatCannotBeCreatedFailsTheRecording) {

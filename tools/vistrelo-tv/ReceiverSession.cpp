@@ -28,6 +28,7 @@ constexpr size_t kReadChunk = 256 * 1024;
 // Largest frame accepted from a camera: a still or a key frame of a large picture fits well.
 constexpr uint32_t kMaxCameraBody = 64u << 20;
 constexpr double kPollSlice = 0.1;
+constexpr double kMediaGrace = 5.0;
 
 double now() {
     return platform::monotonicSeconds();
@@ -119,7 +120,11 @@ std::string ReceiverSession::statusLine() const {
 
 bool ReceiverSession::deadlinePassed(double t) const {
     if (!options_.seconds) return false;
-    if (recorder_) return recorder_->started() && recorder_->elapsed(t) >= *options_.seconds;
+    // A recording ends when both streams hold the time asked for; a camera that falls behind
+    // (or stops sending one stream) gets a few seconds more at most.
+    if (recorder_)
+        return recorder_->started() && (recorder_->mediaSeconds() >= *options_.seconds ||
+                                        recorder_->elapsed(t) >= *options_.seconds + kMediaGrace);
     return firstAccept_ >= 0 && t - firstAccept_ >= *options_.seconds;
 }
 

@@ -133,6 +133,8 @@ struct Recorder::Impl {
     bool warnedNoConfig = false;
 
     int photoNumber = 0;
+    double closedMedia = 0;  // mediaSeconds() when the last segment closed
+    const Recorder* owner = nullptr;
 
     ~Impl() { closeSegment(); }
 
@@ -307,6 +309,7 @@ struct Recorder::Impl {
         pendingVideo.clear();
         pendingAudio.clear();
         if (!ctx) return;
+        closedMedia = owner->mediaSeconds();
         writeHeld(lastDuration);
         const int rc = av_write_trailer(ctx);
         if (rc < 0)
@@ -353,6 +356,7 @@ struct Recorder::Impl {
 
 Recorder::Recorder(std::string path) : impl_(std::make_unique<Impl>()) {
     impl_->basePath = std::move(path);
+    impl_->owner = this;
     impl_->format = formatForPath(impl_->basePath).value_or("matroska");
 }
 
@@ -474,6 +478,16 @@ double Recorder::elapsed(double now) const {
 
 bool Recorder::started() const {
     return impl_->started;
+}
+
+double Recorder::mediaSeconds() const {
+    const auto& d = *impl_;
+    if (!d.started) return 0;
+    if (!d.ctx) return d.closedMedia;
+    double end =
+        d.lastVideoPts < 0 ? 0 : static_cast<double>(d.lastVideoPts + d.lastDuration) / 1e6;
+    if (d.ast) end = std::min(end, static_cast<double>(d.audioNext) / d.segAudio.rate);
+    return std::max(0.0, d.segOrigin - d.origin + end);
 }
 
 bool Recorder::failed() const {

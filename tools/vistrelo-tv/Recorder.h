@@ -52,6 +52,9 @@ class Recorder {
     // Seconds of the timeline from the first key frame to `now` (arrival clock), 0 before.
     double elapsed(double now) const;
     bool started() const;
+    // Seconds of media written on the timeline: where the stream that lags behind has got to
+    // (video, and audio when the file has it). 0 before the start.
+    double mediaSeconds() const;
     // Paths of the segments written so far, first to last.
     const std::vector<std::string>& segments() const;
     // Bytes written to the segments so far.
