@@ -159,7 +159,10 @@ TEST_P(LocalizationTest, PublishedCameraNameShowsInTheScreensMessageAndItsLogLin
             << label->text();
     }
     platform::setLogSink({});
-    const std::string logged = "Screen: labelMessage: " + expected(kCameraName);
+    // The headless label logs its text on one line, line breaks written as "\n".
+    std::string logged = "Screen: labelMessage: ";
+    for (const char c : expected(kCameraName))
+        logged += c == '\n' ? std::string("\\n") : std::string(1, c);
     std::lock_guard lock(m);
     bool found = false;
     for (const auto& line : lines) found = found || line.find(logged) != std::string::npos;
