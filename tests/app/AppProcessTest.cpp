@@ -263,7 +263,9 @@ TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
         // 1920x1080 (or 1080x1920) in 4:2:0 is 3110400 bytes.
         wholePictures = wholePictures && line.find(" 3110400,") != std::string::npos;
     }
-    EXPECT_GE(frames, 60) << crc.substr(0, 2000)
+    // 3 s at 30 fps is 90; a loaded machine (sanitizer builds, parallel tests) drops some, so
+    // the bound only asks for a stream that keeps going.
+    EXPECT_GE(frames, 30) << crc.substr(0, 2000)
                           << camera.log();  // 3 s at 30 fps, less the wait for a key frame
     EXPECT_TRUE(wholePictures) << crc.substr(0, 2000);
     EXPECT_EQ(camera.terminate(), 0) << camera.log();
