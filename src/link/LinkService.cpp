@@ -488,8 +488,14 @@ void LinkService::dispatchCommand(uint8_t code, std::span<const uint8_t> payload
 void LinkService::focusPointCommand(std::span<const uint8_t> payload) {
     const auto point = readFocusPoint(payload);
     if (!point) return;
-    const double x = point->x;
-    const double y = point->y;
+    // The receiver's floats: a point that is not a number is ignored, one off the picture is
+    // taken to the nearest edge, so the camera only ever sees a point on the picture.
+    if (!std::isfinite(point->x) || !std::isfinite(point->y)) {
+        logLine("Link: ignoring a focus point that is not a number");
+        return;
+    }
+    const double x = std::clamp(static_cast<double>(point->x), 0.0, 1.0);
+    const double y = std::clamp(static_cast<double>(point->y), 0.0, 1.0);
     logLine("orignal(%0.1f, %0.1f)", x, y);
     const int64_t o = orientationLast();
     const bool front = env_.camera && env_.camera->isFontCamera();
