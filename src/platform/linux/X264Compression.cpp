@@ -258,9 +258,9 @@ class X264Session final : public CompressionSession {
                 break;
             case CompressionProperty::RealTime:
                 if (v) {
+                    // Reordering stays with AllowFrameReordering.
                     p.rc.i_lookahead = 0;
                     p.i_sync_lookahead = 0;
-                    p.i_bframe = 0;
                     p.b_sliced_threads = 0;
                     p.i_threads = 1;
                     p.i_lookahead_threads = 1;

@@ -9,7 +9,8 @@ namespace vistrelo::platform::linux_backend {
 
 // H.264 compression sessions over libx264. Each session encodes on a thread of its own (the
 // output thread) so that encodeFrame returns at once; at most four frames wait for it.
-// Real time means: no look-ahead, no B-frames, one frame thread, no frame delay. The bit rate is
+// Real time means: no look-ahead, one frame thread, no frame delay (B-frames only when frame
+// reordering is allowed, which Baseline never does). The bit rate is
 // an average (ABR) with the data rate limit as VBV max rate and buffer (one second); a forced key
 // frame is an IDR picture. Output samples carry 4-byte big-endian NAL sizes; the avcC record is
 // built from the encoder's SPS and PPS (ISO/IEC 14496-15).

@@ -11,6 +11,10 @@ namespace vistrelo::platform::sim {
 namespace {
 
 constexpr int kMaxQueuedFrames = 3;
+// Frame buffers of one session: the queued frames, those an encoder keeps, the preview's, the
+// one being filled. When all are taken, the camera's frame is dropped, as a camera that runs
+// out of buffers does.
+constexpr size_t kMaxPoolBuffers = 10;
 
 class SoftwareInput final : public CaptureInput {
   public:
@@ -353,6 +357,9 @@ class Core : public std::enable_shared_from_this<Core>, public VideoConnection {
             src = zoomed_.view();
         }
         std::shared_ptr<VideoFrameBuffer> out = acquireBuffer();
+        if (!out) {
+            return;
+        }
         ops_->orient(src, rotationFor(orientation), mirrored, *out);
         out->time = frame.time;
         queued_.fetch_add(1);
@@ -421,12 +428,16 @@ class Core : public std::enable_shared_from_this<Core>, public VideoConnection {
         });
     }
 
-    // On the camera's streaming thread: a buffer no one else holds (the preview keeps the last).
+    // On the camera's streaming thread: a buffer no one else holds (the preview keeps the last),
+    // or null when all are taken.
     std::shared_ptr<VideoFrameBuffer> acquireBuffer() {
         for (auto& b : pool_) {
             if (b.use_count() == 1) {
                 return b;
             }
+        }
+        if (pool_.size() >= kMaxPoolBuffers) {
+            return nullptr;
         }
         pool_.push_back(std::make_shared<VideoFrameBuffer>());
         return pool_.back();

@@ -15,7 +15,8 @@ namespace vistrelo::platform::sim {
 // queue given to setDataOutputs, and post the format-change notice on a thread of their own
 // when the session starts, when a change of camera or preset gives a new camera format, and when
 // a rotation turns the delivered picture between landscape and portrait shape.
-// Up to three frames wait on the queue; later ones are dropped until it catches up.
+// Up to three frames wait on the queue; later ones are dropped until it catches up. A session
+// owns at most ten frame buffers (a consumer may keep a frame through VideoFrame::keepAlive).
 class SoftwareCaptureSystem final : public CaptureSystem {
   public:
     SoftwareCaptureSystem(std::vector<std::shared_ptr<CameraSource>> cameras,
