@@ -136,7 +136,10 @@ int runCamera(const app::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::initLocalization(VISTRELO_LOCALEDIR);
+    // VISTRELO_LOCALEDIR points a run from the build tree at its catalogues (<build>/locale).
+    const char* localeDirectory = std::getenv("VISTRELO_LOCALEDIR");
+    platform::initLocalization(localeDirectory && localeDirectory[0] == '/' ? localeDirectory
+                                                                            : VISTRELO_LOCALEDIR);
     app::Options options;
     if (const auto config = platform::linux_backend::readWholeFile(app::defaultConfigPath())) {
         const auto parsed = app::applyConfigFile(*config);
