@@ -200,8 +200,13 @@ std::string longDate() {
     return text;
 }
 
-int openUdpSocket() {
-    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A UDP socket fixed to one destination: connecting spares the route lookup of every send.
+// Errors that the kernel reports back on a connected socket (a closed port) are ignored like
+// every other send error.
+int openUdpSocket(const sockaddr_in& to) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return fd;
 }
 
 }  // namespace
@@ -383,10 +388,10 @@ std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPor
     if (_s) ::inet_pton(AF_INET, _s->peerAddress().c_str(), &peer.sin_addr);
     _addrRTP = peer;
     _addrRTP.sin_port = htons(static_cast<uint16_t>(rtpPort));
-    _sRTP = openUdpSocket();
+    _sRTP = openUdpSocket(_addrRTP);
     _addrRTCP = peer;
     _addrRTCP.sin_port = htons(static_cast<uint16_t>(rtcpPort));
-    _sRTCP = openUdpSocket();
+    _sRTCP = openUdpSocket(_addrRTCP);
 
     if (_io) {
         auto receiver = std::make_shared<detail::RtcpReceiver>(_io->io());
@@ -459,14 +464,12 @@ void RTSPClientConnection::onVideoData(std::span<const std::span<const uint8_t>>
 
 void RTSPClientConnection::sendRTP(std::span<const uint8_t> packet) {
     if (_sRTP < 0) return;
-    ::sendto(_sRTP, packet.data(), packet.size(), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&_addrRTP), sizeof _addrRTP);
+    ::send(_sRTP, packet.data(), packet.size(), MSG_DONTWAIT);
 }
 
 void RTSPClientConnection::sendRTCP(std::span<const uint8_t> packet) {
     if (_sRTCP < 0) return;
-    ::sendto(_sRTCP, packet.data(), packet.size(), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&_addrRTCP), sizeof _addrRTCP);
+    ::send(_sRTCP, packet.data(), packet.size(), MSG_DONTWAIT);
 }
 
 void RTSPClientConnection::onRTCP(std::span<const uint8_t> /*data*/) {
