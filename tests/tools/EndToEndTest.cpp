@@ -272,18 +272,19 @@ TEST(EndToEnd, ACameraRestartMidRecordingLeavesPlayableFiles) {
     EXPECT_EQ(result, ReceiverSession::Result::Done);
     EXPECT_EQ(session.connections(), 2);
     EXPECT_EQ(asked, 1);
+    // The recording's timeline reached its six seconds, which only the part after the restart
+    // can bring; every file before and after plays.
+    EXPECT_GE(session.recorder()->mediaSeconds(), 6.0);
     const auto& segments = session.recorder()->segments();
     ASSERT_FALSE(segments.empty());
-    double total = 0;
     for (const auto& path : segments) {
         std::string error;
         auto probed = testsupport::probeMedia(path, &error);
         ASSERT_TRUE(probed) << path << error;
         ASSERT_TRUE(probed->stream("video") && probed->stream("audio")) << path;
-        total += probed->stream("video")->duration();
+        EXPECT_GT(probed->stream("video")->packets, 0) << path;
         EXPECT_TRUE(testsupport::decodesCleanly(path, &error)) << path << error;
     }
-    EXPECT_GT(total, 3.0);
 }
 
 }  // namespace
