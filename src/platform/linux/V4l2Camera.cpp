@@ -24,10 +24,27 @@ namespace {
 
 constexpr double kDigitalMaxZoom = 4.0;
 
-int xioctl(int fd, unsigned long request, void* arg) {
+class LibV4l2Io final : public V4l2Io {
+  public:
+    int open(const std::string& path, int flags) override { return v4l2_open(path.c_str(), flags); }
+    int close(int fd) override { return v4l2_close(fd); }
+    int ioctl(int fd, unsigned long request, void* arg) override {
+        return v4l2_ioctl(fd, request, arg);
+    }
+    void* mmap(size_t length, int fd, int64_t offset) override {
+        return v4l2_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    }
+    int munmap(void* address, size_t length) override { return v4l2_munmap(address, length); }
+    int pollIn(int fd, int timeoutMs) override {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, timeoutMs);
+    }
+};
+
+int xioctl(V4l2Io& io, int fd, unsigned long request, void* arg) {
     int r;
     do {
-        r = v4l2_ioctl(fd, request, arg);
+        r = io.ioctl(fd, request, arg);
     } while (r == -1 && errno == EINTR);
     return r;
 }
@@ -39,10 +56,15 @@ struct Control {
 
 class V4l2Camera final : public CameraSource {
   public:
-    V4l2Camera(int fd, std::string path, int64_t position, std::shared_ptr<Clock> clock)
-        : fd_(fd), path_(std::move(path)), position_(position), clock_(std::move(clock)) {
+    V4l2Camera(std::shared_ptr<V4l2Io> io, int fd, std::string path, int64_t position,
+               std::shared_ptr<Clock> clock)
+        : io_(std::move(io)),
+          fd_(fd),
+          path_(std::move(path)),
+          position_(position),
+          clock_(std::move(clock)) {
         v4l2_capability cap{};
-        if (xioctl(fd_, VIDIOC_QUERYCAP, &cap) == 0) {
+        if (xioctl(*io_, fd_, VIDIOC_QUERYCAP, &cap) == 0) {
             name_ = reinterpret_cast<const char*>(cap.card);
         }
         enumerateSizes();
@@ -60,7 +82,7 @@ class V4l2Camera final : public CameraSource {
     }
     ~V4l2Camera() override {
         stopStreaming();
-        v4l2_close(fd_);
+        io_->close(fd_);
     }
 
     std::string uniqueId() const override { return "v4l2:" + path_; }
@@ -202,7 +224,7 @@ class V4l2Camera final : public CameraSource {
         fmt.fmt.pix.height = uint32_t(size.height);
         fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
         fmt.fmt.pix.field = V4L2_FIELD_NONE;
-        if (xioctl(fd_, VIDIOC_S_FMT, &fmt) != 0 ||
+        if (xioctl(*io_, fd_, VIDIOC_S_FMT, &fmt) != 0 ||
             fmt.fmt.pix.pixelformat != V4L2_PIX_FMT_YUV420) {
             logLine("%s: cannot capture %dx%d in 4:2:0 (%s)", path_.c_str(), size.width,
                     size.height, std::strerror(errno));
@@ -211,13 +233,13 @@ class V4l2Camera final : public CameraSource {
         v4l2_streamparm parm{};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         parm.parm.capture.timeperframe = {1, 30};
-        xioctl(fd_, VIDIOC_S_PARM, &parm);  // a device that keeps its own rate is fine
+        xioctl(*io_, fd_, VIDIOC_S_PARM, &parm);  // a device that keeps its own rate is fine
 
         v4l2_requestbuffers req{};
         req.count = 4;
         req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         req.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(fd_, VIDIOC_REQBUFS, &req) != 0 || req.count < 2) {
+        if (xioctl(*io_, fd_, VIDIOC_REQBUFS, &req) != 0 || req.count < 2) {
             logLine("%s: VIDIOC_REQBUFS: %s", path_.c_str(), std::strerror(errno));
             return false;
         }
@@ -227,15 +249,14 @@ class V4l2Camera final : public CameraSource {
             b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             b.memory = V4L2_MEMORY_MMAP;
             b.index = i;
-            if (xioctl(fd_, VIDIOC_QUERYBUF, &b) != 0) return releaseBuffers(false);
-            void* p =
-                v4l2_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
+            if (xioctl(*io_, fd_, VIDIOC_QUERYBUF, &b) != 0) return releaseBuffers(false);
+            void* p = io_->mmap(b.length, fd_, b.m.offset);
             if (p == MAP_FAILED) return releaseBuffers(false);
             buffers_.push_back({p, b.length});
-            if (xioctl(fd_, VIDIOC_QBUF, &b) != 0) return releaseBuffers(false);
+            if (xioctl(*io_, fd_, VIDIOC_QBUF, &b) != 0) return releaseBuffers(false);
         }
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(fd_, VIDIOC_STREAMON, &type) != 0) {
+        if (xioctl(*io_, fd_, VIDIOC_STREAMON, &type) != 0) {
             logLine("%s: VIDIOC_STREAMON: %s", path_.c_str(), std::strerror(errno));
             return releaseBuffers(false);
         }
@@ -250,7 +271,7 @@ class V4l2Camera final : public CameraSource {
         if (!thread_.joinable()) return;
         thread_.join();
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        xioctl(fd_, VIDIOC_STREAMOFF, &type);
+        xioctl(*io_, fd_, VIDIOC_STREAMOFF, &type);
         releaseBuffers(true);
     }
 
@@ -267,13 +288,13 @@ class V4l2Camera final : public CameraSource {
     };
 
     bool releaseBuffers(bool ok) {
-        for (auto& m : buffers_) v4l2_munmap(m.p, m.len);
+        for (auto& m : buffers_) io_->munmap(m.p, m.len);
         buffers_.clear();
         v4l2_requestbuffers req{};
         req.count = 0;
         req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         req.memory = V4L2_MEMORY_MMAP;
-        xioctl(fd_, VIDIOC_REQBUFS, &req);
+        xioctl(*io_, fd_, VIDIOC_REQBUFS, &req);
         return ok;
     }
 
@@ -281,7 +302,7 @@ class V4l2Camera final : public CameraSource {
         v4l2_queryctrl q{};
         q.id = id;
         Control c;
-        if (xioctl(fd_, VIDIOC_QUERYCTRL, &q) == 0 && !(q.flags & V4L2_CTRL_FLAG_DISABLED)) {
+        if (xioctl(*io_, fd_, VIDIOC_QUERYCTRL, &q) == 0 && !(q.flags & V4L2_CTRL_FLAG_DISABLED)) {
             c.present = true;
             c.min = q.minimum;
             c.max = q.maximum;
@@ -293,7 +314,7 @@ class V4l2Camera final : public CameraSource {
         v4l2_control c{};
         c.id = id;
         c.value = value;
-        return xioctl(fd_, VIDIOC_S_CTRL, &c);
+        return xioctl(*io_, fd_, VIDIOC_S_CTRL, &c);
     }
 
     void enumerateSizes() {
@@ -302,12 +323,12 @@ class V4l2Camera final : public CameraSource {
             v4l2_fmtdesc d{};
             d.index = i;
             d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            if (xioctl(fd_, VIDIOC_ENUM_FMT, &d) != 0) break;
+            if (xioctl(*io_, fd_, VIDIOC_ENUM_FMT, &d) != 0) break;
             for (uint32_t j = 0;; ++j) {
                 v4l2_frmsizeenum s{};
                 s.index = j;
                 s.pixel_format = d.pixelformat;
-                if (xioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &s) != 0) break;
+                if (xioctl(*io_, fd_, VIDIOC_ENUM_FRAMESIZES, &s) != 0) break;
                 if (s.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
                     const int32_t w = int32_t(s.discrete.width), h = int32_t(s.discrete.height);
                     if (w >= 16 && h >= 16 && w <= 8192 && h <= 8192 && !(w & 1) && !(h & 1)) {
@@ -345,13 +366,12 @@ class V4l2Camera final : public CameraSource {
         const size_t need = size_t(size.width) * size_t(size.height) + 2 * size_t(cw) * size_t(ch);
         int32_t lastZoomValue = INT32_MIN;
         while (!stop_.load()) {
-            pollfd p{fd_, POLLIN, 0};
-            const int r = poll(&p, 1, 100);
+            const int r = io_->pollIn(fd_, 100);
             if (r <= 0) continue;
             v4l2_buffer b{};
             b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             b.memory = V4L2_MEMORY_MMAP;
-            if (xioctl(fd_, VIDIOC_DQBUF, &b) != 0) {
+            if (xioctl(*io_, fd_, VIDIOC_DQBUF, &b) != 0) {
                 if (errno != EAGAIN) {
                     logLine("%s: VIDIOC_DQBUF: %s", path_.c_str(), std::strerror(errno));
                     break;
@@ -367,7 +387,7 @@ class V4l2Camera final : public CameraSource {
                 out.time = monotonicSeconds();
                 sink(out.view());
             }
-            xioctl(fd_, VIDIOC_QBUF, &b);
+            xioctl(*io_, fd_, VIDIOC_QBUF, &b);
             if (zoom_.present) {
                 double z;
                 {
@@ -387,6 +407,7 @@ class V4l2Camera final : public CameraSource {
         }
     }
 
+    const std::shared_ptr<V4l2Io> io_;
     const int fd_;
     const std::string path_;
     const int64_t position_;
@@ -412,25 +433,31 @@ class V4l2Camera final : public CameraSource {
 
 }  // namespace
 
+std::shared_ptr<V4l2Io> libv4l2Io() {
+    return std::make_shared<LibV4l2Io>();
+}
+
 std::shared_ptr<CameraSource> openV4l2Camera(const std::string& path, int64_t position,
-                                             std::shared_ptr<Clock> clock, std::string* error) {
-    const int fd = v4l2_open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                                             std::shared_ptr<Clock> clock, std::string* error,
+                                             std::shared_ptr<V4l2Io> io) {
+    const int fd = io->open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);
         return nullptr;
     }
     v4l2_capability cap{};
-    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) != 0 ||
+    if (xioctl(*io, fd, VIDIOC_QUERYCAP, &cap) != 0 ||
         !((cap.device_caps ? cap.device_caps : cap.capabilities) & V4L2_CAP_VIDEO_CAPTURE)) {
         if (error) *error = path + ": not a video capture device";
-        v4l2_close(fd);
+        io->close(fd);
         return nullptr;
     }
-    return std::make_shared<V4l2Camera>(fd, path, position, std::move(clock));
+    return std::make_shared<V4l2Camera>(io, fd, path, position, std::move(clock));
 }
 
 std::vector<std::shared_ptr<CameraSource>> openV4l2Cameras(const std::string& spec,
-                                                           std::shared_ptr<Clock> clock) {
+                                                           std::shared_ptr<Clock> clock,
+                                                           std::shared_ptr<V4l2Io> io) {
     std::string list = spec;
     if (list.rfind("v4l2:", 0) == 0) list = list.substr(5);
     std::vector<std::shared_ptr<CameraSource>> cams;
@@ -442,7 +469,7 @@ std::vector<std::shared_ptr<CameraSource>> openV4l2Cameras(const std::string& sp
             list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!path.empty()) {
             std::string error;
-            if (auto cam = openV4l2Camera(path, position, clock, &error)) {
+            if (auto cam = openV4l2Camera(path, position, clock, &error, io)) {
                 cams.push_back(std::move(cam));
             } else {
                 logLine("Cannot open camera %s", error.c_str());
