@@ -15,7 +15,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/icons/vistrelo.svg
 install(FILES ${VISTRELO_PACKAGING_DIR}/copyright
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vistrelo)
 
-# Manual pages, compressed as Debian installs them.
+# Manual pages (and below the changelog), compressed as Debian installs them.
 find_program(VISTRELO_GZIP gzip REQUIRED)
 set(manuals)
 foreach(page vistrelo.1 vistrelo-tv.1)
@@ -27,8 +27,16 @@ foreach(page vistrelo.1 vistrelo-tv.1)
         COMMENT "Compressing the manual page ${page}")
     list(APPEND manuals ${compressed})
 endforeach()
-add_custom_target(vistrelo_manuals ALL DEPENDS ${manuals})
 install(FILES ${manuals} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The package's changelog (Debian format; its version is the project's, which a test checks).
+set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+    COMMAND ${VISTRELO_GZIP} -9 -n -c ${VISTRELO_PACKAGING_DIR}/changelog > ${changelog}
+    DEPENDS ${VISTRELO_PACKAGING_DIR}/changelog
+    COMMENT "Compressing the package's changelog")
+add_custom_target(vistrelo_manuals ALL DEPENDS ${manuals} ${changelog})
+install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vistrelo)
 
 # The user service. systemd looks for user units of packages in <prefix>/lib/systemd/user.
 configure_file(${VISTRELO_PACKAGING_DIR}/vistrelo.service.in
@@ -45,17 +53,18 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "wireless camera for a receiver on the local network, and the receiver")
 # The long description under the summary line (string(CONCAT) keeps the semicolons).
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "vistrelo turns a Linux machine with a camera (a laptop, a Linux phone or tablet, a\n"
-    "single-board computer) into a wireless camera. It advertises itself by DNS-SD, accepts a\n"
-    "receiver's connection (after a passcode when one is set) and streams live H.264 video,\n"
-    "PCM audio and JPEG stills, obeying the receiver's remote commands. With a display it\n"
-    "shows a live preview with camera buttons and a private mode; without one it runs\n"
-    "headless, also as a systemd user service. On request it serves standard players over\n"
-    "RTSP.\n"
+    "vistrelo turns a Linux machine with a camera (a laptop, a Linux phone or\n"
+    "tablet, a single-board computer) into a wireless camera. It advertises\n"
+    "itself by DNS-SD, accepts a receiver's connection (after a passcode when\n"
+    "one is set) and streams live H.264 video, PCM audio and JPEG stills,\n"
+    "obeying the receiver's remote commands. With a display it shows a live\n"
+    "preview with camera buttons and a private mode; without one it runs\n"
+    "headless, also as a systemd user service. On request it serves standard\n"
+    "players over RTSP.\n"
     ".\n"
-    "vistrelo-tv is the receiver: it lists the cameras on the network, records what one\n"
-    "streams into a Matroska or MP4 file, saves stills and drives every remote command from\n"
-    "a terminal.")
+    "vistrelo-tv is the receiver: it lists the cameras on the network, records\n"
+    "what one streams into a Matroska or MP4 file, saves stills and drives\n"
+    "every remote command from a terminal.")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -10,6 +10,7 @@ debs=("$debdir"/vistrelo_*.deb)
 deb="$(readlink -f "${debs[0]}")"
 [[ -f "$deb" ]] || { echo "no package in $debdir (the packaging_deb_builds test makes it)"; exit 1; }
 version="$(sed -n 's/^project(vistrelo VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
+changelog_version="$(dpkg-parsechangelog -l "$src/packaging/changelog" -S Version)"
 status=0
 fail() {
     echo "FAIL: $*"
@@ -19,6 +20,8 @@ fail() {
 # Control data.
 [[ "$(dpkg-deb -f "$deb" Package)" == vistrelo ]] || fail "package name"
 [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "version is not $version"
+[[ "$changelog_version" == "$version" ]] ||
+    fail "packaging/changelog names $changelog_version, the project is $version: add an entry"
 [[ "$(dpkg-deb -f "$deb" Architecture)" == "$(dpkg --print-architecture)" ]] || fail "architecture"
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
@@ -44,7 +47,7 @@ for f in usr/bin/vistrelo usr/bin/vistrelo-tv \
     usr/share/man/man1/vistrelo.1.gz usr/share/man/man1/vistrelo-tv.1.gz \
     usr/lib/systemd/user/vistrelo.service \
     usr/share/locale/de/LC_MESSAGES/vistrelo.mo \
-    usr/share/doc/vistrelo/copyright; do
+    usr/share/doc/vistrelo/copyright usr/share/doc/vistrelo/changelog.gz; do
     [[ -f "$root/$f" ]] || fail "the package has no /$f"
 done
 if dpkg-deb -c "$deb" | grep -vE ' \./($|usr/)'; then fail "files outside /usr"; fi
@@ -97,6 +100,9 @@ de="$(TEXTDOMAINDIR="$root/usr/share/locale" LANG=C.UTF-8 LANGUAGE=de gettext -d
 [[ "$de" == "Zugriff verweigert" ]] || fail "German catalogue: '$de'"
 fr="$(TEXTDOMAINDIR="$root/usr/share/locale" LANG=C.UTF-8 LANGUAGE=fr gettext -d vistrelo "Authorization Denied")"
 [[ "$fr" == "Authorization Denied" ]] || fail "without a catalogue: '$fr'"
+
+# Debian's own package checker finds neither errors nor warnings.
+lintian --fail-on error,warning "$deb" 2> >(grep -v 'root privileges' >&2) || fail "lintian"
 
 # apt accepts the package here: every dependency resolves from Debian's archive or is installed.
 if command -v apt-get >/dev/null && [[ -d /var/lib/apt/lists ]]; then
