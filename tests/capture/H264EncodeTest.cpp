@@ -229,10 +229,34 @@ TEST_F(X264Encode, KeyFrameAtLeastEveryEightSeconds) {
     EXPECT_LE(keyAt[1], 240u);
 }
 
-TEST_F(X264Encode, AFrameOfAnotherSizeIsRefusedAndLogged) {
+TEST_F(X264Encode, AFrameOfAnotherSizeIsScaledToTheSessionSize) {
     make(640, 480);
     platform::VideoFrameBuffer other = platform::VideoFrameBuffer::make(480, 640);
+    other.time = 50.0;
     enc_->pushBuffer(other.view());
+    {
+        std::unique_lock lock(m_);
+        ASSERT_TRUE(
+            cv_.wait_for(lock, std::chrono::seconds(20), [&] { return countFramesLocked() == 1; }));
+    }
+    pushAndWait();
+    auto o = outs();
+    ASSERT_EQ(o.size(), 3u);
+    AvcDecoder dec(o[0].bytes);
+    for (size_t i = 1; i < 3; ++i) {
+        int w = 0, h = 0;
+        ASSERT_TRUE(dec.decode(o[i].bytes, &w, &h));
+        EXPECT_EQ(w, 640);
+        EXPECT_EQ(h, 480);
+    }
+}
+
+TEST_F(X264Encode, AFrameWhosePlanesDoNotFitIsRefused) {
+    make(640, 480);
+    platform::VideoFrameBuffer f = platform::VideoFrameBuffer::make(640, 480);
+    platform::VideoFrame bad = f.view();
+    bad.y = bad.y.first(100);
+    enc_->pushBuffer(bad);
     pushAndWait();
     EXPECT_EQ(frames(), 1u);
 }

@@ -5,6 +5,8 @@
 #include <x264.h>
 // clang-format on
 
+#include <libyuv.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -329,9 +331,12 @@ class X264Session final : public CompressionSession {
     }
 
     int encodeFrame(const VideoFrame& frame, double /*duration*/, bool force) override {
-        if (frame.width != width_ || frame.height != height_ || !frame.planesFit()) {
+        if (!frame.planesFit() || (frame.width & 1) || (frame.height & 1)) {
             return kCompressionErrorBadFrame;
         }
+        // A frame of another size (the stream turned, or a camera format above the session's
+        // size) is scaled to the session's size, as a hardware encoder does.
+        const bool scale = frame.width != width_ || frame.height != height_;
         State& s = *state_;
         Job job;
         job.forceKeyFrame = force;
@@ -343,12 +348,22 @@ class X264Session final : public CompressionSession {
             if (s.jobs.size() >= kMaxPendingFrames) {
                 return kCompressionErrorBusy;
             }
-            if (!frame.keepAlive && !s.spare.empty()) {
+            if ((scale || !frame.keepAlive) && !s.spare.empty()) {
                 job.frame = std::move(s.spare.back());
                 s.spare.pop_back();
             }
         }
-        if (frame.keepAlive) {
+        if (scale) {
+            if (job.frame.width != width_ || job.frame.height != height_) {
+                job.frame = VideoFrameBuffer::make(width_, height_);
+            }
+            libyuv::NV12Scale(frame.y.data(), frame.yStride, frame.uv.data(), frame.uvStride,
+                              frame.width, frame.height, job.frame.yData(), job.frame.yStride,
+                              job.frame.uvData(), job.frame.uvStride, width_, height_,
+                              libyuv::kFilterBilinear);
+            job.frame.time = frame.time;
+            job.view = job.frame.view();
+        } else if (frame.keepAlive) {
             job.view = frame;  // the planes stay alive with it: no copy
         } else {
             copyInto(frame, job.frame);
