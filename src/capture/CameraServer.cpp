@@ -130,7 +130,9 @@ void CameraServer::startup() {
 
     if (auto* conn = connection()) {
         conn->setVideoOrientation(orientation);
-        if (position == kCameraPositionFront && conn->isVideoMirroringSupported()) {
+        auto device = currentDevice();
+        if (device && device->position() == kCameraPositionFront &&
+            conn->isVideoMirroringSupported()) {
             conn->setVideoMirrored(true);
         }
     }

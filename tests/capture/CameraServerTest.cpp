@@ -650,6 +650,7 @@ TEST_F(CameraServerTest, CameraWithPositionFallsBackToTheFirstDevice) {
     server().setBackends(b);
     EXPECT_EQ(server().cameraWithPosition(1)->position(), 2);
     server().startup();
+    EXPECT_TRUE(server().isRealMirroring()) << "the front camera in use is mirrored";
     server().swapCamera();  // one camera: the same one comes back
     EXPECT_TRUE(server().isFontCamera());
     EXPECT_TRUE(server().isUsingBackCamera());
