@@ -146,8 +146,14 @@ void BM_EncodeToDelivery(benchmark::State& state) {
                             static_cast<uint8_t>((c + r + i * 5) & 0xFF);
                     }
                 }
-                platform::VideoFrame frame{
-                    width, height, y, width, uv, width, 100.0 + i / double(kFps)};
+                platform::VideoFrame frame;
+                frame.width = width;
+                frame.height = height;
+                frame.y = y;
+                frame.yStride = width;
+                frame.uv = uv;
+                frame.uvStride = width;
+                frame.time = 100.0 + i / double(kFps);
                 {
                     std::lock_guard lock(mutex);
                     handedIn[frame.time] = std::chrono::steady_clock::now();
