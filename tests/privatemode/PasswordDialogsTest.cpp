@@ -118,6 +118,9 @@ struct CreateCase {
     bool completes;
     std::optional<std::string> alert;  // message of the error alert that follows
 };
+void PrintTo(const CreateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CreateDialogTest : public PasswordDialogsTest,
                          public ::testing::WithParamInterface<CreateCase> {};
@@ -157,6 +160,9 @@ struct AskCase {
     bool completes;
     std::optional<std::string> alert;
 };
+void PrintTo(const AskCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AskDialogTest : public PasswordDialogsTest, public ::testing::WithParamInterface<AskCase> {};
 
@@ -203,6 +209,9 @@ struct ChangeCase {
     std::optional<std::string> storedAfter;
     std::optional<std::string> alert;
 };
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangeDialogTest : public PasswordDialogsTest,
                          public ::testing::WithParamInterface<ChangeCase> {};

@@ -149,6 +149,9 @@ struct FlowCase {
     const char* followingMessage;  // "" for none
     std::optional<std::string> storedAfter;
 };
+void PrintTo(const FlowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QtDialogFlowTest : public QtDialogsTest, public ::testing::WithParamInterface<FlowCase> {};
 

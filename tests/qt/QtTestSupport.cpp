@@ -163,7 +163,10 @@ QtScreenHarness::QtScreenHarness() {
     screen::ScreenDependencies deps;
     deps.link.sockets = platform::linux_backend::makeAsioSocketFacility();
     shell_->prepare(deps, false);
-    camera = std::make_shared<QtTestCamera>(deps.screens->makePreviewLayer());
+    // The capture makes its preview layer on a thread of its own.
+    std::shared_ptr<platform::PreviewLayer> preview;
+    std::thread([&] { preview = deps.screens->makePreviewLayer(); }).join();
+    camera = std::make_shared<QtTestCamera>(preview);
     deps.camera = camera;
     controller = screen::VistreloViewController::create(deps);
     shell_->attach(

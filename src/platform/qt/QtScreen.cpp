@@ -467,59 +467,77 @@ QImage toRgb(const VideoFrame& frame, int step) {
     return image;
 }
 
+// The preview layer keeps its own state and makes its scene item on the main thread, when it is
+// first attached: the capture may create the layer on another thread (Qt objects belong to the
+// thread that makes them).
 class QtPreviewLayer final : public PreviewLayer, public QtViewBase {
   public:
     // Pictures larger than this (longer side, in pixels) are thinned out for the screen.
     static constexpr int kMaxPreviewSide = 640;
 
-    QtPreviewLayer() : picture_(std::make_shared<PreviewPicture>()) {
-        item_ = new PreviewItem(picture_);
-        picture_->item = item_.data();
-    }
+    QtPreviewLayer() : picture_(std::make_shared<PreviewPicture>()) {}
     ~QtPreviewLayer() override {
         if (item_) item_->deleteLater();
     }
     ViewItem* viewItem() const override { return item_.data(); }
 
     void removeFromSuperlayer() override {
+        {
+            std::lock_guard lock(mutex_);
+            host_.reset();
+        }
         if (!item_) return;
         if (item_->scene()) item_->scene()->removeItem(item_);
         item_->setParentItem(nullptr);
-        host_.reset();
     }
     void attachToView(const std::shared_ptr<View>& host) override {
         auto* base = dynamic_cast<QtViewBase*>(host.get());
-        if (!item_ || !base || !base->viewItem()) return;
+        if (!base || !base->viewItem()) return;
         removeFromSuperlayer();
+        ensureItem();
         item_->setParentItem(base->viewItem());
         item_->setZValue(1000.0);  // over the host's own content
+        std::lock_guard lock(mutex_);
         host_ = host;
     }
-    std::shared_ptr<View> hostView() const override { return host_.lock(); }
+    std::shared_ptr<View> hostView() const override {
+        std::lock_guard lock(mutex_);
+        return host_.lock();
+    }
     void setFrame(const Rect& frame) override {
+        {
+            std::lock_guard lock(mutex_);
+            frame_ = frame;
+        }
         if (item_) item_->setFrame(toQt(frame));
     }
     Rect frame() const override {
-        if (!item_) return {};
-        return {{item_->pos().x(), item_->pos().y()},
-                {item_->size().width(), item_->size().height()}};
+        std::lock_guard lock(mutex_);
+        return frame_;
     }
     void setConnectionOrientation(int64_t orientation) override {
+        {
+            std::lock_guard lock(mutex_);
+            orientation_ = orientation;
+        }
         if (!item_) return;
         item_->orientation_ = orientation;
         item_->update();
     }
-    int64_t connectionOrientation() const override { return item_ ? item_->orientation_ : 1; }
+    int64_t connectionOrientation() const override {
+        std::lock_guard lock(mutex_);
+        return orientation_;
+    }
     void setAffineTransform(const AffineTransform& transform) override {
-        // The layer's transform is set directly, outside any view animation.
-        if (!item_) return;
-        const int depth = gAnimationDepth;
-        gAnimationDepth = 0;
-        item_->setLogicalTransform(transform);
-        gAnimationDepth = depth;
+        {
+            std::lock_guard lock(mutex_);
+            transform_ = transform;
+        }
+        if (item_) applyTransform(transform);
     }
     AffineTransform affineTransform() const override {
-        return item_ ? item_->logicalTransform() : AffineTransform{};
+        std::lock_guard lock(mutex_);
+        return transform_;
     }
 
     // Any thread: converts the picture and asks the main thread to repaint once.
@@ -542,9 +560,35 @@ class QtPreviewLayer final : public PreviewLayer, public QtViewBase {
     }
 
   private:
+    // Main thread.
+    void ensureItem() {
+        if (item_) return;
+        item_ = new PreviewItem(picture_);
+        picture_->item = item_.data();
+        AffineTransform transform;
+        {
+            std::lock_guard lock(mutex_);
+            item_->setFrame(toQt(frame_));
+            item_->orientation_ = orientation_;
+            transform = transform_;
+        }
+        applyTransform(transform);
+    }
+    // The layer's transform is set directly, outside any view animation.
+    void applyTransform(const AffineTransform& transform) {
+        const int depth = gAnimationDepth;
+        gAnimationDepth = 0;
+        item_->setLogicalTransform(transform);
+        gAnimationDepth = depth;
+    }
+
+    mutable std::mutex mutex_;
+    Rect frame_;                 // guarded by mutex_
+    int64_t orientation_ = 1;    // guarded by mutex_
+    AffineTransform transform_;  // guarded by mutex_
+    std::weak_ptr<View> host_;   // guarded by mutex_
     std::shared_ptr<PreviewPicture> picture_;
-    QPointer<PreviewItem> item_;
-    std::weak_ptr<View> host_;
+    QPointer<PreviewItem> item_;  // main thread
 };
 
 QFont fontOf(double pointSize, bool bold) {
@@ -774,7 +818,13 @@ QPoint QtCameraWindow::viewportPointOf(const std::shared_ptr<View>& view, Point 
 }
 
 void QtCameraWindow::fitScreen() {
-    fitInView(scene_->sceneRect(), Qt::KeepAspectRatio);
+    // The whole screen, as large as the window allows, centred (fitInView would keep a margin).
+    const QRectF area = scene_->sceneRect();
+    const QSize room = viewport()->size();
+    if (area.isEmpty() || room.isEmpty()) return;
+    const double scale = std::min(room.width() / area.width(), room.height() / area.height());
+    setTransform(QTransform::fromScale(scale, scale));
+    centerOn(area.center());
 }
 
 ViewItem* QtCameraWindow::hitViewItem(const QPoint& viewportPoint) const {
