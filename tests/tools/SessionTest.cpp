@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -307,6 +308,81 @@ TEST(ReceiverSession, ARecordingThatCannotBeCreatedEndsTheSession) {
     bool said = false;
     for (const auto& line : log.snapshot()) said |= line.rfind("Cannot record: cannot", 0) == 0;
     EXPECT_TRUE(said);
+}
+
+}  // namespace
+}  // namespace vistrelo::tv
+
+namespace vistrelo::tv {
+namespace {
+
+// A camera that sends every code with payloads too short, too long or nonsensical, then a
+// header the link cannot carry, and closes. The receiver shows nothing false, keeps its file
+// readable and reconnects.
+TEST(ReceiverSession, SurvivesACameraThatSendsNonsense) {
+    TempDir dir;
+    LogCapture log;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    std::thread camera([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        std::vector<uint8_t> out = link::buildFrame(LinkMessageType::ConnectionAccepted);
+        auto add = [&](const std::vector<uint8_t>& frame) {
+            out.insert(out.end(), frame.begin(), frame.end());
+        };
+        for (int code = 0; code < 256; ++code)
+            for (size_t size : {0u, 1u, 3u, 7u, 9u}) {
+                std::vector<uint8_t> payload(size, static_cast<uint8_t>(0xA5 ^ code));
+                add(link::buildFrame(static_cast<uint8_t>(code), {payload}));
+            }
+        const uint8_t noRecord[] = {1, 2, 3};
+        add(link::videoConfigFrame(noRecord, 320, 240));
+        add(link::audioConfigFrame({}, 4000, 48000));  // channels no microphone has
+        add(link::audioConfigFrame({}, 2, 0));
+        const auto& clip = testtools::encodedClip(320, 240);
+        add(link::audioConfigFrame({}, 2, 48000));
+        add(link::videoConfigFrame(clip.avcC, 320, 240));
+        for (int i = 0; i < 30; ++i) {
+            add(link::videoFrameFrame(clip.frames[static_cast<size_t>(i)], 7.0 + i / 30.0));
+            add(link::buildFrame(LinkMessageType::AudioSamples, std::vector<uint8_t>(6401, 0)));
+        }
+        add(link::videoFrameFrame(std::vector<uint8_t>{0, 0, 0, 99, 0x65}, 9.0));  // size lies
+        add(link::videoFrameFrame({}, std::nan("")));
+        add({0, 0, 0, 0});  // a header without a type: the link cannot go on
+        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+        ::close(listener);
+    });
+
+    SessionOptions options;
+    options.recordPath = dir.file("nonsense.mkv");
+    options.firstBackoff = 0.05;
+    options.giveUpAfter = 0.5;  // nobody listens after the first connection
+    ReceiverSession session(at(ntohs(addr.sin_port)), nullptr, options);
+    EXPECT_EQ(session.run(), ReceiverSession::Result::Failed);  // gave up waiting for it
+    camera.join();
+
+    EXPECT_EQ(session.connections(), 1);
+    EXPECT_EQ(session.status().audioChannels(), 2);
+    EXPECT_EQ(session.status().width(), 320);
+    ASSERT_EQ(session.recorder()->segments().size(), 1u);
+    std::string error;
+    auto probed = testsupport::probeMedia(options.recordPath.value(), &error);
+    ASSERT_TRUE(probed) << error;
+    ASSERT_TRUE(probed->stream("video") && probed->stream("audio"));
+    EXPECT_GE(probed->stream("video")->packets, 30);
+    EXPECT_EQ(probed->stream("audio")->channels, 2);
 }
 
 }  // namespace

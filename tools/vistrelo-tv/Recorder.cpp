@@ -53,7 +53,8 @@ struct AudioSettings {
     int channels = 0;
     int rate = 0;
     bool operator==(const AudioSettings&) const = default;
-    bool valid() const { return channels > 0 && rate > 0; }
+    // Up to 7.1, at a rate a microphone delivers.
+    bool valid() const { return channels > 0 && channels <= 8 && rate >= 1000; }
 };
 
 struct PendingVideo {
