@@ -31,6 +31,19 @@ CameraServer::CameraServer() {
     _isPhotoCaptureMode = false;
 }
 
+CameraServer::~CameraServer() {
+    // At process exit: stop a capture run that is still going, and let rebuild threads finish
+    // before the fields they use go away.
+    bool busy;
+    {
+        std::lock_guard state(_stateMutex);
+        busy = _running || _rebuildsInFlight > 0;
+    }
+    if (busy || _session) {
+        shutdown();
+    }
+}
+
 void CameraServer::setBackends(CaptureBackends backends) {
     std::lock_guard lock(_configMutex);
     _backends = std::move(backends);

@@ -112,6 +112,7 @@ class CameraServer {
 
   private:
     CameraServer();
+    ~CameraServer();
     void applyResolutionPreset(uint8_t code);  // under _configMutex, inside a configuration
     void rebuildEncoder(uint64_t generation, uint64_t sequence);
     std::shared_ptr<platform::CaptureSystem> captureSystem();        // under _configMutex
