@@ -104,6 +104,14 @@ fr="$(TEXTDOMAINDIR="$root/usr/share/locale" LANG=C.UTF-8 LANGUAGE=fr gettext -d
 # Debian's own package checker finds neither errors nor warnings.
 lintian --fail-on error,warning "$deb" 2> >(grep -v 'root privileges' >&2) || fail "lintian"
 
+# On a clean machine apt takes every dependency from the archive: each one must be a package
+# there, not only something this machine happens to have (checked where apt has its lists).
+if compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+    for pkg in $depends_names; do
+        [[ -n "$(apt-cache madison "$pkg" 2>/dev/null)" ]] || fail "$pkg is in no archive apt knows"
+    done
+fi
+
 # apt accepts the package here: every dependency resolves from Debian's archive or is installed.
 if command -v apt-get >/dev/null && [[ -d /var/lib/apt/lists ]]; then
     apt-get install --simulate --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
