@@ -7,6 +7,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/qt/QtTurningMotion.h"
 #include "qt/QtTestSupport.h"
 
 namespace vistrelo::qttest {
@@ -237,6 +238,55 @@ TEST_F(QtScreenTest, PreviewFillsTheCameraViewTurnedToPortraitAndMirrored) {
     pumpFor(50ms);
     EXPECT_TRUE(near(colourAt(0.25, 0.3), 255, 0, 0));
     EXPECT_TRUE(near(colourAt(0.75, 0.3), 0, 0, 255));
+}
+
+// Without an accelerometer the fixed-gravity samples also turn the window.
+TEST_F(QtScreenTest, TurningMotionTurnsTheWindowWithTheSamples) {
+    struct Feed {
+        std::shared_ptr<platform::SerialQueue> queue;
+        platform::MotionManager::AccelerometerHandler handler;
+    };
+    auto feed = std::make_shared<Feed>();
+    class FedMotion final : public platform::MotionManager {
+      public:
+        explicit FedMotion(std::shared_ptr<Feed> f) : feed_(std::move(f)) {}
+        void setAccelerometerUpdateInterval(double) override {}
+        void setGyroUpdateInterval(double) override {}
+        void startAccelerometerUpdates(std::shared_ptr<platform::SerialQueue> queue,
+                                       AccelerometerHandler handler) override {
+            feed_->queue = std::move(queue);
+            feed_->handler = std::move(handler);
+        }
+        void stopAccelerometerUpdates() override { feed_->handler = nullptr; }
+
+      private:
+        std::shared_ptr<Feed> feed_;
+    };
+    std::vector<double> seen;  // what the screen's own handler got, in order
+    auto factory = platform::qt::turningMotionManagers(
+        [feed] { return std::make_unique<FedMotion>(feed); }, &h.window(),
+        [](const platform::Acceleration& a) {
+            return screen::VistreloViewController::orientationForAcceleration(a.x, a.y);
+        });
+    auto manager = factory();
+    manager->startAccelerometerUpdates(
+        h.shell().mainQueue(),
+        [&](const platform::AccelerometerData& d, const std::optional<std::string>&) {
+            seen.push_back(d.acceleration.x);
+        });
+    ASSERT_TRUE(feed->handler);
+    struct Sample {
+        double x, y;
+        int64_t window;
+    };
+    for (const Sample& s : {Sample{-1.0, 0.0, 3}, Sample{0.1, 0.1, 3}, Sample{0.0, -1.0, 1},
+                            Sample{1.0, 0.0, 4}, Sample{0.0, 1.0, 2}}) {
+        feed->handler({{s.x, s.y, 0.0}}, std::nullopt);
+        pumpFor(5ms);
+        EXPECT_EQ(h.window().displayOrientation(), s.window) << s.x << "," << s.y;
+    }
+    EXPECT_EQ(seen, (std::vector<double>{-1.0, 0.1, 0.0, 1.0, 0.0}));
+    manager->stopAccelerometerUpdates();
 }
 
 TEST_F(QtScreenTest, HiddenWindowIsTheBackgroundShownAgainTheForeground) {
