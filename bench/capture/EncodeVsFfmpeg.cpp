@@ -163,7 +163,7 @@ Result summarize(const Receiver& rx, const std::vector<double>& frameTimes, doub
 }
 
 std::vector<platform::VideoFrameBuffer> makeFrames(int32_t w, int32_t h, int n) {
-    platform::sim::SyntheticCamera cam(platform::sim::backCameraSpec());
+    platform::sim::SyntheticCamera cam(platform::sim::backCameraTraits());
     std::vector<platform::VideoFrameBuffer> frames;
     platform::VideoFrameBuffer scene = platform::VideoFrameBuffer::make(w, h);
     for (int i = 0; i < n; ++i) {

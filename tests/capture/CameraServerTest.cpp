@@ -53,11 +53,11 @@ class CameraServerTest : public ::testing::Test {
     // Cameras whose High format is 1280x720 on both sides, and no encoding: the stored sizes
     // stay what the rotations make them whenever format notices arrive.
     void useSmallCamerasWithoutEncoding() {
-        auto back = platform::sim::backCameraSpec();
+        auto back = platform::sim::backCameraTraits();
         back.presets[SessionPreset::High] = {1280, 720};
         std::vector<std::shared_ptr<platform::CameraSource>> cams{
             std::make_shared<SyntheticCamera>(back, clock_),
-            std::make_shared<SyntheticCamera>(platform::sim::frontCameraSpec(), clock_)};
+            std::make_shared<SyntheticCamera>(platform::sim::frontCameraTraits(), clock_)};
         system_ = std::make_shared<platform::sim::SoftwareCaptureSystem>(cams, nullptr);
         CaptureBackends b;
         b.captureSystem = system_;
@@ -314,7 +314,7 @@ class OddRateMicrophone final : public platform::Microphone {
 
 TEST_F(CameraServerTest, AudioRateIsTruncatedAndChannelsPassedOn) {
     std::vector<std::shared_ptr<platform::CameraSource>> cams{
-        std::make_shared<SyntheticCamera>(platform::sim::backCameraSpec(), clock_)};
+        std::make_shared<SyntheticCamera>(platform::sim::backCameraTraits(), clock_)};
     CaptureBackends b;
     b.captureSystem = std::make_shared<platform::sim::SoftwareCaptureSystem>(
         cams, std::make_shared<OddRateMicrophone>());
@@ -644,7 +644,7 @@ TEST_F(CameraServerTest, WithoutSessionTheOperationsAnswerNo) {
 
 TEST_F(CameraServerTest, CameraWithPositionFallsBackToTheFirstDevice) {
     std::vector<std::shared_ptr<platform::CameraSource>> cams{
-        std::make_shared<SyntheticCamera>(platform::sim::frontCameraSpec(), clock_)};
+        std::make_shared<SyntheticCamera>(platform::sim::frontCameraTraits(), clock_)};
     CaptureBackends b;
     b.captureSystem = std::make_shared<platform::sim::SoftwareCaptureSystem>(cams, nullptr);
     server().setBackends(b);

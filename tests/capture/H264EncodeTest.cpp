@@ -114,7 +114,7 @@ class X264Encode : public ::testing::Test {
                 outs_.push_back({config, {d.begin(), d.end()}, pts});
                 cv_.notify_all();
             });
-        cam_ = std::make_unique<platform::sim::SyntheticCamera>(platform::sim::backCameraSpec());
+        cam_ = std::make_unique<platform::sim::SyntheticCamera>(platform::sim::backCameraTraits());
         scene_ = platform::VideoFrameBuffer::make(w, h);
         frame_ = platform::VideoFrameBuffer::make(w, h);
     }

@@ -455,10 +455,10 @@ std::shared_ptr<CameraSource> openV4l2Camera(const std::string& path, int64_t po
     return std::make_shared<V4l2Camera>(io, fd, path, position, std::move(clock));
 }
 
-std::vector<std::shared_ptr<CameraSource>> openV4l2Cameras(const std::string& spec,
+std::vector<std::shared_ptr<CameraSource>> openV4l2Cameras(const std::string& devices,
                                                            std::shared_ptr<Clock> clock,
                                                            std::shared_ptr<V4l2Io> io) {
-    std::string list = spec;
+    std::string list = devices;
     if (list.rfind("v4l2:", 0) == 0) list = list.substr(5);
     std::vector<std::shared_ptr<CameraSource>> cams;
     int64_t position = kCameraPositionBack;

@@ -34,7 +34,7 @@ class V4l2Io {
 std::shared_ptr<V4l2Io> libv4l2Io();
 
 std::vector<std::shared_ptr<CameraSource>> openV4l2Cameras(
-    const std::string& spec, std::shared_ptr<Clock> clock = systemClock(),
+    const std::string& devices, std::shared_ptr<Clock> clock = systemClock(),
     std::shared_ptr<V4l2Io> io = libv4l2Io());
 
 // One device; null with `error` filled when it cannot be opened.

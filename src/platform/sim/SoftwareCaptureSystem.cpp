@@ -545,8 +545,8 @@ std::unique_ptr<CaptureSession> SoftwareCaptureSystem::makeSession() {
 }
 
 std::vector<std::shared_ptr<CameraSource>> makeSyntheticCameras(std::shared_ptr<Clock> clock) {
-    return {std::make_shared<SyntheticCamera>(backCameraSpec(), clock),
-            std::make_shared<SyntheticCamera>(frontCameraSpec(), clock)};
+    return {std::make_shared<SyntheticCamera>(backCameraTraits(), clock),
+            std::make_shared<SyntheticCamera>(frontCameraTraits(), clock)};
 }
 
 std::shared_ptr<SoftwareCaptureSystem> makeSyntheticCaptureSystem(std::shared_ptr<Clock> clock,

@@ -109,8 +109,8 @@ void drawText(VideoFrameBuffer& f, int32_t x, int32_t y, int32_t s, const char* 
 
 }  // namespace
 
-SyntheticCameraSpec backCameraSpec() {
-    SyntheticCameraSpec s;
+SyntheticCameraTraits backCameraTraits() {
+    SyntheticCameraTraits s;
     s.uniqueId = "synthetic:back";
     s.name = "Synthetic back camera";
     s.position = kCameraPositionBack;
@@ -125,8 +125,8 @@ SyntheticCameraSpec backCameraSpec() {
     return s;
 }
 
-SyntheticCameraSpec frontCameraSpec() {
-    SyntheticCameraSpec s;
+SyntheticCameraTraits frontCameraTraits() {
+    SyntheticCameraTraits s;
     s.uniqueId = "synthetic:front";
     s.name = "Synthetic front camera";
     s.position = kCameraPositionFront;
@@ -140,8 +140,8 @@ SyntheticCameraSpec frontCameraSpec() {
     return s;
 }
 
-SyntheticCamera::SyntheticCamera(SyntheticCameraSpec spec, std::shared_ptr<Clock> clock)
-    : spec_(std::move(spec)), clock_(std::move(clock)), ops_(makeLibyuvFrameOps()) {}
+SyntheticCamera::SyntheticCamera(SyntheticCameraTraits traits, std::shared_ptr<Clock> clock)
+    : traits_(std::move(traits)), clock_(std::move(clock)), ops_(makeLibyuvFrameOps()) {}
 
 SyntheticCamera::~SyntheticCamera() {
     stopStreaming();
@@ -162,7 +162,7 @@ void SyntheticCamera::unlockForConfiguration() {
 }
 
 bool SyntheticCamera::isFocusModeSupported(int mode) const {
-    return spec_.focusPoint && (mode == kFocusModeAutoFocus || mode == 2);
+    return traits_.focusPoint && (mode == kFocusModeAutoFocus || mode == 2);
 }
 PointOfInterest SyntheticCamera::focusPointOfInterest() const {
     std::lock_guard lock(mutex_);
@@ -170,7 +170,7 @@ PointOfInterest SyntheticCamera::focusPointOfInterest() const {
 }
 void SyntheticCamera::setFocusPointOfInterest(PointOfInterest p) {
     std::lock_guard lock(mutex_);
-    if (locked_ && spec_.focusPoint) {
+    if (locked_ && traits_.focusPoint) {
         focusPoint_ = {std::clamp(p.x, 0.0, 1.0), std::clamp(p.y, 0.0, 1.0)};
     }
 }
@@ -185,7 +185,7 @@ void SyntheticCamera::setFocusMode(int mode) {
     }
 }
 bool SyntheticCamera::isExposureModeSupported(int mode) const {
-    return spec_.exposurePoint && (mode == kExposureModeContinuousAutoExposure || mode == 1);
+    return traits_.exposurePoint && (mode == kExposureModeContinuousAutoExposure || mode == 1);
 }
 PointOfInterest SyntheticCamera::exposurePointOfInterest() const {
     std::lock_guard lock(mutex_);
@@ -193,7 +193,7 @@ PointOfInterest SyntheticCamera::exposurePointOfInterest() const {
 }
 void SyntheticCamera::setExposurePointOfInterest(PointOfInterest p) {
     std::lock_guard lock(mutex_);
-    if (locked_ && spec_.exposurePoint) {
+    if (locked_ && traits_.exposurePoint) {
         exposurePoint_ = {std::clamp(p.x, 0.0, 1.0), std::clamp(p.y, 0.0, 1.0)};
     }
 }
@@ -232,7 +232,7 @@ void SyntheticCamera::rampToVideoZoomFactor(double factor, float rate) {
     }
     const double now = clock_->now();
     rampFrom_ = zoomAtLocked(now);
-    rampTo_ = std::clamp(factor, 1.0, spec_.maxZoom);
+    rampTo_ = std::clamp(factor, 1.0, traits_.maxZoom);
     rampRate_ = rate;
     rampStart_ = now;
 }
@@ -248,7 +248,7 @@ int SyntheticCamera::torchMode() const {
 }
 void SyntheticCamera::setTorchMode(int mode) {
     std::lock_guard lock(mutex_);
-    if (locked_ && spec_.hasTorch && mode >= kTorchModeOff && mode <= kTorchModeAuto) {
+    if (locked_ && traits_.hasTorch && mode >= kTorchModeOff && mode <= kTorchModeAuto) {
         torchMode_ = mode;
     }
 }
@@ -259,8 +259,8 @@ void SyntheticCamera::setRefuseConfigurationLock(bool refuse) {
 }
 
 PictureSize SyntheticCamera::formatForPreset(SessionPreset preset) const {
-    auto it = spec_.presets.find(preset);
-    return it == spec_.presets.end() ? PictureSize{} : it->second;
+    auto it = traits_.presets.find(preset);
+    return it == traits_.presets.end() ? PictureSize{} : it->second;
 }
 
 bool SyntheticCamera::startStreaming(SessionPreset preset, FrameSink sink) {
@@ -298,7 +298,7 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
         std::memcpy(scene.y.data() + size_t(y) * size_t(scene.yStride), rowA + offset,
                     size_t(std::min(w, rowLen - offset)));
     }
-    const bool back = spec_.position == kCameraPositionBack;
+    const bool back = traits_.position == kCameraPositionBack;
     const uint8_t u = back ? 160 : 110, v = back ? 110 : 165;
     uint8_t* firstRow = scene.uv.data();
     for (int32_t x = 0; x + 1 < scene.uvStride; x += 2) {
@@ -309,7 +309,7 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
         std::memcpy(scene.uv.data() + size_t(y) * size_t(scene.uvStride), firstRow,
                     size_t(scene.uvStride));
     }
-    const int32_t fps = std::max(1, spec_.fps);
+    const int32_t fps = std::max(1, traits_.fps);
     const int32_t barX =
         int32_t((st.frameNumber % uint64_t(fps * 4)) * uint64_t(w) / uint64_t(fps * 4));
     fillRect(scene, barX, 0, std::max(2, w / 64), h, 200, 128, 128);
@@ -327,9 +327,9 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
     drawText(out, 2 * s, y, s, back ? "BACK CAMERA" : "FRONT CAMERA");
     y += 10 * s;
     drawText(out, 2 * s, y, s,
-             !spec_.hasTorch ? "NO TORCH"
-             : st.torchOn    ? "TORCH ON"
-                             : "TORCH OFF");
+             !traits_.hasTorch ? "NO TORCH"
+             : st.torchOn      ? "TORCH ON"
+                               : "TORCH OFF");
     y += 10 * s;
     std::snprintf(line, sizeof line, "ZOOM %.2fX", st.zoom);
     drawText(out, 2 * s, y, s, line);
@@ -345,7 +345,7 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
 void SyntheticCamera::run(PictureSize size, FrameSink sink) {
     VideoFrameBuffer scene = VideoFrameBuffer::make(size.width, size.height);
     VideoFrameBuffer out = VideoFrameBuffer::make(size.width, size.height);
-    const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, spec_.fps));
+    const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, traits_.fps));
     auto next = std::chrono::steady_clock::now();
     uint64_t frame = 0;
     while (!stop_.load()) {
@@ -363,7 +363,7 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
             std::lock_guard lock(mutex_);
             st.torchOn = torchMode_ == kTorchModeOn;
             st.zoom = zoomAtLocked(clock_->now());
-            st.focus = spec_.focusPoint ? focusPoint_ : exposurePoint_;
+            st.focus = traits_.focusPoint ? focusPoint_ : exposurePoint_;
         }
         st.frameNumber = frame++;
         draw(st, scene, out);

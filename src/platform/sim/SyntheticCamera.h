@@ -14,7 +14,7 @@
 namespace vistrelo::platform::sim {
 
 // What a synthetic camera can do.
-struct SyntheticCameraSpec {
+struct SyntheticCameraTraits {
     std::string uniqueId;
     std::string name;
     int64_t position = kCameraPositionUnspecified;
@@ -28,8 +28,8 @@ struct SyntheticCameraSpec {
 
 // The back camera (torch, focus and exposure point, zoom up to 16, High = 1920x1080) and the front
 // camera (no torch, exposure point only, zoom up to 3, High = 1280x720, no 1280x720 preset).
-SyntheticCameraSpec backCameraSpec();
-SyntheticCameraSpec frontCameraSpec();
+SyntheticCameraTraits backCameraTraits();
+SyntheticCameraTraits frontCameraTraits();
 
 // A camera that draws a moving test pattern in NV12 at its frame rate: which camera, the torch,
 // the zoom factor, the focus point and a frame counter are written on the picture, so that a
@@ -39,31 +39,31 @@ SyntheticCameraSpec frontCameraSpec();
 // own streaming thread.
 class SyntheticCamera final : public CameraSource {
   public:
-    explicit SyntheticCamera(SyntheticCameraSpec spec,
+    explicit SyntheticCamera(SyntheticCameraTraits traits,
                              std::shared_ptr<Clock> clock = systemClock());
     ~SyntheticCamera() override;
 
-    std::string uniqueId() const override { return spec_.uniqueId; }
-    std::string localizedName() const override { return spec_.name; }
-    int64_t position() const override { return spec_.position; }
+    std::string uniqueId() const override { return traits_.uniqueId; }
+    std::string localizedName() const override { return traits_.name; }
+    int64_t position() const override { return traits_.position; }
     bool lockForConfiguration() override;
     void unlockForConfiguration() override;
-    bool isFocusPointOfInterestSupported() const override { return spec_.focusPoint; }
+    bool isFocusPointOfInterestSupported() const override { return traits_.focusPoint; }
     bool isFocusModeSupported(int mode) const override;
     PointOfInterest focusPointOfInterest() const override;
     void setFocusPointOfInterest(PointOfInterest p) override;
     int focusMode() const override;
     void setFocusMode(int mode) override;
-    bool isExposurePointOfInterestSupported() const override { return spec_.exposurePoint; }
+    bool isExposurePointOfInterestSupported() const override { return traits_.exposurePoint; }
     bool isExposureModeSupported(int mode) const override;
     PointOfInterest exposurePointOfInterest() const override;
     void setExposurePointOfInterest(PointOfInterest p) override;
     int exposureMode() const override;
     void setExposureMode(int mode) override;
     double videoZoomFactor() const override;
-    double videoMaxZoomFactor() const override { return spec_.maxZoom; }
+    double videoMaxZoomFactor() const override { return traits_.maxZoom; }
     void rampToVideoZoomFactor(double factor, float rate) override;
-    bool hasTorch() const override { return spec_.hasTorch; }
+    bool hasTorch() const override { return traits_.hasTorch; }
     int torchMode() const override;
     void setTorchMode(int mode) override;
     PictureSize formatForPreset(SessionPreset preset) const override;
@@ -91,7 +91,7 @@ class SyntheticCamera final : public CameraSource {
     double zoomAtLocked(double now) const;
     void run(PictureSize size, FrameSink sink);
 
-    const SyntheticCameraSpec spec_;
+    const SyntheticCameraTraits traits_;
     const std::shared_ptr<Clock> clock_;
 
     mutable std::mutex mutex_;
