@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -54,8 +55,11 @@ void logLine(const char* format, ...) {
         logSink()(text);
         return;
     }
+    // Under systemd the journal stamps time and pid itself.
+    static const bool toJournal = std::getenv("JOURNAL_STREAM") != nullptr;
     const std::string line =
-        timestamp() + " vistrelo[" + std::to_string(::getpid()) + "]: " + text + "\n";
+        toJournal ? text + "\n"
+                  : timestamp() + " vistrelo[" + std::to_string(::getpid()) + "]: " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
