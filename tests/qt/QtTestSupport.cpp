@@ -151,11 +151,16 @@ platform::VideoFrameBuffer quarterPicture(int32_t width, int32_t height) {
 
 // --- The harness ------------------------------------------------------------------------------
 
-QtScreenHarness::QtScreenHarness() {
+void ensureApplication() {
+    if (QApplication::instance()) return;
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY")) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
-    if (!QApplication::instance()) new QApplication(gArgc, gArgv);
+    new QApplication(gArgc, gArgv);
+}
+
+QtScreenHarness::QtScreenHarness() {
+    ensureApplication();
     privatemode::SettingsViewController::installStores(
         std::make_shared<platform::sim::MemorySecretStore>(),
         std::make_shared<platform::sim::MemoryPreferences>());

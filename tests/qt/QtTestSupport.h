@@ -25,6 +25,9 @@ namespace vistrelo::qttest {
 
 using namespace std::chrono_literals;
 
+// The process's QApplication (offscreen unless a display or platform is chosen), made once.
+void ensureApplication();
+
 // Runs Qt's events until `done` holds or `limit` passes; true when it held.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 // Runs Qt's events for a while (for "nothing happens" checks).
