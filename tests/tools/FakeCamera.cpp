@@ -240,6 +240,15 @@ void FakeCamera::serve(int fd) {
                 nextAudio += audioPeriod;
             }
         }
+        if (accepted) {
+            std::vector<std::vector<uint8_t>> frames;
+            {
+                std::lock_guard lock(mutex_);
+                frames.swap(outbox_);
+            }
+            for (const auto& f : frames)
+                if (!sendAll(fd, f)) return;
+        }
         const double due = accepted ? std::min(nextVideo, nextAudio) : now + 0.02;
         const int waitMs =
             static_cast<int>(std::clamp((due - platform::monotonicSeconds()) * 1000.0, 0.0, 20.0));
@@ -349,6 +358,16 @@ bool FakeCamera::waitForCommands(
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
                              [&] { return done(commands_); });
+}
+
+}  // namespace vistrelo::testtools
+
+namespace vistrelo::testtools {
+
+void FakeCamera::pressRecord(bool start) {
+    std::lock_guard lock(mutex_);
+    outbox_.push_back(
+        link::buildFrame(start ? LinkMessageType::RecordStart : LinkMessageType::RecordStop));
 }
 
 }  // namespace vistrelo::testtools

@@ -61,6 +61,9 @@ class FakeCamera {
     void stop();
     uint16_t port() const { return port_; }
 
+    // The camera's own record button: sends RecordStart (or RecordStop) to the receiver.
+    void pressRecord(bool start);
+
     // What the camera has seen, in order.
     std::vector<ReceivedCommand> commands() const;
     std::vector<std::string> passcodeAttempts() const;
@@ -88,6 +91,7 @@ class FakeCamera {
     std::vector<ReceivedCommand> commands_;      // guarded by mutex_
     std::vector<std::string> passcodeAttempts_;  // guarded by mutex_
     int accepted_ = 0;                           // guarded by mutex_
+    std::vector<std::vector<uint8_t>> outbox_;   // guarded by mutex_
 };
 
 }  // namespace vistrelo::testtools

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -39,11 +40,24 @@ struct TempDir {
 // Collects the log lines while a test runs.
 struct LogCapture {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> lines;
     LogCapture() {
         platform::setLogSink([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
+            {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            }
+            changed.notify_all();
+        });
+    }
+    // Waits until `count` lines starting with `text` have been logged.
+    bool waitFor(const std::string& text, int count, double seconds) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+            int n = 0;
+            for (const auto& l : lines) n += l.rfind(text, 0) == 0;
+            return n >= count;
         });
     }
     ~LogCapture() { platform::setLogSink({}); }
@@ -383,6 +397,52 @@ TEST(ReceiverSession, SurvivesACameraThatSendsNonsense) {
     ASSERT_TRUE(probed->stream("video") && probed->stream("audio"));
     EXPECT_GE(probed->stream("video")->packets, 30);
     EXPECT_EQ(probed->stream("audio")->channels, 2);
+}
+
+}  // namespace
+}  // namespace vistrelo::tv
+
+namespace vistrelo::tv {
+namespace {
+
+TEST(ReceiverSession, TheCamerasRecordButtonRecordsInControlMode) {
+    TempDir dir;
+    LogCapture log;
+    FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    SessionOptions options;
+    options.cameraRecordPath = dir.file("button.mkv");
+    ReceiverSession session(at(camera.port()), nullptr, options);
+    std::thread receiver([&] { session.run(); });
+    ASSERT_TRUE(camera.waitForAccepted(1, 10.0));
+
+    auto durations = [](const std::vector<ReceivedCommand>& all) {
+        return ofType(all, LinkMessageType::RecordDuration);
+    };
+    for (int take = 0; take < 2; ++take) {
+        const size_t before = durations(camera.commands()).size();
+        camera.pressRecord(true);
+        // The receiver answers with RecordStart (a key frame) and counts the seconds.
+        ASSERT_TRUE(camera.waitForCommands(
+            [&](const std::vector<ReceivedCommand>& all) {
+                const auto d = durations(all);
+                return d.size() > before &&
+                       link::readRecordDuration(d.back().payload).value_or(0) >= 1;
+            },
+            10.0));
+        camera.pressRecord(false);
+    }
+    EXPECT_TRUE(log.waitFor("The recording stopped", 2, 10.0));
+    session.requestStop();
+    receiver.join();
+
+    const auto files = session.recordings();
+    ASSERT_EQ(files,
+              (std::vector<std::string>{dir.file("button-001.mkv"), dir.file("button-002.mkv")}));
+    for (const auto& f : files) expectPlayable(f, 320, 240, std::nullopt);
+    EXPECT_EQ(ofType(camera.commands(), LinkMessageType::RecordStart).size(), 2u);
+    EXPECT_TRUE(ofType(camera.commands(), LinkMessageType::RecordStop).empty())
+        << "the camera stopped the recordings itself";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "link/LinkProtocol.h"
 #include "platform/Clock.h"
@@ -122,7 +123,7 @@ bool ReceiverSession::deadlinePassed(double t) const {
     if (!options_.seconds) return false;
     // A recording ends when both streams hold the time asked for; a camera that falls behind
     // (or stops sending one stream) gets a few seconds more at most.
-    if (recorder_)
+    if (options_.recordPath)
         return recorder_->started() && (recorder_->mediaSeconds() >= *options_.seconds ||
                                         recorder_->elapsed(t) >= *options_.seconds + kMediaGrace);
     return firstAccept_ >= 0 && t - firstAccept_ >= *options_.seconds;
@@ -172,6 +173,7 @@ ReceiverSession::Result ReceiverSession::run() {
         if (!waitBackoff(backoff)) break;
         backoff = std::min(backoff * 2, options_.maxBackoff);
     }
+    if (!options_.recordPath) stopCameraRecording();
     if (recorder_) {
         recorder_->close();
         if (!recorder_->started() && result_ == Result::Done && options_.recordPath) {
@@ -337,12 +339,25 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
 
     const std::string report = status_.apply(message->type, payload, arrival);
     switch (type) {
+        case LinkMessageType::RecordStart:
+            if (!options_.recordPath && options_.cameraRecordPath && !recorder_)
+                if (!startCameraRecording(fd, arrival)) return false;
+            break;
+        case LinkMessageType::RecordStop:
+            if (!options_.recordPath) stopCameraRecording();
+            break;
+        default:
+            break;
+    }
+    switch (type) {
         case LinkMessageType::VideoConfig:
+            videoConfig_.assign(payload.begin(), payload.end());
             if (payload.size() >= 4 && recorder_)
                 recorder_->onVideoConfig(link::getU16(payload.data()),
                                          link::getU16(payload.data() + 2), payload.subspan(4));
             break;
         case LinkMessageType::AudioConfig:
+            audioConfig_.assign(payload.begin(), payload.end());
             if (payload.size() >= 4 && recorder_)
                 recorder_->onAudioConfig(link::getU16(payload.data()),
                                          link::getU16(payload.data() + 2));
@@ -441,6 +456,52 @@ void ReceiverSession::handleKeys(int fd) {
     for (ssize_t i = 0; i < n; ++i) {
         if (auto c = commandForKey(keys[i])) runCommand(fd, *c);
     }
+}
+
+}  // namespace vistrelo::tv
+
+namespace vistrelo::tv {
+
+bool ReceiverSession::startCameraRecording(int fd, double now) {
+    const std::filesystem::path base(*options_.cameraRecordPath);
+    std::string path;
+    for (int n = 1; n < 100000 && path.empty(); ++n) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "-%03d", n);
+        const auto candidate =
+            base.parent_path() / (base.stem().string() + suffix + base.extension().string());
+        std::error_code ec;
+        if (!std::filesystem::exists(candidate, ec)) path = candidate.string();
+    }
+    recorder_ = std::make_unique<Recorder>(path);
+    if (videoConfig_.size() >= 4)
+        recorder_->onVideoConfig(link::getU16(videoConfig_.data()),
+                                 link::getU16(videoConfig_.data() + 2),
+                                 std::span(videoConfig_).subspan(4));
+    if (audioConfig_.size() >= 4)
+        recorder_->onAudioConfig(link::getU16(audioConfig_.data()),
+                                 link::getU16(audioConfig_.data() + 2));
+    platform::logLine("The camera started a recording: %s", path.c_str());
+    lastDurationSent_ = -1;
+    nextDuration_ = now;
+    // The camera forces a key frame, so the file starts at once.
+    return sendFrame(fd, link::buildFrame(LinkMessageType::RecordStart));
+}
+
+void ReceiverSession::stopCameraRecording() {
+    if (!recorder_) return;
+    recorder_->close();
+    const auto& segments = recorder_->segments();
+    finishedRecordings_.insert(finishedRecordings_.end(), segments.begin(), segments.end());
+    platform::logLine("The recording stopped");
+    recorder_.reset();
+}
+
+std::vector<std::string> ReceiverSession::recordings() const {
+    std::vector<std::string> all = finishedRecordings_;
+    if (recorder_)
+        all.insert(all.end(), recorder_->segments().begin(), recorder_->segments().end());
+    return all;
 }
 
 }  // namespace vistrelo::tv

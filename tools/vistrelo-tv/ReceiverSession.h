@@ -39,6 +39,9 @@ struct SessionOptions {
     std::optional<std::string> recordPath;  // record into this file
     // Where stills go when nothing is recorded: NAME-photo-001.jpg ... beside this path.
     std::string stillsPath = "vistrelo.jpg";
+    // Without recordPath: record when the camera's own record button starts a recording, into
+    // NAME-001.EXT, NAME-002.EXT ... beside this path, until the button stops it.
+    std::optional<std::string> cameraRecordPath;
     std::optional<double> seconds;   // stop after this much recording (or connection)
     std::vector<Command> commands;   // run in order once the camera has accepted
     bool quitAfterCommands = false;  // end when the list is done
@@ -67,7 +70,10 @@ class ReceiverSession {
     // The status line's text now (called on the session's thread, e.g. from onStatus).
     std::string statusLine() const;
     const ReceiverStatus& status() const { return status_; }
+    // The recording of record mode, or the one the camera's button is making now.
     const Recorder* recorder() const { return recorder_.get(); }
+    // Every file recorded so far, in order.
+    std::vector<std::string> recordings() const;
     int connections() const { return accepted_; }
     const std::vector<std::string>& photos() const { return photos_; }
 
@@ -93,6 +99,12 @@ class ReceiverSession {
     ReceiverStatus status_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<Recorder> stills_;  // saves stills when nothing is recorded
+    std::vector<std::string> finishedRecordings_;
+    // The stream's latest configurations (payloads), for a recording that starts mid-stream.
+    std::vector<uint8_t> videoConfig_;
+    std::vector<uint8_t> audioConfig_;
+    bool startCameraRecording(int fd, double now);
+    void stopCameraRecording();
     bool connected_ = false;
     double lastArrival_ = -1;
     std::vector<std::string> photos_;

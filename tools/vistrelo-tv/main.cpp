@@ -43,7 +43,8 @@ const char* kUsage =
     "\n"
     "Options:\n"
     "  -o, --output FILE     the recording (record); in control, stills are saved beside\n"
-    "                        it (default ./vistrelo-photo-001.jpg ...)\n"
+    "                        it (default ./vistrelo-photo-001.jpg ...), and with a video\n"
+    "                        extension the camera's record button records NAME-001.EXT ...\n"
     "  --seconds N           stop after N seconds of recording (or of connection)\n"
     "  --command LIST        run commands once connected, e.g. \"torch-on,wait=1,photo\";\n"
     "                        control ends when the list is done\n"
@@ -158,7 +159,10 @@ int runSession(const Args& args) {
         }
         options.recordPath = args.output;
     }
-    if (args.mode == "control" && args.output) options.stillsPath = *args.output;
+    if (args.mode == "control" && args.output) {
+        options.stillsPath = *args.output;
+        if (Recorder::formatForPath(*args.output)) options.cameraRecordPath = args.output;
+    }
     options.seconds = args.seconds;
     if (args.commands) {
         auto list = parseCommandList(*args.commands, error);
@@ -215,9 +219,7 @@ int runSession(const Args& args) {
     platform::setLogSink({});
 
     std::printf("status: %s\n", session.statusLine().c_str());
-    if (const Recorder* r = session.recorder()) {
-        for (const auto& path : r->segments()) std::printf("recording: %s\n", path.c_str());
-    }
+    for (const auto& path : session.recordings()) std::printf("recording: %s\n", path.c_str());
     for (const auto& path : session.photos()) std::printf("photo: %s\n", path.c_str());
     std::fflush(stdout);
     return static_cast<int>(result);
