@@ -66,6 +66,15 @@ TEST_F(QtScreenTest, ButtonClicksSendTheirLinkMessages) {
         h.click(step.button);
         EXPECT_TRUE(h.awaitFrame(step.expected).has_value());
     }
+    // The rotate button turns the camera and sends nothing of its own.
+    if (!v.buttonRotateCamera->isHidden()) {
+        h.click(v.buttonRotateCamera);
+        EXPECT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(h.camera->m);
+            return h.camera->rotations == 1;
+        }));
+        EXPECT_FALSE(h.anyFrame(150ms).has_value());
+    }
     EXPECT_EQ(v.buttonCameraFlash->imageName(), "flash_light");
     EXPECT_TRUE(v.labelRecordTime->isHidden());
     EXPECT_EQ(v.buttonRecord->imageName(), "takevideo");

@@ -278,6 +278,18 @@ std::optional<testsupport::ReceivedFrame> QtScreenHarness::awaitFrame(
     return found;
 }
 
+std::optional<testsupport::ReceivedFrame> QtScreenHarness::anyFrame(
+    std::chrono::milliseconds window) {
+    std::optional<testsupport::ReceivedFrame> found;
+    pumpUntil(
+        [&] {
+            found = client.readFrame(2ms);
+            return found.has_value();
+        },
+        window);
+    return found;
+}
+
 bool QtScreenHarness::frameArrives(link::LinkMessageType type, std::chrono::milliseconds within) {
     return awaitFrame(type, within).has_value();
 }

@@ -109,6 +109,8 @@ class QtScreenHarness {
                                                          std::chrono::milliseconds limit = 10s);
     // Whether a frame of `type` arrives within `window` (others are skipped).
     bool frameArrives(link::LinkMessageType type, std::chrono::milliseconds window);
+    // The first frame of any type that arrives within `window`, or none.
+    std::optional<testsupport::ReceivedFrame> anyFrame(std::chrono::milliseconds window);
     bool sendCommand(link::LinkMessageType type) { return client.sendCommand(type); }
 
     // Whether the scene item of `view` is shown (it and all its parents).
