@@ -3,10 +3,13 @@
 #include "capture/CameraServer.h"
 #include "platform/Log.h"
 #include "platform/linux/LinuxDeviceStatus.h"
+#include "platform/linux/PulseMicrophone.h"
 #include "platform/linux/TurboJpegEncoder.h"
+#include "platform/linux/V4l2Camera.h"
 #include "platform/linux/X264Compression.h"
 #include "platform/sim/SimDeviceStatus.h"
 #include "platform/sim/SoftwareCaptureSystem.h"
+#include "platform/sim/SyntheticMicrophone.h"
 #include "screen/CameraServerLink.h"
 
 namespace vistrelo::app {
@@ -14,13 +17,23 @@ namespace vistrelo::app {
 using capture::CameraServer;
 
 std::string configureCapture(const Options& options) {
-    capture::CaptureBackends backends;
-    if (options.camera != "synthetic") {
-        return "the camera source '" + options.camera + "' is not available in this build";
+    std::vector<std::shared_ptr<platform::CameraSource>> cameras;
+    if (options.camera == "synthetic") {
+        cameras = platform::sim::makeSyntheticCameras();
+    } else {
+        // "v4l2:/dev/videoN[,/dev/videoM]": back camera first.
+        cameras = platform::linux_backend::openV4l2Cameras(options.camera.substr(5));
+        if (cameras.empty()) return "no camera could be opened from '" + options.camera + "'";
     }
-    if (options.mic == "pulse") return "the PulseAudio microphone is not available in this build";
+    std::shared_ptr<platform::Microphone> microphone;
+    if (options.mic == "synthetic") {
+        microphone = std::make_shared<platform::sim::SyntheticMicrophone>();
+    } else if (options.mic == "pulse") {
+        microphone = platform::linux_backend::makePulseMicrophone();
+    }
+    capture::CaptureBackends backends;
     backends.captureSystem =
-        platform::sim::makeSyntheticCaptureSystem(platform::systemClock(), options.mic != "none");
+        std::make_shared<platform::sim::SoftwareCaptureSystem>(std::move(cameras), microphone);
     backends.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>();
     backends.jpeg = platform::linux_backend::makeTurboJpegEncoder();
     CameraServer::server().setBackends(std::move(backends));
