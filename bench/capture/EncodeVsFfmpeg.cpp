@@ -331,16 +331,52 @@ long rssKiB() {
 class DiscardingDelegate final : public capture::CaptureDelegate {
   public:
     std::atomic<uint64_t> frames{0}, bytes{0};
-    void onVideoCodecExtraData(std::span<const uint8_t>, int32_t, int32_t) override {}
+    std::atomic<double> firstConfig{0}, firstFrame{0}, firstAudio{0};
+    void onVideoCodecExtraData(std::span<const uint8_t>, int32_t, int32_t) override {
+        double zero = 0;
+        firstConfig.compare_exchange_strong(zero, now());
+    }
     void onVideoData(std::span<const uint8_t> f, double) override {
+        double zero = 0;
+        firstFrame.compare_exchange_strong(zero, now());
         frames++;
         bytes += f.size();
     }
-    void onAudioCodecExtraData(std::span<const uint8_t>, int32_t, int32_t) override {}
+    void onAudioCodecExtraData(std::span<const uint8_t>, int32_t, int32_t) override {
+        double zero = 0;
+        firstAudio.compare_exchange_strong(zero, now());
+    }
     void onAudioData(std::span<const uint8_t>, double) override {}
     void onCapturePhoto(std::span<const uint8_t>) override {}
     int64_t orientationLast() const override { return 3; }
 };
+
+// From startup to the first AudioConfig, VideoConfig and VideoFrame, over a few capture runs.
+void timeToFirstMedia(const std::string& preset) {
+    auto& server = capture::CameraServer::server();
+    capture::CaptureBackends b;
+    b.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>(preset);
+    server.setBackends(b);
+    platform::setLogSink([](const std::string&) {});
+    for (int run = 0; run < 3; ++run) {
+        auto delegate = std::make_shared<DiscardingDelegate>();
+        server.setVistreloViewController(delegate);
+        server.setHasPreviousSession(false);
+        const double t0 = now();
+        server.startup();
+        while (delegate->firstFrame.load() == 0 && now() < t0 + 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        server.shutdown();
+        std::printf(
+            "startup to first AudioConfig %.0f ms, VideoConfig %.0f ms, VideoFrame %.0f ms "
+            "(1920x1080)\n",
+            (delegate->firstAudio - t0) * 1000, (delegate->firstConfig - t0) * 1000,
+            (delegate->firstFrame - t0) * 1000);
+    }
+    server.setVistreloViewController({});
+    platform::setLogSink({});
+}
 
 int soak(int seconds, const std::string& preset) {
     auto& server = capture::CameraServer::server();
@@ -377,6 +413,7 @@ int main(int argc, char** argv) {
         if (a == "--soak") soakSeconds = std::atoi(argv[i + 1]);
     }
     if (soakSeconds > 0) return soak(soakSeconds, preset);
+    timeToFirstMedia(preset);
     std::printf(
         "x264 preset %s, Baseline, real time, ABR with VBV = bit rate over 1 s, keyint 240, "
         "%d s at 30 fps per run\n",
