@@ -31,7 +31,7 @@ bool SyntheticMicrophone::start(Sink sink) {
         std::vector<uint8_t> bytes(size_t(kFramesPerBuffer) * 2);
         const auto period =
             std::chrono::nanoseconds(int64_t(1e9 * double(kFramesPerBuffer) / kSampleRate));
-        auto next = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::now() + period;  // a buffer is full after its time
         uint64_t sample = 0;
         while (!stop_.load()) {
             std::this_thread::sleep_until(next);
