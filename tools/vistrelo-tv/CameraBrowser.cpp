@@ -5,6 +5,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +27,7 @@ struct BrowseState {
     std::string error;
 };
 
-void onResolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
+void onResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                 AvahiResolverEvent event, const char* name, const char*, const char*,
                 const char* hostName, const AvahiAddress* address, uint16_t port,
                 AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
@@ -38,6 +39,11 @@ void onResolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
         char text[AVAHI_ADDRESS_STR_MAX] = {};
         avahi_address_snprint(text, sizeof text, address);
         service.address = text;
+        // A link-local IPv6 address needs its interface to be reachable.
+        char name[IF_NAMESIZE] = {};
+        if (address->proto == AVAHI_PROTO_INET6 && service.address.rfind("fe80:", 0) == 0 &&
+            interface >= 0 && ::if_indextoname(static_cast<unsigned>(interface), name))
+            service.address += std::string("%") + name;
         service.port = port;
         if (AvahiStringList* entry = avahi_string_list_find(txt, "device")) {
             char* key = nullptr;
