@@ -15,6 +15,11 @@
 //  - the camera is asked to focus only at points on the picture (0 to 1);
 //  - with a passcode stored, nothing but Passcode requests is written to a connection before
 //    it sent the right passcode, and ConnectionAccepted only after it did.
+//
+// Run with -detect_leaks=0 (fuzz/link_dispatch/flags, read by scripts/fuzz): libFuzzer's
+// per-input leak check races the capture threads and can report the frame buffers of a
+// thread that is just starting; real leaks are still reported by the check at exit, which
+// runs after the service and the capture have stopped.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -230,6 +235,14 @@ World& world() {
             made->controller->viewDidLoad();
         });
         if (!made->controller->isServing()) fail("the controller does not serve");
+        // At the end, stop the service and the capture threads before the singletons go, so
+        // the leak check at exit sees a quiet process.
+        std::atexit([] {
+            World& w = world();
+            w.camera->stopOnShutdown = true;
+            w.main->sync([&] { w.controller->stopServer(); });
+            w.main->sync([] {});
+        });
         return made;
     }();
     return *w;

@@ -1,0 +1,91 @@
+// Regressions found by fuzzing the link (fuzz/link_dispatch), over a real loopback socket.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "link/LinkService.h"
+#include "platform/Log.h"
+#include "platform/linux/AsioSocketFacility.h"
+#include "platform/sim/MemoryStores.h"
+#include "privatemode/PasswordStore.h"
+#include "support/LinkTestClient.h"
+
+namespace vistrelo::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FocusRecordingCamera final : public LinkCamera {
+  public:
+    void startup() override {}
+    void shutdown() override {}
+    void setHasPreviousSession(bool) override {}
+    bool hasTorch() override { return false; }
+    bool isFontCamera() override { return false; }
+    bool isRealMirroring() override { return false; }
+    void focusCameraAtPoint(double x, double y) override {
+        std::lock_guard lock(m);
+        points.emplace_back(x, y);
+    }
+    void requestKeyFrame() override {}
+    std::vector<std::pair<double, double>> taken() {
+        std::lock_guard lock(m);
+        return points;
+    }
+    std::mutex m;
+    std::vector<std::pair<double, double>> points;
+};
+
+// A FocusPoint with a coordinate that is not a number reached the camera, which turned it into
+// a pixel position (undefined behaviour, a cross drawn anywhere). Such a point is ignored now;
+// a finite one off the picture is taken to its edge.
+TEST(LinkRegression, FocusPointsOffThePictureNeverReachTheCamera) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float x, y;
+        std::optional<std::pair<double, double>> expected;
+    };
+    const std::vector<Case> cases = {
+        {kNaN, 0.5f, std::nullopt},     {0.5f, kNaN, std::nullopt},   {kInf, 0.5f, std::nullopt},
+        {0.5f, -kInf, std::nullopt},    {3e38f, -2.0f, {{1.0, 0.0}}}, {-0.5f, 1.5f, {{0.0, 1.0}}},
+        {0.25f, 0.75f, {{0.25, 0.75}}},
+    };
+    privatemode::SettingsViewController::installStores(
+        std::make_shared<platform::sim::MemorySecretStore>(),
+        std::make_shared<platform::sim::MemoryPreferences>());
+    auto camera = std::make_shared<FocusRecordingCamera>();
+    LinkEnvironment env;
+    env.sockets = platform::linux_backend::makeAsioSocketFacility();
+    env.camera = camera;
+    env.mainQueue = platform::makeThreadQueue("test-main");
+    auto controller = std::make_shared<LinkService>(env);
+    controller->startServer();
+    ASSERT_TRUE(controller->isServing());
+
+    testsupport::LinkTestClient client;
+    ASSERT_TRUE(client.connect(controller->listeningPort()));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
+    std::vector<std::pair<double, double>> expected;
+    for (const auto& c : cases) {
+        if (c.expected) expected.push_back(*c.expected);
+        ASSERT_TRUE(client.sendFocusPoint(c.x, c.y));
+    }
+    // The last case is a plain point: once it arrived, every case before it has been handled.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (camera->taken().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    const auto taken = camera->taken();
+    ASSERT_EQ(taken.size(), expected.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_FLOAT_EQ(taken[i].first, expected[i].first) << i;
+        EXPECT_FLOAT_EQ(taken[i].second, expected[i].second) << i;
+    }
+    controller->stopServer();
+}
+
+}  // namespace
+}  // namespace vistrelo::link

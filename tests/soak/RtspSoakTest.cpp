@@ -1,0 +1,217 @@
+// RTSP players against `vistrelo --headless --rtsp=PORT`: many players setting up, playing and
+// tearing down in cycles, then one that vanishes without TEARDOWN.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "SoakSupport.h"
+
+namespace vistrelo::soak {
+namespace {
+
+uint16_t freeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A UDP socket on 127.0.0.1 at a port the system chose.
+struct UdpPort {
+    UdpPort() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t length = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        port = ntohs(addr.sin_port);
+    }
+    ~UdpPort() { ::close(fd); }
+    // The number of datagrams that arrive within `limit` (stops at the first when `first`).
+    int receive(std::chrono::milliseconds limit, bool first) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int n = 0;
+        uint8_t buffer[2048];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return n;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 12 && (buffer[0] >> 6) == 2) {
+                ++n;
+                if (first) return n;
+            }
+        }
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+// One player: a control connection and its RTP/RTCP ports.
+class Player {
+  public:
+    explicit Player(uint16_t port) : port_(port) {}
+
+    // One whole response to `request`, or empty.
+    std::string exchange(const std::string& method, const std::string& extra = "") {
+        const std::string request = method + " rtsp://127.0.0.1:" + std::to_string(port_) +
+                                    "/ RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" +
+                                    extra + "\r\n";
+        if (!peer_.sendAll(std::vector<uint8_t>(request.begin(), request.end()))) return "";
+        std::string response;
+        while (response.find("\r\n\r\n") == std::string::npos) {
+            uint8_t c;
+            if (!peer_.readExact(&c, 1, 10s)) return "";
+            response.push_back(static_cast<char>(c));
+        }
+        const auto at = response.find("Content-Length: ");
+        if (at != std::string::npos) {
+            const size_t length = std::strtoul(response.c_str() + at + 16, nullptr, 10);
+            std::string body(length, '\0');
+            if (length && !peer_.readExact(reinterpret_cast<uint8_t*>(body.data()), length, 10s))
+                return "";
+            response += body;
+        }
+        return response;
+    }
+
+    // Up to PLAY and the first RTP packet; the failing step, or empty.
+    std::string setUpAndPlay() {
+        if (!peer_.connect(port_)) return "connect";
+        if (exchange("OPTIONS").rfind("RTSP/1.0 200", 0) != 0) return "OPTIONS";
+        // Until the encoder's first configuration DESCRIBE is answered 503.
+        std::string describe;
+        const bool described = eventually(
+            [&] {
+                describe = exchange("DESCRIBE", "Accept: application/sdp\r\n");
+                return describe.rfind("RTSP/1.0 503", 0) != 0;
+            },
+            30s);
+        if (!described || describe.rfind("RTSP/1.0 200", 0) != 0 ||
+            describe.find("m=video") == std::string::npos)
+            return "DESCRIBE";
+        const std::string setup = exchange(
+            "SETUP", "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp_.port) + "-" +
+                         std::to_string(rtcp_.port) + "\r\n");
+        if (setup.rfind("RTSP/1.0 200", 0) != 0) return "SETUP";
+        if (exchange("PLAY").rfind("RTSP/1.0 200", 0) != 0) return "PLAY";
+        if (rtp_.receive(15s, true) == 0) return "no RTP";
+        return "";
+    }
+    std::string tearDown() {
+        if (exchange("TEARDOWN").rfind("RTSP/1.0 200", 0) != 0) return "TEARDOWN";
+        peer_.close();
+        return "";
+    }
+    void vanish() { peer_.abort(); }
+    UdpPort& rtp() { return rtp_; }
+
+  private:
+    uint16_t port_;
+    RawPeer peer_;
+    UdpPort rtp_;
+    UdpPort rtcp_;
+    int cseq_ = 0;
+};
+
+TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
+    CameraProcess camera;
+    const uint16_t port = freeTcpPort();
+    camera.start({"--rtsp=" + std::to_string(port)});
+    ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.logTail();
+
+    // Warm-up: the first player waits for the encoder's configuration.
+    {
+        Player first(port);
+        ASSERT_EQ(first.setUpAndPlay(), "") << camera.logTail();
+        ASSERT_EQ(first.tearDown(), "");
+    }
+    ASSERT_TRUE(eventually([&] { return countOf(camera.log(), "Client disconnected") >= 1; }));
+    const ProcessCounts before = camera.counts();
+
+    const long players = knob("VISTRELO_SOAK_RTSP_PLAYERS", kSanitized ? 20 : 100);
+    const long cycles = knob("VISTRELO_SOAK_RTSP_CYCLES", kSanitized ? 2 : 5);
+    std::mutex m;
+    std::vector<std::string> failures;
+    std::atomic<long> played{0};
+    std::vector<std::thread> threads;
+    for (long p = 0; p < players; ++p) {
+        threads.emplace_back([&, p] {
+            for (long c = 0; c < cycles; ++c) {
+                Player player(port);
+                std::string failure = player.setUpAndPlay();
+                if (failure.empty()) failure = player.tearDown();
+                if (!failure.empty()) {
+                    std::lock_guard lock(m);
+                    failures.push_back("player " + std::to_string(p) + " cycle " +
+                                       std::to_string(c) + ": " + failure);
+                    return;
+                }
+                ++played;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front()
+                                  << "\n"
+                                  << camera.logTail();
+    const size_t sessions = 1 + static_cast<size_t>(players * cycles);
+    ASSERT_TRUE(eventually([&] {
+        return countOf(camera.log(), "Client disconnected") >= sessions;
+    })) << camera.logTail();
+    ProcessCounts afterCycles;
+    const bool back = eventually(
+        [&] {
+            afterCycles = camera.counts();
+            return afterCycles.fds <= before.fds && afterCycles.threads <= before.threads;
+        },
+        30s);
+
+    // A player that goes away without TEARDOWN: its session ends with the control connection
+    // and nothing more is sent to its port.
+    Player gone(port);
+    ASSERT_EQ(gone.setUpAndPlay(), "") << camera.logTail();
+    gone.vanish();
+    ASSERT_TRUE(eventually([&] {
+        return countOf(camera.log(), "Client disconnected") >= sessions + 1;
+    })) << camera.logTail();
+    gone.rtp().receive(200ms, false);  // what was already on its way
+    const int lateRtp = gone.rtp().receive(1500ms, false);
+    ProcessCounts afterVanish;
+    const bool backAfterVanish = eventually(
+        [&] {
+            afterVanish = camera.counts();
+            return afterVanish.fds <= before.fds && afterVanish.threads <= before.threads;
+        },
+        30s);
+    // And the next player is served.
+    Player next(port);
+    EXPECT_EQ(next.setUpAndPlay(), "") << camera.logTail();
+    EXPECT_EQ(next.tearDown(), "");
+
+    figure(
+        "rtsp players=%ld cycles=%ld sessions=%ld fds %ld->%ld->%ld threads %ld->%ld->%ld "
+        "rss_kib %ld->%ld->%ld late_rtp_after_vanish=%d",
+        players, cycles, played.load(), before.fds, afterCycles.fds, afterVanish.fds,
+        before.threads, afterCycles.threads, afterVanish.threads, before.rssKiB, afterCycles.rssKiB,
+        afterVanish.rssKiB, lateRtp);
+    EXPECT_TRUE(back) << "after the cycles: descriptors " << before.fds << " -> " << afterCycles.fds
+                      << ", threads " << before.threads << " -> " << afterCycles.threads;
+    EXPECT_TRUE(backAfterVanish) << "after the vanished player: descriptors " << before.fds
+                                 << " -> " << afterVanish.fds;
+    EXPECT_EQ(lateRtp, 0) << "RTP still sent to a player that is gone";
+    EXPECT_TRUE(camera.alive());
+}
+
+}  // namespace
+}  // namespace vistrelo::soak

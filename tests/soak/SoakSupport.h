@@ -1,0 +1,298 @@
+#pragma once
+
+// A `vistrelo --headless` process with a home of its own, the counts the soak tests compare
+// (open descriptors, threads, resident memory from /proc), a raw link peer that can stop in
+// the middle of a frame, and the knobs that scripts/soak turns (environment variables).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "link/LinkProtocol.h"
+
+namespace vistrelo::soak {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A count from the environment (scripts/soak sets the long form), else `fallback`.
+inline long knob(const char* name, long fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atol(value) : fallback;
+}
+
+// One line of figures, picked up by scripts/soak and docs/hardening.md.
+template <typename... Args>
+void figure(const char* format, Args... args) {
+    std::printf("SOAK ");
+    std::printf(format, args...);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// What /proc says about a process.
+struct ProcessCounts {
+    long fds = -1;
+    long threads = -1;
+    long rssKiB = -1;
+    long peakRssKiB = -1;  // VmHWM: since the start or the last resetPeak()
+};
+
+inline long entriesIn(const fs::path& dir) {
+    std::error_code error;
+    long n = 0;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) ++n;
+    return error ? -1 : n;
+}
+
+inline long statusField(pid_t pid, const std::string& key) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    }
+    return -1;
+}
+
+inline ProcessCounts countsOf(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    return {entriesIn(proc / "fd"), entriesIn(proc / "task"), statusField(pid, "VmRSS"),
+            statusField(pid, "VmHWM")};
+}
+
+// Resets VmHWM to the current RSS (clear_refs 5), so a later VmHWM is the peak since now.
+inline bool resetPeak(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return out.good();
+}
+
+// One `vistrelo --headless` with a home of its own; killed and removed at the end.
+class CameraProcess {
+  public:
+    CameraProcess() {
+        char pattern[] = "/tmp/vistrelo-soak-XXXXXX";
+        home_ = ::mkdtemp(pattern);
+    }
+    ~CameraProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (!std::getenv("VISTRELO_SOAK_KEEP")) fs::remove_all(home_);
+    }
+    CameraProcess(const CameraProcess&) = delete;
+    CameraProcess& operator=(const CameraProcess&) = delete;
+
+    // `vistrelo passcode set` in this home, before start().
+    bool setPasscode(const std::string& passcode) const {
+        const std::string command =
+            "printf '%s\\n' '" + passcode + "' | env HOME=" + home_.string() +
+            " XDG_CONFIG_HOME=" + home_.string() + "/config XDG_DATA_HOME=" + home_.string() +
+            "/data " VISTRELO_APP_PROGRAM " passcode set >/dev/null";
+        return std::system(command.c_str()) == 0;
+    }
+
+    void start(const std::vector<std::string>& extraArgs = {}) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("HOME", home_.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+            // Nothing here needs the advertisement; a missing daemon is only a log line.
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-soak-bus", 1);
+            const int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+            std::vector<std::string> args = {VISTRELO_APP_PROGRAM, "--headless"};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(VISTRELO_APP_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    fs::path logPath() const { return home_ / "camera.log"; }
+    std::string log() const { return readFile(logPath()); }
+    std::string logTail(size_t bytes = 3000) const {
+        const std::string text = log();
+        return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+    }
+    bool waitForLog(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
+        return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
+    }
+    uint16_t waitForPort() const {
+        uint16_t port = 0;
+        eventually(
+            [&] {
+                const std::string text = log();
+                const auto at = text.find("listening on port ");
+                if (at == std::string::npos) return false;
+                port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 18));
+                return true;
+            },
+            30s);
+        return port;
+    }
+    bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    ProcessCounts counts() const { return countsOf(pid_); }
+
+  private:
+    fs::path home_;
+    pid_t pid_ = -1;
+};
+
+// A receiver on a plain socket: whole frames, or as few bytes as a test wants.
+class RawPeer {
+  public:
+    ~RawPeer() { close(); }
+    bool connect(uint16_t port) {
+        close();
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes with a reset instead of an orderly end (SO_LINGER 0).
+    void abort() {
+        if (fd_ < 0) return;
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
+    int fd() const { return fd_; }
+    void setReceiveBuffer(int bytes) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+
+    // Exactly n bytes, or false on close, error or deadline.
+    bool readExact(uint8_t* out, size_t n, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        size_t got = 0;
+        while (got < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t r = ::recv(fd_, out + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // The next frame's header: its type and the payload size.
+    std::optional<std::pair<uint8_t, uint32_t>> readHeader() {
+        uint8_t header[5];
+        if (!readExact(header, 5)) return std::nullopt;
+        const uint32_t length = link::getU32(header);
+        if (length == 0) return std::nullopt;
+        return std::make_pair(header[4], length - 1);
+    }
+    bool skip(size_t n) {
+        std::vector<uint8_t> sink(n);
+        return n == 0 || readExact(sink.data(), n);
+    }
+    bool sendAll(const std::vector<uint8_t>& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            sent += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // Reads frames until one of `type`; `skipped` counts the payload bytes read before it.
+    bool waitForType(link::LinkMessageType type, uint32_t* payloadSize = nullptr) {
+        for (;;) {
+            const auto header = readHeader();
+            if (!header) return false;
+            if (header->first == static_cast<uint8_t>(type)) {
+                if (payloadSize) *payloadSize = header->second;
+                return true;
+            }
+            if (!skip(header->second)) return false;
+        }
+    }
+    // Through the accept sequence: answers the passcode request when one comes.
+    bool handshake(const std::optional<std::string>& passcode) {
+        const auto header = readHeader();
+        if (!header) return false;
+        if (header->first == static_cast<uint8_t>(link::LinkMessageType::Passcode)) {
+            if (!passcode) return false;
+            const std::vector<uint8_t> text(passcode->begin(), passcode->end());
+            if (!sendAll(link::buildFrame(link::LinkMessageType::Passcode, text))) return false;
+            return waitForType(link::LinkMessageType::ConnectionAccepted);
+        }
+        return header->first == static_cast<uint8_t>(link::LinkMessageType::ConnectionAccepted);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace vistrelo::soak
