@@ -13,6 +13,9 @@
 #include "app/PasscodeCommand.h"
 #include "app/RtspStreaming.h"
 #include "app/SignalWatcher.h"
+#ifdef VISTRELO_WITH_QT
+#include "app/QtShell.h"
+#endif
 #include "platform/BundleInfo.h"
 #include "platform/IdleTimer.h"
 #include "platform/Localize.h"
@@ -22,6 +25,7 @@
 #include "platform/linux/AtomicFile.h"
 #include "platform/linux/AvahiNetService.h"
 #include "platform/linux/FileStores.h"
+#include "platform/linux/LinuxDeviceStatus.h"
 #include "privatemode/PasswordStore.h"
 #include "screen/VistreloViewController.h"
 
@@ -60,36 +64,54 @@ class VistreloAppDelegate {
     std::shared_ptr<platform::IdleTimer> idleTimer_;
 };
 
-int runCamera(const app::Options& options) {
+int runCamera(int& argc, char** argv, const app::Options& options) {
     if (const auto error = app::configureCapture(options); !error.empty()) {
         std::fprintf(stderr, "vistrelo: %s\n", error.c_str());
         return 2;
     }
-    auto mainQueue = platform::makeHeadlessMainQueue();
-    platform::installMainQueue(mainQueue);
-    // Signals become a task on the main queue; set up before any other thread exists.
-    app::SignalWatcher signals([mainQueue](int signal) {
-        mainQueue->async([mainQueue, signal] {
+    // Signals become a task on the main queue. Set up before any other thread exists (Qt starts
+    // its own), and looking the queue up when a signal comes.
+    app::SignalWatcher signalWatcher([](int signal) {
+        platform::mainQueue().async([signal] {
             logLine("signal %d: shutting down", signal);
-            mainQueue->quit(0);
+            platform::mainQueue().quit(0);
         });
     });
-    if (!options.headless && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-        logLine("no display found: running headless");
+
+    std::shared_ptr<platform::MainQueue> mainQueue;
+#ifdef VISTRELO_WITH_QT
+    std::unique_ptr<app::QtShell> shell;
+    if (!options.headless && app::qtDisplayAvailable()) {
+        shell = std::make_unique<app::QtShell>(argc, argv);
+        mainQueue = shell->mainQueue();
+    }
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    if (!mainQueue) {
+        if (!options.headless) logLine("no display found: running headless");
+        mainQueue = platform::makeHeadlessMainQueue();
+        platform::installMainQueue(mainQueue);
     }
 
-    auto idleTimer = platform::makeLoggingIdleTimer();
     screen::ScreenDependencies deps;
     deps.link.sockets = platform::linux_backend::makeAsioSocketFacility();
     deps.link.netServices = platform::linux_backend::makeAvahiNetServiceFactory();
-    deps.link.idleTimer = idleTimer;
+    deps.link.idleTimer = platform::makeLoggingIdleTimer();
     deps.link.mainQueue = mainQueue;
     deps.screens = std::make_shared<platform::headless::HeadlessScreenFactory>();
-    deps.camera = app::makeCameraServerLink(deps.screens);
-    if (options.rtsp) deps.camera = app::RtspStreaming::keepCapturing(deps.camera);
     deps.motionManagers = app::makeMotionManagers(options);
     deps.battery = app::makeBattery();
     deps.hardwareModel = app::makeHardwareModel();
+#ifdef VISTRELO_WITH_QT
+    // The Qt screens, dialogs, settings and screen-saver idle timer; without an accelerometer
+    // the window turns to the natural orientation.
+    if (shell) shell->prepare(deps, !platform::linux_backend::findIioAccelerometer().has_value());
+#endif
+    deps.camera = app::makeCameraServerLink(deps.screens);
+    if (options.rtsp) deps.camera = app::RtspStreaming::keepCapturing(deps.camera);
+    const auto idleTimer = deps.link.idleTimer;
     const auto authorization = app::makeDeviceAuthorization(options.camera);
     deps.checkGrantAccessThenStartServer = [authorization,
                                             mainQueue](screen::VistreloViewController& controller) {
@@ -124,13 +146,29 @@ int runCamera(const app::Options& options) {
         controller = screen::VistreloViewController::create(deps);
         delegate = std::make_unique<VistreloAppDelegate>(controller, idleTimer);
         delegate->applicationDidFinishLaunchingWithOptions();
+#ifdef VISTRELO_WITH_QT
+        if (shell) {
+            shell->attach(
+                controller, [&] { delegate->applicationDidEnterBackground(); },
+                [&] {
+                    delegate->applicationWillEnterForeground();
+                    delegate->applicationDidBecomeActive();
+                });
+        }
+#endif
         controller->viewDidLoad();
         delegate->applicationDidBecomeActive();
+#ifdef VISTRELO_WITH_QT
+        if (shell) shell->show();
+#endif
     });
     const int result = mainQueue->run();
     if (delegate) delegate->applicationWillTerminate();
     rtsp.reset();
     controller.reset();
+#ifdef VISTRELO_WITH_QT
+    shell.reset();
+#endif
     return result;
 }
 
@@ -179,5 +217,5 @@ int main(int argc, char** argv) {
             break;
     }
     installFileStores();
-    return runCamera(options);
+    return runCamera(argc, argv, options);
 }
