@@ -4,7 +4,7 @@
 // both sending Annex B H.264 over TCP on 127.0.0.1. Reports CPU time per frame and sender
 // latency (frame time to the arrival of the frame's last byte at the loopback receiver).
 //
-//   bench_capture_encode [--seconds N] [--preset superfast] [--soak SECONDS]
+//   bench_capture_encode [--seconds N] [--preset superfast] [--slices N] [--soak SECONDS]
 //
 // --soak runs the whole CameraServer pipeline (synthetic back camera, High preset) for the
 // given time and prints the resident set size every ten seconds.
@@ -114,22 +114,37 @@ class Receiver {
     double cpu_ = 0;
 };
 
-// Offsets where each picture's data ends in an Annex B stream (one slice per picture).
+// Offsets where each picture's data ends in an Annex B stream. A picture starts at a slice whose
+// first_mb_in_slice is 0 (ue(v) 0 is the single bit 1) and may carry more slices.
 std::vector<size_t> pictureEnds(const std::vector<uint8_t>& d) {
-    std::vector<std::pair<size_t, int>> nals;  // start offset (of the start code), type
-    for (size_t i = 0; i + 3 < d.size(); ++i) {
+    struct Nal {
+        size_t start;  // of the start code
+        int type;
+        bool firstMbZero;
+    };
+    std::vector<Nal> nals;
+    for (size_t i = 0; i + 4 < d.size(); ++i) {
         if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
             const size_t start = (i > 0 && d[i - 1] == 0) ? i - 1 : i;
-            nals.push_back({start, d[i + 3] & 0x1F});
+            nals.push_back({start, d[i + 3] & 0x1F, (d[i + 4] & 0x80) != 0});
             i += 2;
         }
     }
     std::vector<size_t> ends;
+    long lastVcl = -1;  // last slice of the open picture
+    auto close = [&] {
+        if (lastVcl < 0) return;
+        const size_t next = size_t(lastVcl) + 1;
+        ends.push_back(next < nals.size() ? nals[next].start - 1 : d.size() - 1);
+        lastVcl = -1;
+    };
     for (size_t k = 0; k < nals.size(); ++k) {
-        if (nals[k].second == 1 || nals[k].second == 5) {
-            ends.push_back(k + 1 < nals.size() ? nals[k + 1].first - 1 : d.size() - 1);
-        }
+        const bool vcl = nals[k].type == 1 || nals[k].type == 5;
+        if (!vcl) continue;
+        if (nals[k].firstMbZero) close();
+        lastVcl = long(k);
     }
+    close();
     return ends;
 }
 
@@ -199,7 +214,7 @@ void sendAll(int s, const uint8_t* p, size_t n) {
 }
 
 Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
-               int frames, const std::string& preset) {
+               int frames, const std::string& preset, int sliceThreads = 1) {
     Receiver rx;
     const int s = connectTo(rx.port());
     std::vector<uint8_t> annexB;
@@ -208,8 +223,8 @@ Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
     std::vector<double> times;
     {
         capture::H264Encode enc(
-            std::make_shared<platform::linux_backend::X264CompressionFactory>(preset), w, h, 30,
-            capture::liveBitrateForSize(w, h), true, 0,
+            std::make_shared<platform::linux_backend::X264CompressionFactory>(preset, sliceThreads),
+            w, h, 30, capture::liveBitrateForSize(w, h), true, 0,
             [&](std::span<const uint8_t> d, bool config, double, double) {
                 if (config) {
                     // SPS and PPS from the avcC record, in band.
@@ -261,20 +276,52 @@ Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
 }
 
 Result runFfmpeg(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
-                 int frames, const std::string& preset) {
+                 int frames, const std::string& preset, int sliceThreads = 1) {
     Receiver rx;
     const int32_t bitrate = capture::liveBitrateForSize(w, h);
     const std::string rate = std::to_string(bitrate / 1000) + "k";
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(rx.port());
-    std::vector<std::string> args = {
-        "ffmpeg",   "-hide_banner", "-loglevel",   "error",      "-nostats", "-f",
-        "rawvideo", "-pix_fmt",     "nv12",        "-s",         size,       "-r",
-        "30",       "-i",           "pipe:0",      "-c:v",       "libx264",  "-preset",
-        preset,     "-tune",        "zerolatency", "-profile:v", "baseline", "-threads",
-        "1",        "-b:v",         rate,          "-maxrate",   rate,       "-bufsize",
-        rate,       "-g",           "240",         "-bf",        "0",        "-flush_packets",
-        "1",        "-f",           "h264",        url};
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-nostats",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "nv12",
+                                     "-s",
+                                     size,
+                                     "-r",
+                                     "30",
+                                     "-i",
+                                     "pipe:0",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     preset,
+                                     "-tune",
+                                     "zerolatency",
+                                     "-profile:v",
+                                     "baseline",
+                                     "-threads",
+                                     std::to_string(sliceThreads),
+                                     "-b:v",
+                                     rate,
+                                     "-maxrate",
+                                     rate,
+                                     "-bufsize",
+                                     rate,
+                                     "-g",
+                                     "240",
+                                     "-bf",
+                                     "0",
+                                     "-flush_packets",
+                                     "1",
+                                     "-f",
+                                     "h264",
+                                     url};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -405,26 +452,28 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int seconds = 10;
     int soakSeconds = 0;
+    int slices = 1;  // x264 threads; above 1, sliced threads (both encoders)
     std::string preset = "superfast";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
         if (a == "--preset") preset = argv[i + 1];
         if (a == "--soak") soakSeconds = std::atoi(argv[i + 1]);
+        if (a == "--slices") slices = std::clamp(std::atoi(argv[i + 1]), 1, 16);
     }
     if (soakSeconds > 0) return soak(soakSeconds, preset);
     timeToFirstMedia(preset);
     std::printf(
         "x264 preset %s, Baseline, real time, ABR with VBV = bit rate over 1 s, keyint 240, "
-        "%d s at 30 fps per run\n",
-        preset.c_str(), seconds);
+        "%d s at 30 fps per run, %d x264 thread(s)%s\n",
+        preset.c_str(), seconds, slices, slices > 1 ? " (sliced)" : "");
     std::printf("%-10s %-8s %8s %12s %10s %10s %10s %10s\n", "size", "encoder", "frames",
                 "cpu/frame ms", "lat mean", "lat p50", "lat p95", "kbit/s");
     for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
         const auto pool = makeFrames(w, h, 90);
         const int frames = seconds * 30;
-        const Result ours = runOurs(pool, w, h, frames, preset);
-        const Result ff = runFfmpeg(pool, w, h, frames, preset);
+        const Result ours = runOurs(pool, w, h, frames, preset, slices);
+        const Result ff = runFfmpeg(pool, w, h, frames, preset, slices);
         for (auto& [name, r] : {std::pair{"vistrelo", ours}, std::pair{"ffmpeg", ff}}) {
             std::printf("%4dx%-5d %-8s %8zu %12.2f %10.2f %10.2f %10.2f %10.0f\n", w, h, name,
                         r.frames, r.cpuPerFrameMs, r.latencyMeanMs, r.latencyP50Ms, r.latencyP95Ms,

@@ -7,6 +7,7 @@
 
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -207,8 +208,8 @@ struct State {
 
 class X264Session final : public CompressionSession {
   public:
-    X264Session(const std::string& preset, int32_t w, int32_t h, Output output)
-        : state_(std::make_shared<State>()), width_(w), height_(h) {
+    X264Session(const std::string& preset, int sliceThreads, int32_t w, int32_t h, Output output)
+        : state_(std::make_shared<State>()), sliceThreads_(sliceThreads), width_(w), height_(h) {
         x264_param_t& p = state_->param;
         x264_param_default_preset(&p, preset.c_str(), nullptr);
         p.i_width = w;
@@ -263,8 +264,8 @@ class X264Session final : public CompressionSession {
                     // Reordering stays with AllowFrameReordering.
                     p.rc.i_lookahead = 0;
                     p.i_sync_lookahead = 0;
-                    p.b_sliced_threads = 0;
-                    p.i_threads = 1;
+                    p.b_sliced_threads = sliceThreads_ > 1 ? 1 : 0;
+                    p.i_threads = sliceThreads_;
                     p.i_lookahead_threads = 1;
                     p.rc.b_mb_tree = 0;
                     p.b_vfr_input = 0;
@@ -419,13 +420,15 @@ class X264Session final : public CompressionSession {
     }
 
     std::shared_ptr<State> state_;
+    const int sliceThreads_;
     const int32_t width_, height_;
     std::thread thread_;  // owner's thread only
 };
 
 }  // namespace
 
-X264CompressionFactory::X264CompressionFactory(std::string preset) : preset_(std::move(preset)) {}
+X264CompressionFactory::X264CompressionFactory(std::string preset, int sliceThreads)
+    : preset_(std::move(preset)), sliceThreads_(std::clamp(sliceThreads, 1, 16)) {}
 
 std::unique_ptr<CompressionSession> X264CompressionFactory::create(
     int32_t width, int32_t height, CompressionSession::Output output) {
@@ -433,7 +436,7 @@ std::unique_ptr<CompressionSession> X264CompressionFactory::create(
         !output) {
         return nullptr;
     }
-    return std::make_unique<X264Session>(preset_, width, height, std::move(output));
+    return std::make_unique<X264Session>(preset_, sliceThreads_, width, height, std::move(output));
 }
 
 }  // namespace vistrelo::platform::linux_backend

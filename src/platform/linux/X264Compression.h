@@ -18,12 +18,15 @@ class X264CompressionFactory final : public CompressionSessionFactory {
   public:
     // `preset`: an x264 speed preset ("ultrafast" ... "placebo"). "superfast" keeps 1080p30 at
     // about half of one core on a desktop x86 core, leaving room on smaller machines.
-    explicit X264CompressionFactory(std::string preset = "superfast");
+    // `sliceThreads` > 1 splits each picture into that many slices encoded in parallel: less
+    // latency per frame for a little more CPU, still without frame delay.
+    explicit X264CompressionFactory(std::string preset = "superfast", int sliceThreads = 1);
     std::unique_ptr<CompressionSession> create(int32_t width, int32_t height,
                                                CompressionSession::Output output) override;
 
   private:
     std::string preset_;
+    int sliceThreads_;
 };
 
 }  // namespace vistrelo::platform::linux_backend
