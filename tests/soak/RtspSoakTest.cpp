@@ -141,31 +141,47 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
 
     const long players = knob("VISTRELO_SOAK_RTSP_PLAYERS", kSanitized ? 20 : 100);
     const long cycles = knob("VISTRELO_SOAK_RTSP_CYCLES", kSanitized ? 2 : 5);
-    std::mutex m;
-    std::vector<std::string> failures;
     std::atomic<long> played{0};
-    std::vector<std::thread> threads;
-    for (long p = 0; p < players; ++p) {
-        threads.emplace_back([&, p] {
-            for (long c = 0; c < cycles; ++c) {
-                Player player(port);
-                std::string failure = player.setUpAndPlay();
-                if (failure.empty()) failure = player.tearDown();
-                if (!failure.empty()) {
-                    std::lock_guard lock(m);
-                    failures.push_back("player " + std::to_string(p) + " cycle " +
-                                       std::to_string(c) + ": " + failure);
-                    return;
+    size_t sessions = 1;
+    // All players at once, each through `cycles` sessions; the failures.
+    auto batch = [&] {
+        std::mutex m;
+        std::vector<std::string> failures;
+        std::vector<std::thread> threads;
+        for (long p = 0; p < players; ++p) {
+            threads.emplace_back([&, p] {
+                for (long c = 0; c < cycles; ++c) {
+                    Player player(port);
+                    std::string failure = player.setUpAndPlay();
+                    if (failure.empty()) failure = player.tearDown();
+                    if (!failure.empty()) {
+                        std::lock_guard lock(m);
+                        failures.push_back("player " + std::to_string(p) + " cycle " +
+                                           std::to_string(c) + ": " + failure);
+                        return;
+                    }
+                    ++played;
                 }
-                ++played;
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
+            });
+        }
+        for (auto& t : threads) t.join();
+        sessions += static_cast<size_t>(players * cycles);
+        return failures;
+    };
+    // Twice: the first batch brings the process to its working size, the second must not add
+    // to it (a session that leaked would).
+    auto failures = batch();
     ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front()
                                   << "\n"
                                   << camera.logTail();
-    const size_t sessions = 1 + static_cast<size_t>(players * cycles);
+    ASSERT_TRUE(eventually([&] {
+        return countOf(camera.log(), "Client disconnected") >= sessions;
+    })) << camera.logTail();
+    const ProcessCounts afterFirst = camera.counts();
+    failures = batch();
+    ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front()
+                                  << "\n"
+                                  << camera.logTail();
     ASSERT_TRUE(eventually([&] {
         return countOf(camera.log(), "Client disconnected") >= sessions;
     })) << camera.logTail();
@@ -201,15 +217,20 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
 
     figure(
         "rtsp players=%ld cycles=%ld sessions=%ld fds %ld->%ld->%ld threads %ld->%ld->%ld "
-        "rss_kib %ld->%ld->%ld late_rtp_after_vanish=%d",
+        "rss_kib %ld->%ld(first batch)->%ld(second)->%ld(vanished) late_rtp_after_vanish=%d",
         players, cycles, played.load(), before.fds, afterCycles.fds, afterVanish.fds,
-        before.threads, afterCycles.threads, afterVanish.threads, before.rssKiB, afterCycles.rssKiB,
-        afterVanish.rssKiB, lateRtp);
+        before.threads, afterCycles.threads, afterVanish.threads, before.rssKiB, afterFirst.rssKiB,
+        afterCycles.rssKiB, afterVanish.rssKiB, lateRtp);
     EXPECT_TRUE(back) << "after the cycles: descriptors " << before.fds << " -> " << afterCycles.fds
                       << ", threads " << before.threads << " -> " << afterCycles.threads;
     EXPECT_TRUE(backAfterVanish) << "after the vanished player: descriptors " << before.fds
                                  << " -> " << afterVanish.fds;
     EXPECT_EQ(lateRtp, 0) << "RTP still sent to a player that is gone";
+    // Resident memory may move this much between two moments of the same working set (the
+    // allocator's arenas); a leak of 32 KiB per session over a batch exceeds it.
+    if (!kSanitized) {
+        EXPECT_LE(afterCycles.rssKiB - afterFirst.rssKiB, 16 * 1024);
+    }
     EXPECT_TRUE(camera.alive());
 }
 

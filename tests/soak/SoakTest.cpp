@@ -162,9 +162,9 @@ struct Streaming {
 };
 
 // A receiver that reads everything for `seconds`: the rate and the memory peak of normal work.
-Streaming measureNormalStreaming(CameraProcess& camera, uint16_t port, int seconds) {
+// `peer` stays connected, so the capture goes on when the next receiver takes over.
+Streaming measureNormalStreaming(CameraProcess& camera, RawPeer& peer, uint16_t port, int seconds) {
     Streaming result;
-    RawPeer peer;
     if (!peer.connect(port) || !peer.handshake(std::nullopt)) return result;
     uint32_t size = 0;
     if (!peer.waitForType(LinkMessageType::VideoFrame, &size) || !peer.skip(size)) return result;
@@ -179,8 +179,14 @@ Streaming measureNormalStreaming(CameraProcess& camera, uint16_t port, int secon
     }
     result.bytesPerSecond = videoBytes / seconds;
     result.normalPeakKiB = camera.counts().peakRssKiB;
-    peer.close();
     return result;
+}
+
+// The queue size the camera logged when it began to drop, or -1.
+long loggedQueueAtDrop(const std::string& log) {
+    const std::string needle = "Link: the receiver reads too slowly: ";
+    const auto at = log.find(needle);
+    return at == std::string::npos ? -1 : std::atol(log.c_str() + at + needle.size());
 }
 
 enum class SlowKind { Stalled, ByteASecond, HalfOpen };
@@ -190,16 +196,18 @@ void slowReceiver(SlowKind kind) {
     camera.start();
     const uint16_t port = camera.waitForPort();
     ASSERT_NE(port, 0) << camera.logTail();
-    const Streaming normal = measureNormalStreaming(camera, port, 3);
+    RawPeer normalPeer;
+    const Streaming normal = measureNormalStreaming(camera, normalPeer, port, 3);
     ASSERT_GT(normal.bytesPerSecond, 0) << camera.logTail();
     const long cap = std::max(kMinimumCapBytes, 2 * normal.bytesPerSecond);
 
     const long seconds = kind == SlowKind::Stalled
                              ? knob("VISTRELO_SOAK_STALL_SECONDS", kSanitized ? 15 : 60)
-                             : knob("VISTRELO_SOAK_TRICKLE_SECONDS", kSanitized ? 15 : 30);
+                             : knob("VISTRELO_SOAK_TRICKLE_SECONDS", kSanitized ? 15 : 60);
     RawPeer slow;
     ASSERT_TRUE(slow.connect(port));
     ASSERT_TRUE(slow.handshake(std::nullopt));
+    normalPeer.close();  // replaced: the capture runs on for the slow receiver
     resetPeak(camera.pid());
     const auto start = std::chrono::steady_clock::now();
     long bytesRead = 0;
@@ -237,9 +245,10 @@ void slowReceiver(SlowKind kind) {
     figure(
         "slow-receiver kind=%s seconds=%ld video_bytes_per_s=%ld cap_bytes=%ld "
         "normal_peak_kib=%ld slow_peak_kib=%ld growth_bytes=%ld bytes_read=%ld "
-        "rss_after_next_kib=%ld",
+        "rss_after_next_kib=%ld queue_logged_at_drop=%ld",
         name, kind == SlowKind::HalfOpen ? 0L : seconds, normal.bytesPerSecond, cap,
-        normal.normalPeakKiB, peakKiB, growthBytes, bytesRead, afterNext.rssKiB);
+        normal.normalPeakKiB, peakKiB, growthBytes, bytesRead, afterNext.rssKiB,
+        loggedQueueAtDrop(camera.log()));
     if (!kSanitized) {
         EXPECT_LE(growthBytes, cap + kCapSlackBytes);
     }
