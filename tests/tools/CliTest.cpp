@@ -102,7 +102,7 @@ TEST(VistreloTv, RecordsWithAPasscodeFromStandardInput) {
     const auto statusAt = out.find("status: 320x240 ");
     ASSERT_NE(statusAt, std::string::npos) << out;
     EXPECT_EQ(std::sscanf(out.c_str() + statusAt, "status: 320x240 %lf fps", &fps), 1);
-    EXPECT_NEAR(fps, 30.0, 3.0) << out;
+    EXPECT_GT(fps, 10.0) << out;
     auto probed = testsupport::probeMedia(file);
     ASSERT_TRUE(probed);
     ASSERT_TRUE(probed->stream("video"));

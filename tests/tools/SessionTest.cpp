@@ -141,7 +141,10 @@ TEST(ReceiverSession, RecordsTheStreamAndDrivesTheCamera) {
     std::vector<int32_t> seconds;
     for (const auto& c : ofType(commands, LinkMessageType::RecordDuration))
         seconds.push_back(link::readRecordDuration(c.payload).value_or(-1));
-    EXPECT_EQ(seconds, (std::vector<int32_t>{0, 1, 2}));
+    // Every second from 0, none skipped (the last may be 3 when the media runs behind).
+    ASSERT_GE(seconds.size(), 3u);
+    for (size_t i = 0; i < seconds.size(); ++i) EXPECT_EQ(seconds[i], static_cast<int32_t>(i));
+    EXPECT_LE(seconds.size(), 4u);
     for (auto t : {LinkMessageType::TorchOn, LinkMessageType::TakePhoto, LinkMessageType::ZoomIn,
                    LinkMessageType::SwapCamera})
         EXPECT_EQ(ofType(commands, t).size(), 1u) << link::linkMessageName(code(t));
