@@ -196,7 +196,8 @@ int runSession(const Args& args) {
     if (args.passcodeStdin) {
         passcode = [](bool) { return readLine(STDIN_FILENO); };
     } else {
-        passcode = [camera](bool retry) {
+        passcode = [camera, &screen](bool retry) {
+            screen.end();  // the prompt gets a line of its own
             return promptMasked(retry ? "Wrong passcode. Passcode for " + camera + ": "
                                       : "Passcode for " + camera + ": ");
         };
