@@ -282,6 +282,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     privatemode::SettingsViewController::saveUserName(std::string(privatemode::kAccountName),
                                                       passcode ? kPasscode : std::string(),
                                                       std::string(privatemode::kTvPasscodeService));
+    if (passcode) {
+        // Wrong answers count across connections until the right one or a restart: start each
+        // input from a fresh count, as after the program's start.
+        w.main->sync([&] {
+            w.controller->stopServer();
+            w.controller->startServer();
+        });
+    }
     const uint8_t* bytes = data + 1;
     const size_t length = size - 1;
 

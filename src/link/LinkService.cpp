@@ -153,9 +153,9 @@ void LinkService::onNewConnection(const std::shared_ptr<TcpConnection>& connecti
         if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
         connectedSocket = connection;
         _connected = false;
-        passcode_ = PasscodeState{connection, 0, nullptr};
-        connection->write(passcodeRequestFrame(), kWriteTag);
-        connection->readData(kHeaderSize, kHeaderReadTag);
+        // Wrong answers count across connections: reconnecting does not skip the delay.
+        passcode_ = PasscodeState{connection, passcode_.wrongAnswers, nullptr};
+        requestPasscodeAfterWrongAnswers(connection);
     } else {
         onAcceptedConnectionFromSocket(connection);
     }
@@ -247,8 +247,14 @@ void LinkService::checkPasscode(const std::shared_ptr<TcpConnection>& connection
         onAcceptedConnectionFromSocket(connection);
         return;
     }
-    const int wrong = ++passcode_.wrongAnswers;
+    ++passcode_.wrongAnswers;
     logLine("Link: wrong passcode from %s", connection->peerAddress().c_str());
+    requestPasscodeAfterWrongAnswers(connection);
+}
+
+void LinkService::requestPasscodeAfterWrongAnswers(
+    const std::shared_ptr<TcpConnection>& connection) {
+    const int wrong = passcode_.wrongAnswers;
     if (wrong <= kFreePasscodeAttempts) {
         requestPasscode(connection);
         return;
@@ -288,7 +294,7 @@ void LinkService::onDisconnect(const std::shared_ptr<platform::Socket>& socket,
     allowControl(true);
     _connected = false;
     if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
-    passcode_ = {};
+    passcode_ = PasscodeState{{}, passcode_.wrongAnswers, nullptr};  // only the right one resets
 }
 
 void LinkService::netServiceDidPublish(platform::NetService& service) {

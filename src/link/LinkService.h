@@ -46,7 +46,8 @@ class LinkService : public platform::SocketDelegate,
   public:
     static constexpr const char* kServiceDomain = "local.";
     static constexpr const char* kServiceType = "_Vistrelo._tcp.";
-    // After this many wrong passcodes in a row, each new request waits (1 s, doubling to 30 s).
+    // After this many wrong passcodes in a row, on one connection or across reconnections,
+    // each new request waits (1 s, doubling to 30 s); the right passcode resets the count.
     static constexpr int kFreePasscodeAttempts = 3;
     static constexpr double kFirstPasscodeDelay = 1.0;
     static constexpr double kLongestPasscodeDelay = 30.0;
@@ -139,6 +140,9 @@ class LinkService : public platform::SocketDelegate,
     void checkPasscode(const std::shared_ptr<platform::TcpConnection>& connection,
                        std::span<const uint8_t> payload);
     void requestPasscode(const std::shared_ptr<platform::TcpConnection>& connection);
+    // At once after few wrong answers in a row (on any connection), else after a delay.
+    void requestPasscodeAfterWrongAnswers(
+        const std::shared_ptr<platform::TcpConnection>& connection);
     void focusPointCommand(std::span<const uint8_t> payload);
     void send(std::vector<uint8_t> frame);
     bool canSend() const;

@@ -87,5 +87,49 @@ TEST(LinkRegression, FocusPointsOffThePictureNeverReachTheCamera) {
     controller->stopServer();
 }
 
+// The delay after repeated wrong passcodes was kept per connection: a receiver that reconnected
+// after three wrong answers could guess at full speed. The count now outlives the connection.
+TEST(LinkRegression, ReconnectingDoesNotResetTheWrongPasscodeDelay) {
+    privatemode::SettingsViewController::installStores(
+        std::make_shared<platform::sim::MemorySecretStore>(),
+        std::make_shared<platform::sim::MemoryPreferences>());
+    privatemode::SettingsViewController::saveUserName(std::string(privatemode::kAccountName),
+                                                      std::string("right"),
+                                                      std::string(privatemode::kTvPasscodeService));
+    LinkEnvironment env;
+    env.sockets = platform::linux_backend::makeAsioSocketFacility();
+    env.camera = std::make_shared<FocusRecordingCamera>();
+    env.mainQueue = platform::makeThreadQueue("test-main");
+    auto controller = std::make_shared<LinkService>(env);
+    controller->startServer();
+    const uint16_t port = controller->listeningPort();
+    {
+        testsupport::LinkTestClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode));
+        for (int attempt = 1; attempt <= LinkService::kFreePasscodeAttempts; ++attempt) {
+            ASSERT_TRUE(client.sendPasscode("wrong"));
+            ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode, 2s)) << attempt;
+        }
+    }
+    // On a new connection the next wrong answer is the fourth in a row: the request after it
+    // waits (before, the count began again at zero and the request came at once).
+    testsupport::LinkTestClient again;
+    ASSERT_TRUE(again.connect(port));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(again.sendPasscode("wrong"));
+    ASSERT_TRUE(again.waitFor(LinkMessageType::Passcode, 5s));  // the connection's first request
+    ASSERT_TRUE(again.waitFor(LinkMessageType::Passcode, 5s));  // after the delay
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    // The right passcode is still accepted, and it resets the count.
+    ASSERT_TRUE(again.sendPasscode("right"));
+    ASSERT_TRUE(again.waitFor(LinkMessageType::ConnectionAccepted, 5s));
+    again.close();
+    testsupport::LinkTestClient third;
+    ASSERT_TRUE(third.connect(port));
+    ASSERT_TRUE(third.waitFor(LinkMessageType::Passcode, 500ms));
+    controller->stopServer();
+}
+
 }  // namespace
 }  // namespace vistrelo::link
