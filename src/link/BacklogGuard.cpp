@@ -23,7 +23,7 @@ bool BacklogGuard::containsKeyFrame(std::span<const uint8_t> frame) {
 }
 
 size_t BacklogGuard::cap() const {
-    return std::max(kMinimumCap, windowBytes_);
+    return std::max(minimumCap_, windowBytes_);
 }
 
 void BacklogGuard::noteVideo(size_t size, double time) {
@@ -82,10 +82,6 @@ bool BacklogGuard::takeDropEnded() {
 }
 bool BacklogGuard::takeDropStarted() {
     return std::exchange(dropStarted_, false);
-}
-
-void BacklogGuard::reset() {
-    *this = BacklogGuard();
 }
 
 }  // namespace vistrelo::link

@@ -18,6 +18,8 @@ class BacklogGuard {
     static constexpr size_t kMinimumCap = 4u << 20;
     static constexpr double kWindowSeconds = 2.0;
 
+    explicit BacklogGuard(size_t minimumCap = kMinimumCap) : minimumCap_(minimumCap) {}
+
     enum class Verdict { Send, Drop };
     struct Decision {
         Verdict verdict;
@@ -37,7 +39,6 @@ class BacklogGuard {
     // True once after dropping ended (for the log line).
     bool takeDropEnded();
     bool takeDropStarted();
-    void reset();
 
     static bool containsKeyFrame(std::span<const uint8_t> frame);
 
@@ -49,6 +50,7 @@ class BacklogGuard {
         double time;
         size_t size;
     };
+    size_t minimumCap_;
     std::deque<Sample> window_;
     size_t windowBytes_ = 0;
     bool dropping_ = false;

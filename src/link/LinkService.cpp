@@ -145,6 +145,7 @@ void LinkService::onNewConnection(const std::shared_ptr<TcpConnection>& connecti
         return;
     }
     logLine("Link: new connection from %s", connection->peerAddress().c_str());
+    if (env_.socketSendBuffer > 0) connection->setSendBufferSize(env_.socketSendBuffer);
     env_.idleTimer->setIdleTimerDisabled(true);
     const auto previous = connectedSocket;
     const auto passcode = storedPasscode();
@@ -175,7 +176,7 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
     connectedSocket = connection;
     if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
     passcode_ = {};
-    backlog_.reset();
+    backlog_ = BacklogGuard(env_.backlogMinimumCap);
     onControlRequest(LinkMessageType::ConnectionAccepted);
     if (audioCodecExtraData) {
         const auto codec = *audioCodecExtraData;

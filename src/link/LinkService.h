@@ -27,6 +27,10 @@ struct LinkEnvironment {
     std::shared_ptr<LinkCamera> camera;
     std::shared_ptr<platform::IdleTimer> idleTimer;
     std::shared_ptr<platform::SerialQueue> mainQueue;  // where screen work is handed over
+    // Bounds for a receiver that reads slowly: the smallest queue cap, and the kernel send
+    // buffer of each connection (0: the system's own).
+    size_t backlogMinimumCap = BacklogGuard::kMinimumCap;
+    int socketSendBuffer = 0;
 };
 
 // The link side of the main screen's controller: the listening and the connected socket, the

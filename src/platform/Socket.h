@@ -57,6 +57,9 @@ class TcpConnection : public Socket {
     virtual size_t queuedBytes() const = 0;
     virtual std::string peerAddress() const = 0;
     virtual uint16_t localPort() const = 0;
+    // Caps the kernel's send buffer for this connection (SO_SNDBUF), so that a peer that
+    // stops reading shows up in queuedBytes() sooner. Optional for implementations.
+    virtual void setSendBufferSize(int /*bytes*/) {}
 };
 
 // A listening TCP socket; accepted connections reach the delegate's onNewConnection.

@@ -2,7 +2,11 @@
 // cameras and the real encoders, the link service with Asio sockets, and a blocking receiver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "capture/CameraServer.h"
 #include "capture/CaptureTestSupport.h"
@@ -75,6 +79,8 @@ double frameTime(const testsupport::ReceivedFrame& f) {
 
 class EndToEnd : public ::testing::Test {
   protected:
+    static constexpr size_t kTestBacklogCap = 512 * 1024;
+
     void SetUp() override {
         privatemode::SettingsViewController::installStores(
             std::make_shared<platform::sim::MemorySecretStore>(),
@@ -91,6 +97,10 @@ class EndToEnd : public ::testing::Test {
         env.sockets = platform::linux_backend::makeAsioSocketFacility();
         env.camera = std::make_shared<ServerCamera>();
         env.mainQueue = platform::makeThreadQueue("e2e-main");
+        // Small bounds, so that a receiver that stops reading falls past the cap within
+        // seconds instead of after the kernel's megabytes of socket buffers.
+        env.backlogMinimumCap = kTestBacklogCap;
+        env.socketSendBuffer = 64 * 1024;
         controller_ = std::make_shared<Controller>(env);
         server.setVistreloViewController(controller_);
         controller_->startServer();
@@ -189,6 +199,80 @@ TEST_F(EndToEnd, ReceiverGetsConfigsAudioFramesAndStillsOverTheLink) {
         EXPECT_EQ(h, 480);
     }
     client.close();
+}
+
+// A receiver that stops reading for ten seconds: what the camera queues for it stays under the
+// link's cap, and when it reads again the stream picks up at a key frame and decodes.
+TEST_F(EndToEnd, SlowReceiverStaysUnderTheCapAndRecoversAtAKeyFrame) {
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    platform::setLogSink([&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        logLines.push_back(line);
+    });
+    testsupport::LinkTestClient client;
+    ASSERT_TRUE(client.connect(controller_->listeningPort()));
+    ASSERT_TRUE(client.setReceiveBufferSize(64 * 1024));
+    ASSERT_TRUE(client.handshake());
+    auto cfgFrame = client.waitFor(LinkMessageType::VideoConfig, 20s);
+    ASSERT_TRUE(cfgFrame);
+    const VideoConfig cfg = parseConfig(*cfgFrame);
+    ASSERT_TRUE(client.waitFor(LinkMessageType::VideoFrame, 20s));
+
+    // Stop reading; watch the queue the camera keeps for this receiver.
+    const double stallSeconds = std::getenv("VISTRELO_STALL_SECONDS")
+                                    ? std::atof(std::getenv("VISTRELO_STALL_SECONDS"))
+                                    : 10.0;
+    size_t peak = 0;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<int>(stallSeconds * 1000));
+    while (std::chrono::steady_clock::now() < until) {
+        peak = std::max(peak, controller_->queuedBytes());
+        std::this_thread::sleep_for(20ms);
+    }
+    // The cap is max(the minimum, two seconds of video) and one frame may be queued past it.
+    // Two seconds of 1080p at the table's 5.2 Mbit/s is 1.3 MB.
+    EXPECT_LE(peak, std::max<size_t>(kTestBacklogCap, 1306368) + 400000) << "peak " << peak;
+    EXPECT_GT(peak, kTestBacklogCap / 2) << "the receiver never fell behind";
+
+    // Read again: whole frames, a time gap where frames were dropped, and after the gap a
+    // key frame first, then a stream that decodes.
+    test::AvcDecoder dec(cfg.avcC);
+    ASSERT_TRUE(dec.opened());
+    double previous = -1;
+    bool sawGap = false, resumedAtKeyFrame = false;
+    int decodedAfterGap = 0, framesAfterGap = 0;
+    const auto readUntil = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < readUntil && framesAfterGap < 60) {
+        auto f = client.readFrame(5s);
+        ASSERT_TRUE(f) << "stream ended";
+        if (!f->is(LinkMessageType::VideoFrame)) continue;
+        const double t = frameTime(*f);
+        int w = 0, h = 0;
+        const bool ok = dec.decode(accessUnit(*f), &w, &h);
+        if (!sawGap && previous >= 0 && t - previous > 0.5) {
+            sawGap = true;
+            resumedAtKeyFrame = test::isKeyFrame(accessUnit(*f));
+        }
+        if (sawGap) {
+            ++framesAfterGap;
+            if (ok && w == cfg.w && h == cfg.h) ++decodedAfterGap;
+        }
+        previous = t;
+    }
+    EXPECT_TRUE(sawGap) << "no frames were dropped";
+    EXPECT_TRUE(resumedAtKeyFrame);
+    EXPECT_EQ(decodedAfterGap, framesAfterGap);
+    EXPECT_GE(framesAfterGap, 60);
+    platform::setLogSink({});
+    std::lock_guard lock(logMutex);
+    bool started = false, ended = false;
+    for (const auto& line : logLines) {
+        started = started || line.find("the receiver reads too slowly") != std::string::npos;
+        ended = ended || line.find("the receiver caught up") != std::string::npos;
+    }
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

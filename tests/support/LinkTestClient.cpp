@@ -185,6 +185,10 @@ bool LinkTestClient::handshake(const std::optional<std::string>& passcode,
     }
 }
 
+bool LinkTestClient::setReceiveBufferSize(int bytes) {
+    return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 std::optional<uint16_t> portFromLogLine(const std::string& line) {
     static const std::regex kPort(R"(port[ (:=]+([0-9]{1,5})\b)");
     std::smatch m;

@@ -39,6 +39,9 @@ class LinkTestClient {
     bool connect(uint16_t port, const std::string& host = "127.0.0.1",
                  std::chrono::milliseconds timeout = kDefaultTimeout);
     bool isConnected() const { return fd_ >= 0; }
+    // Shrinks the socket's receive buffer, so that a peer that stops reading falls behind
+    // quickly (the kernel otherwise takes megabytes on loopback).
+    bool setReceiveBufferSize(int bytes);
     void close();
 
     // The next whole frame, or none when the deadline passes, the peer closes or the stream is

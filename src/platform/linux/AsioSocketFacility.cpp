@@ -89,6 +89,13 @@ class AsioConnection final : public TcpConnection {
         asio::post(service_->io(), [self = self()] { self->close(""); });
     }
 
+    void setSendBufferSize(int bytes) override {
+        asio::post(service_->io(), [self = self(), bytes] {
+            asio::error_code ignored;
+            self->socket_.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+        });
+    }
+
     bool isConnected() const override { return !closedFlag_; }
     size_t queuedBytes() const override { return queued_; }
     std::string peerAddress() const override { return peer_; }
