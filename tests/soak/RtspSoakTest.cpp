@@ -137,7 +137,7 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
         ASSERT_EQ(first.tearDown(), "");
     }
     ASSERT_TRUE(eventually([&] { return countOf(camera.log(), "Client disconnected") >= 1; }));
-    const ProcessCounts before = camera.counts();
+    const ProcessCounts start = camera.counts();
 
     const long players = knob("VISTRELO_SOAK_RTSP_PLAYERS", kSanitized ? 20 : 100);
     const long cycles = knob("VISTRELO_SOAK_RTSP_CYCLES", kSanitized ? 2 : 5);
@@ -177,7 +177,11 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
     ASSERT_TRUE(eventually([&] {
         return countOf(camera.log(), "Client disconnected") >= sessions;
     })) << camera.logTail();
-    const ProcessCounts afterFirst = camera.counts();
+    // The level to come back to: after the first batch, once what the program makes on first
+    // use with many players (under the sanitizers also later than one player) exists.
+    const ProcessCounts before = camera.counts();
+    const std::string fdsBefore = describeFds(camera.pid());
+    const std::string threadsBefore = describeThreads(camera.pid());
     failures = batch();
     ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front()
                                   << "\n"
@@ -216,20 +220,25 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
     EXPECT_EQ(next.tearDown(), "");
 
     figure(
-        "rtsp players=%ld cycles=%ld sessions=%ld fds %ld->%ld->%ld threads %ld->%ld->%ld "
-        "rss_kib %ld->%ld(first batch)->%ld(second)->%ld(vanished) late_rtp_after_vanish=%d",
-        players, cycles, played.load(), before.fds, afterCycles.fds, afterVanish.fds,
-        before.threads, afterCycles.threads, afterVanish.threads, before.rssKiB, afterFirst.rssKiB,
-        afterCycles.rssKiB, afterVanish.rssKiB, lateRtp);
+        "rtsp players=%ld cycles=%ld sessions=%ld (start fds %ld threads %ld rss_kib %ld) "
+        "after first batch fds %ld threads %ld rss_kib %ld; after second batch fds %ld threads "
+        "%ld rss_kib %ld; after the vanished player fds %ld threads %ld rss_kib %ld; "
+        "late_rtp_after_vanish=%d",
+        players, cycles, played.load(), start.fds, start.threads, start.rssKiB, before.fds,
+        before.threads, before.rssKiB, afterCycles.fds, afterCycles.threads, afterCycles.rssKiB,
+        afterVanish.fds, afterVanish.threads, afterVanish.rssKiB, lateRtp);
     EXPECT_TRUE(back) << "after the cycles: descriptors " << before.fds << " -> " << afterCycles.fds
-                      << ", threads " << before.threads << " -> " << afterCycles.threads;
+                      << ", threads " << before.threads << " -> " << afterCycles.threads
+                      << "\nbefore:\n"
+                      << fdsBefore << threadsBefore << "\nafter:\n"
+                      << describeFds(camera.pid()) << describeThreads(camera.pid());
     EXPECT_TRUE(backAfterVanish) << "after the vanished player: descriptors " << before.fds
                                  << " -> " << afterVanish.fds;
     EXPECT_EQ(lateRtp, 0) << "RTP still sent to a player that is gone";
     // Resident memory may move this much between two moments of the same working set (the
     // allocator's arenas); a leak of 32 KiB per session over a batch exceeds it.
     if (!kSanitized) {
-        EXPECT_LE(afterCycles.rssKiB - afterFirst.rssKiB, 16 * 1024);
+        EXPECT_LE(afterCycles.rssKiB - before.rssKiB, 16 * 1024);
     }
     EXPECT_TRUE(camera.alive());
 }

@@ -114,6 +114,32 @@ inline ProcessCounts countsOf(pid_t pid) {
             statusField(pid, "VmHWM")};
 }
 
+// What each open descriptor refers to, for failure messages ("3 socket:[123]" lines).
+inline std::string describeFds(pid_t pid) {
+    std::string out;
+    std::error_code error;
+    const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code e;
+        out +=
+            it->path().filename().string() + " " + fs::read_symlink(it->path(), e).string() + "\n";
+    }
+    return out;
+}
+
+// The names of its threads (/proc/PID/task/N/comm), for failure messages.
+inline std::string describeThreads(pid_t pid) {
+    std::string out;
+    std::error_code error;
+    const fs::path dir = "/proc/" + std::to_string(pid) + "/task";
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::string name = readFile(it->path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out += name + " ";
+    }
+    return out;
+}
+
 // Resets VmHWM to the current RSS (clear_refs 5), so a later VmHWM is the peak since now.
 inline bool resetPeak(pid_t pid) {
     std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
@@ -204,9 +230,13 @@ class CameraProcess {
 class RawPeer {
   public:
     ~RawPeer() { close(); }
-    bool connect(uint16_t port) {
+    // `receiveBuffer` > 0: SO_RCVBUF before connecting (it then also bounds the window).
+    bool connect(uint16_t port, int receiveBuffer = 0) {
         close();
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -225,9 +255,6 @@ class RawPeer {
         close();
     }
     int fd() const { return fd_; }
-    void setReceiveBuffer(int bytes) {
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
 
     // Exactly n bytes, or false on close, error or deadline.
     bool readExact(uint8_t* out, size_t n, std::chrono::milliseconds limit = 20s) {

@@ -202,10 +202,11 @@ void slowReceiver(SlowKind kind) {
     const long cap = std::max(kMinimumCapBytes, 2 * normal.bytesPerSecond);
 
     const long seconds = kind == SlowKind::Stalled
-                             ? knob("VISTRELO_SOAK_STALL_SECONDS", kSanitized ? 15 : 60)
-                             : knob("VISTRELO_SOAK_TRICKLE_SECONDS", kSanitized ? 15 : 60);
+                             ? knob("VISTRELO_SOAK_STALL_SECONDS", kSanitized ? 30 : 60)
+                             : knob("VISTRELO_SOAK_TRICKLE_SECONDS", kSanitized ? 30 : 60);
     RawPeer slow;
-    ASSERT_TRUE(slow.connect(port));
+    // A small receive window, so the queue builds in the camera rather than in the kernel.
+    ASSERT_TRUE(slow.connect(port, 4096));
     ASSERT_TRUE(slow.handshake(std::nullopt));
     normalPeer.close();  // replaced: the capture runs on for the slow receiver
     resetPeak(camera.pid());
