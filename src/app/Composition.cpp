@@ -40,7 +40,7 @@ std::string configureCapture(const Options& options) {
     return "";
 }
 
-std::shared_ptr<screen::ScreenCamera> makeCameraServerLink(
+std::shared_ptr<screen::CameraServerLink> makeCameraServerLink(
     std::shared_ptr<platform::ScreenFactory> screens) {
     return std::make_shared<screen::CameraServerLink>(std::move(screens));
 }

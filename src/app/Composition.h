@@ -8,7 +8,7 @@
 #include "platform/DeviceModel.h"
 #include "platform/MotionSource.h"
 #include "platform/Screen.h"
-#include "screen/ScreenCamera.h"
+#include "screen/CameraServerLink.h"
 
 namespace vistrelo::app {
 
@@ -19,7 +19,7 @@ std::string configureCapture(const Options& options);
 
 // The capture singleton as the screen and the link see it. Its preview frames reach a preview
 // layer of the given screen backend.
-std::shared_ptr<screen::ScreenCamera> makeCameraServerLink(
+std::shared_ptr<screen::CameraServerLink> makeCameraServerLink(
     std::shared_ptr<platform::ScreenFactory> screens);
 
 // The device status sources: the IIO accelerometer where there is one, else fixed gravity for

@@ -4,14 +4,13 @@
 #include <memory>
 
 #include "rtsp/CameraRtspBridge.h"
-#include "screen/ScreenCamera.h"
 
 namespace vistrelo::app {
 
 // `vistrelo --rtsp[=PORT]`: the camera's frames also go to the file-tailing encoder and from it
 // to the RTSP server. Standard players must see the camera whether or not a receiver is on the
-// link, so while it runs the capture keeps running: the link's stops of the camera are not
-// passed on (`keepCapturing` below), and the capture starts with the program.
+// link, so the capture starts with the program and the composition root tells the screen's
+// camera to keep it running (CameraServerLink::setKeepsCapturing).
 class RtspStreaming {
   public:
     // Starts the server on `port`, its control callbacks on `mainQueue`, and hooks the
@@ -19,10 +18,6 @@ class RtspStreaming {
     static std::unique_ptr<RtspStreaming> start(uint16_t port,
                                                 std::shared_ptr<platform::SerialQueue> mainQueue);
     ~RtspStreaming();
-
-    // The camera as the link and the screen should see it while RTSP runs.
-    static std::shared_ptr<screen::ScreenCamera> keepCapturing(
-        std::shared_ptr<screen::ScreenCamera> camera);
 
     std::string url() const { return bridge_->url(); }
 

@@ -109,8 +109,9 @@ int runCamera(int& argc, char** argv, const app::Options& options) {
     // the window turns to the natural orientation.
     if (shell) shell->prepare(deps, !platform::linux_backend::findIioAccelerometer().has_value());
 #endif
-    deps.camera = app::makeCameraServerLink(deps.screens);
-    if (options.rtsp) deps.camera = app::RtspStreaming::keepCapturing(deps.camera);
+    const auto camera = app::makeCameraServerLink(deps.screens);
+    camera->setKeepsCapturing(options.rtsp);
+    deps.camera = camera;
     const auto idleTimer = deps.link.idleTimer;
     const auto authorization = app::makeDeviceAuthorization(options.camera);
     deps.checkGrantAccessThenStartServer = [authorization,

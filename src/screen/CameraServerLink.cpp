@@ -11,6 +11,7 @@ void CameraServerLink::startup() {
 }
 
 void CameraServerLink::shutdown() {
+    if (keepsCapturing_) return;
     server_.shutdown();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -46,8 +47,13 @@ class CameraServerLink final : public ScreenCamera {
     void captureNow() override;
     std::shared_ptr<platform::PreviewLayer> getPreviewLayer() override;
 
+    // While set, shutdown() leaves the capture running: another consumer of the frames (the
+    // RTSP server) needs the camera whether or not a receiver is on the link.
+    void setKeepsCapturing(bool keep) { keepsCapturing_ = keep; }
+
   private:
     capture::CameraServer& server_;
+    std::atomic<bool> keepsCapturing_{false};
     std::shared_ptr<platform::ScreenFactory> screens_;
     std::mutex mutex_;
     std::shared_ptr<platform::PreviewLayer> layer_;     // guarded by mutex_
