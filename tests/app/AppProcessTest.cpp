@@ -20,6 +20,7 @@
 #include "platform/linux/FileStores.h"
 #include "platform/linux/LinuxDeviceStatus.h"
 #include "screen/VistreloViewController.h"
+#include "support/CameraProcess.h"
 #include "support/LinkTestClient.h"
 
 namespace vistrelo::app {
@@ -40,91 +41,10 @@ std::string run(const std::string& command) {
     return out;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // One `vistrelo --headless` with a home of its own.
-class CameraProcess {
+class CameraProcess : public testsupport::CameraProcess {
   public:
-    CameraProcess() {
-        char pattern[] = "/tmp/vistrelo-app-XXXXXX";
-        home_ = ::mkdtemp(pattern);
-    }
-    ~CameraProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        fs::remove_all(home_);
-    }
-    std::string env() const {
-        return "HOME=" + home_.string() + " XDG_CONFIG_HOME=" + home_.string() +
-               "/config XDG_DATA_HOME=" + home_.string() + "/data";
-    }
-    fs::path keychain() const { return home_ / "data" / "vistrelo" / "keychain"; }
-    fs::path logPath() const { return home_ / "camera.log"; }
-    std::string log() const { return readFile(logPath()); }
-
-    void start(const std::vector<std::pair<std::string, std::string>>& extraEnv = {},
-               const std::vector<std::string>& extraArgs = {}) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("HOME", home_.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-            for (const auto& [key, value] : extraEnv) ::setenv(key.c_str(), value.c_str(), 1);
-            const int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-            std::vector<std::string> args = {VISTRELO_APP_PROGRAM, "--headless"};
-            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(VISTRELO_APP_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-    }
-    // The port from the log line "Link: listening on port N".
-    uint16_t waitForPort() const {
-        for (int i = 0; i < 500; ++i) {
-            const std::string text = log();
-            const auto at = text.find("listening on port ");
-            if (at != std::string::npos) {
-                return static_cast<uint16_t>(std::stoi(text.substr(at + 18)));
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return 0;
-    }
-    bool waitForLog(const std::string& needle, std::chrono::milliseconds limit = 10s) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (log().find(needle) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-    // SIGTERM, then the exit status (or -1 when it did not end within the limit).
-    int terminate(std::chrono::milliseconds limit = 10s) {
-        ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-  private:
-    fs::path home_;
-    pid_t pid_ = -1;
+    CameraProcess() : testsupport::CameraProcess(VISTRELO_APP_PROGRAM) {}
 };
 
 bool avahiRuns() {
@@ -213,7 +133,7 @@ TEST(AppProcess, StoredPasscodeGuardsTheStreamAndSurvivesTheEnd) {
 
 TEST(AppProcess, WithoutAvahiItStillListensAndLogsThePublishFailure) {
     CameraProcess camera;
-    camera.start({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-bus"}});
+    camera.start({}, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-bus"}});
     const uint16_t port = camera.waitForPort();
     ASSERT_NE(port, 0) << camera.log();
     EXPECT_TRUE(
@@ -241,7 +161,7 @@ TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
     if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
     CameraProcess camera;
     const uint16_t port = freePort();
-    camera.start({}, {"--rtsp=" + std::to_string(port)});
+    camera.start({"--rtsp=" + std::to_string(port)});
     ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/";
     // framecrc prints one line per decoded frame, with the decoded picture's size in bytes.

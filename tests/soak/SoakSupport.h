@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "link/LinkProtocol.h"
+#include "support/CameraProcess.h"
 
 namespace vistrelo::soak {
 
@@ -148,82 +149,16 @@ inline bool resetPeak(pid_t pid) {
     return out.good();
 }
 
-// One `vistrelo --headless` with a home of its own; killed and removed at the end.
-class CameraProcess {
+// One `vistrelo --headless` with a home of its own; killed and removed at the end. Nothing here
+// needs the advertisement, so it starts without a bus (a missing daemon is only a log line).
+class CameraProcess : public testsupport::CameraProcess {
   public:
-    CameraProcess() {
-        char pattern[] = "/tmp/vistrelo-soak-XXXXXX";
-        home_ = ::mkdtemp(pattern);
-    }
-    ~CameraProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (!std::getenv("VISTRELO_SOAK_KEEP")) fs::remove_all(home_);
-    }
-    CameraProcess(const CameraProcess&) = delete;
-    CameraProcess& operator=(const CameraProcess&) = delete;
-
-    // `vistrelo passcode set` in this home, before start().
-    bool setPasscode(const std::string& passcode) const {
-        const std::string command =
-            "printf '%s\\n' '" + passcode + "' | env HOME=" + home_.string() +
-            " XDG_CONFIG_HOME=" + home_.string() + "/config XDG_DATA_HOME=" + home_.string() +
-            "/data " VISTRELO_APP_PROGRAM " passcode set >/dev/null";
-        return std::system(command.c_str()) == 0;
-    }
-
+    CameraProcess() : testsupport::CameraProcess(VISTRELO_APP_PROGRAM, "vistrelo-soak") {}
     void start(const std::vector<std::string>& extraArgs = {}) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("HOME", home_.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-            // Nothing here needs the advertisement; a missing daemon is only a log line.
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-soak-bus", 1);
-            const int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-            ::close(fd);
-            std::vector<std::string> args = {VISTRELO_APP_PROGRAM, "--headless"};
-            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(VISTRELO_APP_PROGRAM, argv.data());
-            ::_exit(127);
-        }
+        testsupport::CameraProcess::start(
+            extraArgs, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-soak-bus"}});
     }
-    pid_t pid() const { return pid_; }
-    fs::path logPath() const { return home_ / "camera.log"; }
-    std::string log() const { return readFile(logPath()); }
-    std::string logTail(size_t bytes = 3000) const {
-        const std::string text = log();
-        return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-    }
-    bool waitForLog(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
-        return eventually([&] { return log().find(needle) != std::string::npos; }, limit);
-    }
-    uint16_t waitForPort() const {
-        uint16_t port = 0;
-        eventually(
-            [&] {
-                const std::string text = log();
-                const auto at = text.find("listening on port ");
-                if (at == std::string::npos) return false;
-                port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 18));
-                return true;
-            },
-            30s);
-        return port;
-    }
-    bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    ProcessCounts counts() const { return countsOf(pid_); }
-
-  private:
-    fs::path home_;
-    pid_t pid_ = -1;
+    ProcessCounts counts() const { return countsOf(pid()); }
 };
 
 // A receiver on a plain socket: whole frames, or as few bytes as a test wants.
