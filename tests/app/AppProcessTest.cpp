@@ -52,7 +52,7 @@ bool avahiRuns() {
 }
 
 std::string browseLineForPort(uint16_t port) {
-    const std::string out = run("avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
+    const std::string out = run("timeout 10 avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {

@@ -32,7 +32,7 @@ bool avahiRuns() {
 // Resolved entries of avahi-browse's parsable output that carry our port.
 std::vector<std::string> resolvedEntriesForPort(uint16_t port) {
     std::vector<std::string> lines;
-    const std::string out = run("avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
+    const std::string out = run("timeout 10 avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
     size_t start = 0;
     while (start < out.size()) {
         const size_t end = out.find('\n', start);
