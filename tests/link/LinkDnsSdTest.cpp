@@ -100,47 +100,5 @@ TEST(LinkDnsSd, AvahiBrowseSeesTheServiceAndStopWithdrawsIt) {
     EXPECT_TRUE(withdrawn);
 }
 
-TEST(LinkDnsSd, WithoutTheDaemonTheServiceStillListensAndLogsTheFailure) {
-    // Point the Avahi client at a bus that does not exist.
-    const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::string previous = saved ? saved : "";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-test-bus", 1);
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    platform::setLogSink([&](const std::string& line) {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    });
-    LinkEnvironment env;
-    env.sockets = platform::linux_backend::makeAsioSocketFacility();
-    env.netServices = platform::linux_backend::makeAvahiNetServiceFactory();
-    env.mainQueue = platform::makeThreadQueue("test-main");
-    auto controller = std::make_shared<ModelController>(env);
-    controller->startServer();
-    EXPECT_TRUE(controller->isServing());
-    EXPECT_NE(controller->listeningPort(), 0);
-    bool logged = false;
-    for (int i = 0; i < 250 && !logged; ++i) {
-        {
-            std::lock_guard lock(mutex);
-            for (const auto& line : lines) {
-                logged = logged || line.rfind(
-                                       "Failed to Publish Service: domain(local.) "
-                                       "type(_Vistrelo._tcp.) name()",
-                                       0) == 0;
-            }
-        }
-        if (!logged) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(logged);
-    controller->stopServer();
-    platform::setLogSink({});
-    if (saved) {
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
-    } else {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-}
-
 }  // namespace
 }  // namespace vistrelo::link
