@@ -22,6 +22,8 @@
 #include "screen/VistreloViewController.h"
 #include "support/CameraProcess.h"
 #include "support/LinkTestClient.h"
+#include "support/MediaProbe.h"
+#include "support/TempDir.h"
 
 namespace vistrelo::app {
 namespace {
@@ -29,17 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using link::LinkMessageType;
 namespace fs = std::filesystem;
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
 
 // One `vistrelo --headless` with a home of its own.
 class CameraProcess : public testsupport::CameraProcess {
@@ -52,7 +43,8 @@ bool avahiRuns() {
 }
 
 std::string browseLineForPort(uint16_t port) {
-    const std::string out = run("timeout 10 avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
+    const std::string out =
+        testsupport::runCommand("timeout 10 avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -144,23 +136,10 @@ TEST(AppProcess, WithoutAvahiItStillListensAndLogsThePublishFailure) {
     EXPECT_EQ(camera.terminate(), 0);
 }
 
-// A port that was free a moment ago (the program takes ports from the command line).
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
     if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
     CameraProcess camera;
-    const uint16_t port = freePort();
+    const uint16_t port = testsupport::freeLoopbackPort();
     camera.start({"--rtsp=" + std::to_string(port)});
     ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/";
@@ -170,7 +149,7 @@ TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
     // Until the encoder's first configuration the server answers DESCRIBE with 503.
     std::string crc;
     for (int attempt = 0; attempt < 10 && crc.find("0,") == std::string::npos; ++attempt) {
-        crc = run(decode);
+        crc = testsupport::runCommand(decode);
         if (crc.find("0,") == std::string::npos) std::this_thread::sleep_for(300ms);
     }
     int frames = 0;

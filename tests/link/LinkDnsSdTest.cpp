@@ -8,22 +8,12 @@
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/AvahiNetService.h"
+#include "support/MediaProbe.h"
 
 namespace vistrelo::link {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
 
 bool avahiRuns() {
     return std::system("avahi-daemon --check 2>/dev/null") == 0;
@@ -32,7 +22,8 @@ bool avahiRuns() {
 // Resolved entries of avahi-browse's parsable output that carry our port.
 std::vector<std::string> resolvedEntriesForPort(uint16_t port) {
     std::vector<std::string> lines;
-    const std::string out = run("timeout 10 avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
+    const std::string out =
+        testsupport::runCommand("timeout 10 avahi-browse -rpt _Vistrelo._tcp 2>/dev/null");
     size_t start = 0;
     while (start < out.size()) {
         const size_t end = out.find('\n', start);

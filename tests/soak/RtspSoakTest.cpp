@@ -7,21 +7,10 @@
 #include <mutex>
 
 #include "SoakSupport.h"
+#include "support/TempDir.h"
 
 namespace vistrelo::soak {
 namespace {
-
-uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A UDP socket on 127.0.0.1 at a port the system chose.
 struct UdpPort {
@@ -126,7 +115,7 @@ class Player {
 
 TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
     CameraProcess camera;
-    const uint16_t port = freeTcpPort();
+    const uint16_t port = testsupport::freeLoopbackPort();
     camera.start({"--rtsp=" + std::to_string(port)});
     ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.logTail();
 

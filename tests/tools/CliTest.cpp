@@ -11,6 +11,7 @@
 
 #include "link/LinkProtocol.h"
 #include "support/MediaProbe.h"
+#include "support/TempDir.h"
 #include "tools/FakeCamera.h"
 
 namespace vistrelo::tv {
@@ -23,14 +24,8 @@ using testtools::FakeCamera;
 
 const std::string kProgram = VISTRELO_TV_PROGRAM;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char pattern[] = "/tmp/vistrelo-cli-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("vistrelo-cli") {}
 };
 
 std::string tv(const std::string& args, int* status, const std::string& input = "") {

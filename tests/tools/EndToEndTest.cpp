@@ -19,6 +19,7 @@
 #include "platform/Log.h"
 #include "support/LinkTestClient.h"
 #include "support/MediaProbe.h"
+#include "support/TempDir.h"
 #include "vistrelo-tv/ReceiverSession.h"
 
 namespace vistrelo::tv {
@@ -30,14 +31,8 @@ using testsupport::shellQuote;
 const std::string kApp = VISTRELO_APP_PROGRAM;
 const std::string kReceiver = VISTRELO_TV_PROGRAM;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char pattern[] = "/tmp/vistrelo-e2e-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("vistrelo-e2e") {}
 };
 
 // One camera program with a home of its own; its log goes to a file.

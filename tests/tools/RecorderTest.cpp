@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/MediaProbe.h"
+#include "support/TempDir.h"
 #include "tools/FakeCamera.h"
 #include "vistrelo-tv/Recorder.h"
 
@@ -17,14 +18,8 @@ using testsupport::decodesCleanly;
 using testsupport::probeMedia;
 using testtools::encodedClip;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char pattern[] = "/tmp/vistrelo-recorder-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("vistrelo-recorder") {}
 };
 
 // Feeds `seconds` of 30 fps video and 48 kHz stereo audio the way the link delivers them:

@@ -13,6 +13,7 @@
 #include "link/LinkProtocol.h"
 #include "platform/Log.h"
 #include "support/MediaProbe.h"
+#include "support/TempDir.h"
 #include "tools/FakeCamera.h"
 #include "vistrelo-tv/ReceiverSession.h"
 
@@ -27,14 +28,8 @@ constexpr uint8_t code(LinkMessageType t) {
     return static_cast<uint8_t>(t);
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char pattern[] = "/tmp/vistrelo-session-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("vistrelo-session") {}
 };
 
 // Collects the log lines while a test runs.
