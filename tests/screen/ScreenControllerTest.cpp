@@ -254,10 +254,16 @@ TEST_F(ScreenControllerTest, RecordButtonInPhotoModeTakesAStill) {
     connect();
     h.camera->setCameraPhotoMode(true);
     h.onMain([&] { EXPECT_TRUE(h.button(h.views().buttonRecord)->press()); });
-    std::vector<ReceivedFrame> seen;
-    ASSERT_TRUE(client.waitFor(LinkMessageType::PhotoJpeg, 5s, &seen));
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                            [](const auto& f) { return f.is(LinkMessageType::TakePhoto); }));
+    // The still is asked for before TakePhoto is sent; the double camera delivers it on its own
+    // thread at once, so the two may reach the wire in either order.
+    bool sawTakePhoto = false, sawJpeg = false;
+    ASSERT_TRUE(client.waitUntil(
+        [&](const ReceivedFrame& f) {
+            sawTakePhoto = sawTakePhoto || f.is(LinkMessageType::TakePhoto);
+            sawJpeg = sawJpeg || f.is(LinkMessageType::PhotoJpeg);
+            return sawTakePhoto && sawJpeg;
+        },
+        5s));
     EXPECT_EQ(h.camera->with([](auto& c) { return c.captures; }), 1);
     EXPECT_TRUE(h.views().labelRecordTime->isHidden());
 }
