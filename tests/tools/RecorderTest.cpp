@@ -227,6 +227,31 @@ TEST(Recorder, MediaTimeIsThatOfTheStreamBehind) {
     EXPECT_NEAR(recorder.mediaSeconds(), 1.0, 0.05);
 }
 
+// A recording of a set length ends there in both streams, whichever of them runs ahead.
+TEST(Recorder, ALengthCutsBothStreamsAtIt) {
+    TempDir dir;
+    const std::string path = dir.file("cut.mkv");
+    {
+        Recorder recorder(path);
+        recorder.setLength(2.0);
+        Feeder feed{recorder, encodedClip(320, 240)};
+        feed.configure();
+        feed.run(1.0);
+        EXPECT_NEAR(recorder.mediaSeconds(), 1.0, 0.05);
+        feed.run(2.5);
+        EXPECT_DOUBLE_EQ(recorder.mediaSeconds(), 2.0);
+        recorder.close();
+        EXPECT_DOUBLE_EQ(recorder.mediaSeconds(), 2.0);
+    }
+    std::string error;
+    auto probed = probeMedia(path, &error);
+    ASSERT_TRUE(probed) << error;
+    ASSERT_TRUE(probed->stream("video") && probed->stream("audio"));
+    EXPECT_NEAR(probed->stream("video")->duration(), 2.0, 0.002);
+    EXPECT_NEAR(probed->stream("audio")->endTime, 2.0, 0.002);
+    EXPECT_TRUE(decodesCleanly(path, &error)) << error;
+}
+
 TEST(Recorder, AFileThatCannotBeCreatedFailsTheRecording) {
     Recorder recorder("/nonexistent-vistrelo-dir/take.mkv");
     Feeder feed{recorder, encodedClip(320, 240)};

@@ -89,7 +89,10 @@ ReceiverSession::ReceiverSession(EndpointResolver resolver, PasscodeSource passc
                                  SessionOptions options)
     : resolver_(std::move(resolver)), passcode_(std::move(passcode)), options_(std::move(options)) {
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
-    if (options_.recordPath) recorder_ = std::make_unique<Recorder>(*options_.recordPath);
+    if (options_.recordPath) {
+        recorder_ = std::make_unique<Recorder>(*options_.recordPath);
+        if (options_.seconds) recorder_->setLength(*options_.seconds);
+    }
 }
 
 ReceiverSession::~ReceiverSession() {

@@ -134,7 +134,10 @@ struct Recorder::Impl {
     bool warnedNoConfig = false;
 
     int photoNumber = 0;
-    double closedMedia = 0;  // mediaSeconds() when the last segment closed
+    double closedMedia = 0;        // mediaSeconds() when the last segment closed
+    std::optional<double> length;  // seconds of the timeline to keep
+    bool videoAtLength = false;    // a frame at or past the length came
+    bool audioAtLength = false;    // the audio reached the length
     const Recorder* owner = nullptr;
 
     ~Impl() { closeSegment(); }
@@ -227,6 +230,12 @@ struct Recorder::Impl {
         return true;
     }
 
+    // Where the length falls on the open segment's clock, in microseconds.
+    std::optional<int64_t> lengthUs() const {
+        if (!length) return std::nullopt;
+        return std::llround((*length - (segOrigin - origin)) * 1e6);
+    }
+
     void resetRun() {
         videoAnchored = false;
         audioAnchored = false;
@@ -253,6 +262,7 @@ struct Recorder::Impl {
 
     void writeHeld(int64_t duration) {
         if (!haveHeld) return;
+        if (const auto end = lengthUs()) duration = std::min(duration, *end - heldPts);
         writePacket(vst, held, heldPts, std::max<int64_t>(duration, 1), kMicroseconds, heldKey);
         haveHeld = false;
     }
@@ -266,6 +276,10 @@ struct Recorder::Impl {
         // The muxers need rising times; keep 1 ms apart for Matroska's millisecond clock.
         if (pts < lastVideoPts + 1000)
             pts = lastVideoPts < 0 ? std::max<int64_t>(pts, 0) : lastVideoPts + 1000;
+        if (const auto end = lengthUs(); end && pts >= *end) {
+            videoAtLength = true;
+            return;
+        }
         if (haveHeld) {
             lastDuration = pts - heldPts;
             writeHeld(lastDuration);
@@ -291,9 +305,16 @@ struct Recorder::Impl {
             audioNext = std::max<int64_t>(audioNext, std::llround(std::max(start, 0.0)));
             audioAnchored = true;
         }
-        writePacket(ast, {audioRemainder.data(), whole}, audioNext, samples, {1, segAudio.rate},
-                    false);
-        audioNext += samples;
+        int64_t kept = samples;
+        if (length) {
+            const auto endSample = std::llround((*length - (segOrigin - origin)) * segAudio.rate);
+            kept = std::clamp<int64_t>(endSample - audioNext, 0, samples);
+            if (kept < samples || audioNext + kept >= endSample) audioAtLength = true;
+        }
+        if (kept > 0)
+            writePacket(ast, {audioRemainder.data(), static_cast<size_t>(kept) * block}, audioNext,
+                        kept, {1, segAudio.rate}, false);
+        audioNext += kept;
         audioRemainder.erase(audioRemainder.begin(),
                              audioRemainder.begin() + static_cast<std::ptrdiff_t>(whole));
     }
@@ -473,6 +494,10 @@ void Recorder::close() {
     impl_->closeSegment();
 }
 
+void Recorder::setLength(double seconds) {
+    impl_->length = std::max(0.0, seconds);
+}
+
 double Recorder::elapsed(double now) const {
     return impl_->started ? std::max(0.0, now - impl_->origin) : 0.0;
 }
@@ -485,10 +510,18 @@ double Recorder::mediaSeconds() const {
     const auto& d = *impl_;
     if (!d.started) return 0;
     if (!d.ctx) return d.closedMedia;
-    double end =
-        d.lastVideoPts < 0 ? 0 : static_cast<double>(d.lastVideoPts + d.lastDuration) / 1e6;
-    if (d.ast) end = std::min(end, static_cast<double>(d.audioNext) / d.segAudio.rate);
-    return std::max(0.0, d.segOrigin - d.origin + end);
+    const double offset = d.segOrigin - d.origin;
+    const double videoEnd =
+        d.videoAtLength      ? *d.length
+        : d.lastVideoPts < 0 ? offset
+                             : offset + static_cast<double>(d.lastVideoPts + d.lastDuration) / 1e6;
+    double end = videoEnd;
+    if (d.ast)
+        end = std::min(end, d.audioAtLength
+                                ? *d.length
+                                : offset + static_cast<double>(d.audioNext) / d.segAudio.rate);
+    if (d.length) end = std::min(end, *d.length);
+    return std::max(0.0, end);
 }
 
 bool Recorder::failed() const {

@@ -48,12 +48,15 @@ class Recorder {
     void onDisconnect();
     // Ends the recording: the open segment gets its index and is closed.
     void close();
+    // The recording holds this many seconds of the timeline and no more: video frames from
+    // there on are not written, the last one ends there, and audio is cut at it.
+    void setLength(double seconds);
 
     // Seconds of the timeline from the first key frame to `now` (arrival clock), 0 before.
     double elapsed(double now) const;
     bool started() const;
     // Seconds of media written on the timeline: where the stream that lags behind has got to
-    // (video, and audio when the file has it). 0 before the start.
+    // (video, and audio when the file has it). 0 before the start; at most the length set.
     double mediaSeconds() const;
     // Paths of the segments written so far, first to last.
     const std::vector<std::string>& segments() const;
