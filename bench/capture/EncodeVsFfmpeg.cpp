@@ -4,7 +4,11 @@
 // both sending Annex B H.264 over TCP on 127.0.0.1. Reports CPU time per frame and sender
 // latency (frame time to the arrival of the frame's last byte at the loopback receiver).
 //
-//   bench_capture_encode [--seconds N] [--preset superfast] [--slices N] [--soak SECONDS]
+//   bench_capture_encode [--seconds N] [--preset superfast] [--slices N] [--ffmpeg-threads N]
+//                        [--soak SECONDS]
+//
+// --slices sets our x264 threads (sliced above 1; 0, the default, is the program's own choice).
+// ffmpeg runs with its own default threading unless --ffmpeg-threads N gives its -threads.
 //
 // --soak runs the whole CameraServer pipeline (synthetic back camera, High preset) for the
 // given time and prints the resident set size every ten seconds.
@@ -214,7 +218,7 @@ void sendAll(int s, const uint8_t* p, size_t n) {
 }
 
 Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
-               int frames, const std::string& preset, int sliceThreads = 1) {
+               int frames, const std::string& preset, int sliceThreads) {
     Receiver rx;
     const int s = connectTo(rx.port());
     std::vector<uint8_t> annexB;
@@ -275,53 +279,36 @@ Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
     return summarize(rx, times, cpu);
 }
 
+// `ffmpegThreads` < 0 leaves ffmpeg's threading at its default.
 Result runFfmpeg(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
-                 int frames, const std::string& preset, int sliceThreads = 1) {
+                 int frames, const std::string& preset, int ffmpegThreads) {
     Receiver rx;
     const int32_t bitrate = capture::liveBitrateForSize(w, h);
     const std::string rate = std::to_string(bitrate / 1000) + "k";
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(rx.port());
-    std::vector<std::string> args = {"ffmpeg",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-nostats",
-                                     "-f",
-                                     "rawvideo",
-                                     "-pix_fmt",
-                                     "nv12",
-                                     "-s",
-                                     size,
-                                     "-r",
-                                     "30",
-                                     "-i",
-                                     "pipe:0",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     preset,
-                                     "-tune",
-                                     "zerolatency",
-                                     "-profile:v",
-                                     "baseline",
-                                     "-threads",
-                                     std::to_string(sliceThreads),
-                                     "-b:v",
-                                     rate,
-                                     "-maxrate",
-                                     rate,
-                                     "-bufsize",
-                                     rate,
-                                     "-g",
-                                     "240",
-                                     "-bf",
-                                     "0",
-                                     "-flush_packets",
-                                     "1",
-                                     "-f",
-                                     "h264",
-                                     url};
+    std::vector<std::string> args = {"ffmpeg",      "-hide_banner",
+                                     "-loglevel",   "error",
+                                     "-nostats",    "-f",
+                                     "rawvideo",    "-pix_fmt",
+                                     "nv12",        "-s",
+                                     size,          "-r",
+                                     "30",          "-i",
+                                     "pipe:0",      "-c:v",
+                                     "libx264",     "-preset",
+                                     preset,        "-tune",
+                                     "zerolatency", "-profile:v",
+                                     "baseline",    "-b:v",
+                                     rate,          "-maxrate",
+                                     rate,          "-bufsize",
+                                     rate,          "-g",
+                                     "240",         "-bf",
+                                     "0",           "-flush_packets",
+                                     "1",           "-f",
+                                     "h264",        url};
+    if (ffmpegThreads >= 0) {
+        args.insert(args.end() - 3, {"-threads", std::to_string(ffmpegThreads)});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -452,28 +439,33 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int seconds = 10;
     int soakSeconds = 0;
-    int slices = 1;  // x264 threads; above 1, sliced threads (both encoders)
+    int slices = 0;          // our x264 threads; 0: the program's default
+    int ffmpegThreads = -1;  // ffmpeg's -threads; -1: ffmpeg's default
     std::string preset = "superfast";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
         if (a == "--preset") preset = argv[i + 1];
         if (a == "--soak") soakSeconds = std::atoi(argv[i + 1]);
-        if (a == "--slices") slices = std::clamp(std::atoi(argv[i + 1]), 1, 16);
+        if (a == "--slices") slices = std::clamp(std::atoi(argv[i + 1]), 0, 16);
+        if (a == "--ffmpeg-threads") ffmpegThreads = std::clamp(std::atoi(argv[i + 1]), 0, 64);
     }
+    slices = platform::linux_backend::X264CompressionFactory(preset, slices).sliceThreads();
+    const std::string ffmpegThreadText =
+        ffmpegThreads < 0 ? std::string("default") : std::to_string(ffmpegThreads);
     if (soakSeconds > 0) return soak(soakSeconds, preset);
     timeToFirstMedia(preset);
     std::printf(
         "x264 preset %s, Baseline, real time, ABR with VBV = bit rate over 1 s, keyint 240, "
-        "%d s at 30 fps per run, %d x264 thread(s)%s\n",
-        preset.c_str(), seconds, slices, slices > 1 ? " (sliced)" : "");
+        "%d s at 30 fps per run, our x264 threads %d%s, ffmpeg -threads %s\n",
+        preset.c_str(), seconds, slices, slices > 1 ? " (sliced)" : "", ffmpegThreadText.c_str());
     std::printf("%-10s %-8s %8s %12s %10s %10s %10s %10s\n", "size", "encoder", "frames",
                 "cpu/frame ms", "lat mean", "lat p50", "lat p95", "kbit/s");
     for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
         const auto pool = makeFrames(w, h, 90);
         const int frames = seconds * 30;
         const Result ours = runOurs(pool, w, h, frames, preset, slices);
-        const Result ff = runFfmpeg(pool, w, h, frames, preset, slices);
+        const Result ff = runFfmpeg(pool, w, h, frames, preset, ffmpegThreads);
         for (auto& [name, r] : {std::pair{"vistrelo", ours}, std::pair{"ffmpeg", ff}}) {
             std::printf("%4dx%-5d %-8s %8zu %12.2f %10.2f %10.2f %10.2f %10.0f\n", w, h, name,
                         r.frames, r.cpuPerFrameMs, r.latencyMeanMs, r.latencyP50Ms, r.latencyP95Ms,

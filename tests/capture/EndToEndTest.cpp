@@ -112,11 +112,14 @@ class EndToEnd : public ::testing::Test {
         CameraServer::server().setVistreloViewController({});
     }
 
-    // Reads until a VideoConfig, then `frames` VideoFrames (or frames spanning `seconds` of
-    // presentation time), decoding each at the config's size. Returns the config.
+    // Reads until a VideoConfig (unless `config` is the one already read), then `frames`
+    // VideoFrames (or frames spanning `seconds` of presentation time), decoding each at the
+    // config's size. The other frames read on the way go to `skipped`. Returns the config.
     VideoConfig readSegment(testsupport::LinkTestClient& client, int frames, double seconds,
-                            int* decoded, int* inFirstSeconds = nullptr) {
-        auto cfgFrame = client.waitFor(LinkMessageType::VideoConfig, 20s);
+                            int* decoded, int* inFirstSeconds = nullptr,
+                            std::optional<testsupport::ReceivedFrame> config = std::nullopt,
+                            std::vector<testsupport::ReceivedFrame>* skipped = nullptr) {
+        auto cfgFrame = config ? config : client.waitFor(LinkMessageType::VideoConfig, 20s);
         EXPECT_TRUE(cfgFrame);
         if (!cfgFrame) return {};
         VideoConfig cfg = parseConfig(*cfgFrame);
@@ -126,7 +129,7 @@ class EndToEnd : public ::testing::Test {
         int n = 0, window = 0;
         double first = -1;
         while (n < frames) {
-            auto f = client.waitFor(LinkMessageType::VideoFrame, 20s);
+            auto f = client.waitFor(LinkMessageType::VideoFrame, 20s, skipped);
             if (!f) {
                 ADD_FAILURE() << "no VideoFrame";
                 break;
@@ -154,24 +157,32 @@ TEST_F(EndToEnd, ReceiverGetsConfigsAudioFramesAndStillsOverTheLink) {
     ASSERT_TRUE(client.connect(controller_->listeningPort()));
     ASSERT_TRUE(client.handshake());
 
-    std::vector<testsupport::ReceivedFrame> before;
-    auto audioCfg = client.waitFor(LinkMessageType::AudioConfig, 20s, &before);
-    ASSERT_TRUE(audioCfg);
-    ASSERT_GE(audioCfg->payload.size(), 4u);
-    EXPECT_EQ(audioCfg->payload[0] | audioCfg->payload[1] << 8, 1);
-    EXPECT_EQ(audioCfg->payload[2] | audioCfg->payload[3] << 8, 44100 & 0xFFFF);
-    auto samples = client.waitFor(LinkMessageType::AudioSamples, 20s);
-    ASSERT_TRUE(samples);
-    EXPECT_EQ(samples->payload.size(), 2048u);
+    // Audio and video start on their own: the audio frames may come before the video
+    // configuration or among the first pictures.
+    std::vector<testsupport::ReceivedFrame> others;
+    auto videoCfg = client.waitFor(LinkMessageType::VideoConfig, 20s, &others);
+    ASSERT_TRUE(videoCfg);
 
     // Three seconds at 30 frames per second, 1920x1080 in landscape, all decodable.
     int decoded = 0, window = 0;
-    VideoConfig cfg = readSegment(client, 1000, 3.0, &decoded, &window);
+    VideoConfig cfg = readSegment(client, 1000, 3.0, &decoded, &window, videoCfg, &others);
     EXPECT_EQ(cfg.w, 1920);
     EXPECT_EQ(cfg.h, 1080);
     EXPECT_GE(window, 81);
     EXPECT_LE(window, 99);
     EXPECT_EQ(decoded, window);
+
+    // The audio configuration, then samples of 1024 mono 16-bit frames.
+    auto audioCfg = std::find_if(others.begin(), others.end(),
+                                 [](const auto& f) { return f.is(LinkMessageType::AudioConfig); });
+    ASSERT_NE(audioCfg, others.end());
+    ASSERT_GE(audioCfg->payload.size(), 4u);
+    EXPECT_EQ(audioCfg->payload[0] | audioCfg->payload[1] << 8, 1);
+    EXPECT_EQ(audioCfg->payload[2] | audioCfg->payload[3] << 8, 44100 & 0xFFFF);
+    auto samples = std::find_if(audioCfg, others.end(),
+                                [](const auto& f) { return f.is(LinkMessageType::AudioSamples); });
+    ASSERT_NE(samples, others.end());
+    EXPECT_EQ(samples->payload.size(), 2048u);
 
     // A preset change brings a new config with the new size.
     ASSERT_TRUE(client.sendCommand(LinkMessageType::Resolution640x480));

@@ -427,8 +427,19 @@ class X264Session final : public CompressionSession {
 
 }  // namespace
 
+namespace {
+
+// Slices past the core count only add overhead; one core gets one unsliced thread.
+int automaticSliceThreads() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, X264CompressionFactory::kAutomaticSliceThreads);
+}
+
+}  // namespace
+
 X264CompressionFactory::X264CompressionFactory(std::string preset, int sliceThreads)
-    : preset_(std::move(preset)), sliceThreads_(std::clamp(sliceThreads, 1, 16)) {}
+    : preset_(std::move(preset)),
+      sliceThreads_(sliceThreads <= 0 ? automaticSliceThreads() : std::min(sliceThreads, 16)) {}
 
 std::unique_ptr<CompressionSession> X264CompressionFactory::create(
     int32_t width, int32_t height, CompressionSession::Output output) {

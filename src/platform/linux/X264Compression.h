@@ -19,8 +19,11 @@ class X264CompressionFactory final : public CompressionSessionFactory {
     // `preset`: an x264 speed preset ("ultrafast" ... "placebo"). "superfast" keeps 1080p30 at
     // about half of one core on a desktop x86 core, leaving room on smaller machines.
     // `sliceThreads` > 1 splits each picture into that many slices encoded in parallel: less
-    // latency per frame for a little more CPU, still without frame delay.
-    explicit X264CompressionFactory(std::string preset = "superfast", int sliceThreads = 1);
+    // latency per frame for a little more CPU, still without frame delay. 0 picks it from the
+    // machine: kAutomaticSliceThreads, or fewer when there are fewer cores.
+    static constexpr int kAutomaticSliceThreads = 4;
+    explicit X264CompressionFactory(std::string preset = "superfast", int sliceThreads = 0);
+    int sliceThreads() const { return sliceThreads_; }
     std::unique_ptr<CompressionSession> create(int32_t width, int32_t height,
                                                CompressionSession::Output output) override;
 
