@@ -168,6 +168,12 @@ void AVEncoder::encodeFrame(const platform::VideoFrame& frame) {
         }
         if (_writer) {
             accepted = _writer->encodeFrame(frame);
+            // Tell the reader how far the writer's whole samples now go, and let it look again:
+            // a frame whose sample it has read is then complete without waiting for the next.
+            if (!_swapping && m_reader && m_reader->path() == _writer->path() &&
+                m_reader->noteSampleEnd(_writer->completeSampleEnd())) {
+                _readQueue->async([this] { onSampleWritten(); });
+            }
         }
     }
     if (!accepted) {
@@ -225,13 +231,24 @@ void AVEncoder::startTailingLocked() {
     }
     m_reader = std::make_shared<TailReader>(
         std::move(file), path, _lengthSize,
-        [this](std::vector<uint8_t> nalu) { m_assembler.onNALU(std::move(nalu)); });
+        [this](std::vector<uint8_t> nalu) { m_assembler.onNALU(std::move(nalu)); },
+        [this] { m_assembler.onFrameEnd(); });
     if (m_backend.fileWatchFactory) {
         _readSource = m_backend.fileWatchFactory(path, _readQueue, [this] { onFileUpdate(); });
         if (_readSource) {
             _readSource->resume();
         }
     }
+}
+
+void AVEncoder::onSampleWritten() {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_shutdown || _swapping) {
+            return;  // nothing more is read by events, or the drain reads the rest
+        }
+    }
+    onFileUpdate();
 }
 
 void AVEncoder::onFileUpdate() {

@@ -90,6 +90,8 @@ class AVEncoder {
   private:
     void onParamsCompletion();
     void onFileUpdate();
+    // On the read queue: the writer has put another whole sample into the tailed file.
+    void onSampleWritten();
     void swapFiles(const std::string& oldPath);
     // Starts tailing the current capture file (m_lock held).
     void startTailingLocked();

@@ -41,6 +41,13 @@ void FrameAssembler::onNALU(std::vector<uint8_t> nalu) {
     _pendingNALU.push_back(std::move(nalu));
 }
 
+void FrameAssembler::onFrameEnd() {
+    if (!_pendingNALU.empty() && _prev_nal_type < 6) {
+        onEncodedFrame();
+        _pendingNALU.clear();
+    }
+}
+
 void FrameAssembler::onEncodedFrame() {
     int32_t poc = 0;
     for (const auto& bytes : _pendingNALU) {

@@ -42,6 +42,10 @@ class FrameAssembler {
 
     // One NAL unit, header byte first. Called on the reader thread.
     void onNALU(std::vector<uint8_t> nalu);
+    // The units read so far end a frame (the reader stands at the end of a sample of the
+    // movie): the pending frame is complete now rather than at the first unit of the next one.
+    // Ends it only where the next frame's first unit would: after a slice.
+    void onFrameEnd();
     void onEncodedFrame();
     void processStoredFrames();
     void deliverFrame(const std::vector<std::vector<uint8_t>>& units, double time);

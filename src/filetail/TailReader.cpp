@@ -16,11 +16,12 @@ uint64_t be(const uint8_t* p, int n) {
 }  // namespace
 
 TailReader::TailReader(std::shared_ptr<platform::FileHandle> file, std::string path, int lengthSize,
-                       NALUSink sink)
+                       NALUSink sink, FrameEndSink frameEnd)
     : _inputFile(std::move(file)),
       m_path(std::move(path)),
       _lengthSize(lengthSize),
-      m_sink(std::move(sink)) {
+      m_sink(std::move(sink)),
+      m_frameEnd(std::move(frameEnd)) {
     if (_lengthSize < 1 || _lengthSize > 4) {
         platform::logLine("tail reader: NAL length size %d in %s, not reading", _lengthSize,
                           m_path.c_str());
@@ -71,10 +72,32 @@ int64_t TailReader::passBoxesBeforeMdat() {
     return available;
 }
 
+bool TailReader::noteSampleEnd(int64_t offset) {
+    int64_t known = m_sampleEnd.load();
+    while (offset > known) {
+        if (m_sampleEnd.compare_exchange_weak(known, offset)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TailReader::checkSampleEnd() {
+    if (m_stopped || !_foundMDAT || !m_frameEnd) {
+        return;
+    }
+    const int64_t position = _inputFile->offset();
+    if (position > m_frameEndAt && position == m_sampleEnd.load()) {
+        m_frameEndAt = position;
+        m_frameEnd();
+    }
+}
+
 void TailReader::onFileUpdate() {
     const int64_t available = passBoxesBeforeMdat();
     if (_foundMDAT && available >= 0) {
         readAndDeliver(available);
+        checkSampleEnd();
     }
 }
 
@@ -134,6 +157,10 @@ void TailReader::drainFinished() {
         return;
     }
     readAndDeliver(static_cast<int64_t>(_posMDAT + mdatSize) - position);
+    // The media data of a finished file ends with the end of its last sample.
+    if (m_frameEnd && _inputFile->offset() == static_cast<int64_t>(_posMDAT + mdatSize)) {
+        m_frameEnd();
+    }
 }
 
 }  // namespace vistrelo::filetail

@@ -35,6 +35,8 @@ class VideoEncoder {
     // completion path, if there is no writer).
     void finishWithCompletionHandler(std::function<void()> handler);
     void requestKeyFrame();
+    // The file offset after the last whole sample in the movie (0 when the writer cannot tell).
+    int64_t completeSampleEnd() const { return _writer ? _writer->completeSampleEnd() : 0; }
     const std::string& path() const { return _path; }
     platform::MovieWriter* writer() const { return _writer.get(); }
 

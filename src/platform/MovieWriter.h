@@ -53,6 +53,10 @@ class MovieWriter {
     virtual std::vector<uint8_t> encoderExtradata() const = 0;
     // The next frame appended becomes an IDR picture.
     virtual void requestKeyFrame() = 0;
+    // The file offset just past the last sample that is wholly in the file; 0 before the first
+    // sample, and from a writer that cannot tell. Each sample is one access unit, so a reader
+    // that has read up to this offset has read whole frames only.
+    virtual int64_t completeSampleEnd() const { return 0; }
     // Drains the encoder, writes the movie header and closes the file; then runs the completion
     // on the completion thread. A writer that never started completes at once (no file).
     virtual void finishWriting(std::function<void()> completion) = 0;

@@ -215,6 +215,7 @@ class RecordingBackend {
             return inner_->encoderExtradata();
         }
         void requestKeyFrame() override { inner_->requestKeyFrame(); }
+        int64_t completeSampleEnd() const override { return inner_->completeSampleEnd(); }
         void finishWriting(std::function<void()> completion) override {
             inner_->finishWriting([owner = owner_, path = path_, completion] {
                 if (path.find("capture") != std::string::npos) {
@@ -346,6 +347,42 @@ TEST(AVEncoder, KeyFrameRequestMakesTheNextFrameAnIdr) {
     EXPECT_EQ(keysAfterFirst, 1);
 }
 
+// A requested key frame leaves the encoder as soon as the writer has put its sample into the
+// file: it waits neither for the next frame's units nor for a frame of delay for variable
+// frame rates. The writer holds two frames for its B-frame decisions (one thread at this
+// size), so the IDR's sample is written while the second frame after it is appended; after
+// that no frame is handed in until the IDR has been delivered.
+TEST(AVEncoder, RequestedKeyFrameIsDeliveredWithoutWaitingForTheNextFrame) {
+    TempDir dir;
+    Sink sink;
+    auto encoder = AVEncoder::encoderForHeight(
+        240, 320, 30, 0, platform::linux_backend::linuxMovieBackend(), {dir.path()});
+    encoder->encodeWithBlock(sink.output(), sink.params());
+    constexpr int kRequestAt = 30;
+    const double requestedTime = 100.0 + kRequestAt / 30.0;
+    for (int i = 0; i <= kRequestAt + 2; ++i) {
+        if (i == kRequestAt) {
+            // Past the start-up frames: the tail reader is running.
+            ASSERT_TRUE(sink.waitFor([](auto& frames, auto&) { return !frames.empty(); }));
+            encoder->requestKeyFrame();
+        }
+        auto frame = testing::makeFrame(320, 240, i, 100.0 + i / 30.0);
+        encoder->encodeFrame(frame.frame);
+    }
+    auto isIdr = [](const Delivered& d) {
+        for (auto u : h264::splitLengthPrefixed(d.accessUnit, 4).units) {
+            if (!u.empty() && (u[0] & 0x1F) == 5) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(sink.waitFor([&](auto& frames, auto&) {
+        return std::any_of(frames.begin(), frames.end(),
+                           [&](const Delivered& d) { return d.time == requestedTime && isIdr(d); });
+    })) << "the requested key frame was not delivered before more frames came";
+    encoder->shutdown();
+    encoder->waitForWriters();
+}
+
 // Wraps the real writer; refuses chosen frames of the capture files, or fails outright.
 class RefusingBackend {
   public:
@@ -391,6 +428,7 @@ class RefusingBackend {
             return inner_->encoderExtradata();
         }
         void requestKeyFrame() override { inner_->requestKeyFrame(); }
+        int64_t completeSampleEnd() const override { return inner_->completeSampleEnd(); }
         void finishWriting(std::function<void()> completion) override {
             inner_->finishWriting(std::move(completion));
         }

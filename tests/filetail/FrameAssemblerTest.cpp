@@ -155,6 +155,48 @@ TEST_F(Assembler, HeldGroupsTakeTheirDisplayTimes) {
     EXPECT_EQ(times_.size(), 0u);
 }
 
+TEST_F(Assembler, FrameEndCompletesAFrameAtOnceAndChangesNothingElse) {
+    configure(0);
+    const double t[] = {20.0, 20.1, 20.2, 20.3};
+    for (double time : t) {
+        times_.append(time);
+    }
+    const Bytes sei{0x06, 0x05, 0x01, 0x80};
+    const Bytes idr = slice(0x65, 0, 0, 1);
+    const Bytes p4 = slice(0x41, 0, 4, 2);
+    const Bytes b2 = slice(0x01, 0, 2, 3);
+    const Bytes sps = makeSps(0);
+    const Bytes idr2 = slice(0x65, 0, 0, 4);
+    assembler_.onFrameEnd();  // nothing pending: nothing happens
+    feed({sei, idr});
+    assembler_.onFrameEnd();
+    ASSERT_EQ(delivered_.size(), 1u) << "the IDR frame goes without waiting for the next unit";
+    EXPECT_EQ(delivered_[0].units, (std::vector<Bytes>{sei, idr}));
+    EXPECT_EQ(delivered_[0].time, t[0]);
+    assembler_.onFrameEnd();
+    EXPECT_EQ(delivered_.size(), 1u);
+    // Held frames stay held until their group is known, as without frame ends.
+    feed({p4});
+    assembler_.onFrameEnd();
+    feed({b2});
+    assembler_.onFrameEnd();
+    EXPECT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(assembler_.heldFrames(), 2u);
+    // After a non-slice unit nothing ends a frame: the parameter set joins the next slice.
+    feed({sps});
+    assembler_.onFrameEnd();
+    EXPECT_EQ(delivered_.size(), 1u);
+    feed({idr2});
+    assembler_.onFrameEnd();
+    ASSERT_EQ(delivered_.size(), 4u);
+    EXPECT_EQ(delivered_[1].units, (std::vector<Bytes>{p4}));
+    EXPECT_EQ(delivered_[1].time, t[2]);
+    EXPECT_EQ(delivered_[2].units, (std::vector<Bytes>{b2}));
+    EXPECT_EQ(delivered_[2].time, t[1]);
+    EXPECT_EQ(delivered_[3].units, (std::vector<Bytes>{sps, idr2}));
+    EXPECT_EQ(delivered_[3].time, t[3]);
+}
+
 TEST_F(Assembler, CountTypeTwoDeliversEveryFrameAtOnceWithTheOldestTime) {
     configure(2);
     times_.append(1.0);

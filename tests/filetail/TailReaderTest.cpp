@@ -61,11 +61,13 @@ struct Harness {
     std::string path = dir.file("capture1.mp4");
     GrowingFile file{path};
     std::vector<Bytes> got;
+    std::vector<size_t> frameEnds;  // units read when each frame end was reported
     std::unique_ptr<TailReader> reader;
 
     explicit Harness(int lengthSize = 4) {
-        reader = std::make_unique<TailReader>(platform::FileHandle::openForReading(path), path,
-                                              lengthSize, [this](Bytes u) { got.push_back(u); });
+        reader = std::make_unique<TailReader>(
+            platform::FileHandle::openForReading(path), path, lengthSize,
+            [this](Bytes u) { got.push_back(u); }, [this] { frameEnds.push_back(got.size()); });
     }
     // Appends the pieces, one event after each.
     void feed(const std::vector<Bytes>& pieces) {
@@ -189,6 +191,49 @@ TEST(TailReader, DrainFindsMdatWhenNoEventCameFirst) {
     h.reader->drainFinished();
     ASSERT_EQ(h.got.size(), 1u);
     EXPECT_EQ(h.got[0], a);
+}
+
+TEST(TailReader, FrameEndsWhereTheWriterSaysItsWholeSamplesEnd) {
+    Harness h;
+    const Bytes sei = unit(0x06, 12);
+    const Bytes idr = unit(0x65, 40);
+    const Bytes p = unit(0x41, 25);
+    const int64_t mdatData = static_cast<int64_t>(movieStart().size());
+    const int64_t firstEnd = mdatData + 4 + 12 + 4 + 40;  // sample 1: SEI and IDR slice
+    const int64_t secondEnd = firstEnd + 4 + 25;          // sample 2: one P slice
+    // Sample 1 arrives as SEI and half the slice: no unit stands at a sample end yet.
+    const Bytes idrPrefixed = prefixed(idr);
+    h.reader->noteSampleEnd(firstEnd);
+    h.feed({movieStart() + prefixed(sei) + Bytes(idrPrefixed.begin(), idrPrefixed.begin() + 20)});
+    EXPECT_EQ(h.got.size(), 1u);
+    EXPECT_TRUE(h.frameEnds.empty());
+    // The rest of the slice: the reader stands at the sample end and says so, once.
+    h.feed({Bytes(idrPrefixed.begin() + 20, idrPrefixed.end())});
+    EXPECT_EQ(h.frameEnds, (std::vector<size_t>{2}));
+    h.reader->onFileUpdate();
+    EXPECT_EQ(h.frameEnds, (std::vector<size_t>{2}));
+    // Sample 2 is in the file before the writer has told its end: the frame end comes with the
+    // next look once it has.
+    h.feed({prefixed(p)});
+    EXPECT_EQ(h.frameEnds, (std::vector<size_t>{2}));
+    EXPECT_FALSE(h.reader->noteSampleEnd(firstEnd)) << "an older end tells nothing new";
+    EXPECT_TRUE(h.reader->noteSampleEnd(secondEnd));
+    h.reader->onFileUpdate();
+    EXPECT_EQ(h.frameEnds, (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(h.got, (std::vector<Bytes>{sei, idr, p}));
+}
+
+TEST(TailReader, DrainEndsTheLastFrameOfAFinishedFile) {
+    Harness h;
+    const Bytes a = unit(0x65, 30);
+    const Bytes b = unit(0x41, 20);
+    h.feed({movieStart() + prefixed(a) + Bytes{0, 0}});
+    EXPECT_TRUE(h.frameEnds.empty()) << "the writer told no sample end";
+    h.file.append(Bytes{0, 20} + b + be32(16) + typed("moov") + be32(1) + Bytes{0x67, 0, 0, 0});
+    h.file.patch(28, be32(static_cast<uint32_t>(8 + 4 + a.size() + 4 + b.size())));
+    h.reader->drainFinished();
+    EXPECT_EQ(h.got, (std::vector<Bytes>{a, b}));
+    EXPECT_EQ(h.frameEnds, (std::vector<size_t>{2}));
 }
 
 }  // namespace

@@ -13,12 +13,14 @@ namespace vistrelo::platform::linux_backend {
 //
 // Encoder: preset veryfast, a key frame every two seconds, with frame reordering up to two
 // B-frames that are never references (no B-pyramid), so every B-frame follows in decoding order
-// the reference frame that displays after it. To keep the delay from frame to file short: a
-// look-ahead of max(3, fps / 10) frames without macroblock tree, no sync look-ahead, one encoder
-// thread up to 1280x720 (two above). Average bit rate when one is given, else constant quality.
+// the reference frame that displays after it. To keep the delay from frame to file short, the
+// encoder holds a frame only for its B-frame decisions: two frames, three above 1280x720 where
+// a second frame thread is used (no macroblock tree, no VBV, no sync look-ahead, constant frame
+// rate timing). Average bit rate when one is given, else constant quality.
 // Input NV12, copied into the encoder's frame.
 // Muxer: QuickTime movie (ftyp "qt  ", wide, mdat growing from offset 28, moov appended by the
-// trailer). Each packet is flushed to the file as it is written.
+// trailer). Each packet is flushed to the file as it is written; completeSampleEnd() is then
+// the file's end.
 // Frame times: (time - session start) in a 1/90000 time base; a frame whose time does not
 // increase is refused. Completions run on one process-wide completion thread.
 std::unique_ptr<MovieWriter> makeLibavMovieWriter(const std::string& path,

@@ -50,6 +50,7 @@ struct WriterState {
     std::vector<uint8_t> extradata;
     double sessionStart = 0.0;
     int64_t lastPts = INT64_MIN;
+    int64_t sampleEnd = 0;  // file offset after the last sample written and flushed
     bool keyFrameRequested = false;
 
     ~WriterState() { release(); }
@@ -108,14 +109,19 @@ struct WriterState {
         if (format->oformat->flags & AVFMT_GLOBALHEADER) {
             encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
-        // Just enough look-ahead to place the B-frames; no macroblock tree (it wants more).
+        // x264 holds a frame for as many frames as its frame-type decisions look at: the
+        // B-frames (two), plus one per extra frame thread. The rate-control look-ahead adds to
+        // that only with macroblock tree or a VBV, both off here, so rc-lookahead delays
+        // nothing; it is kept small in case either is turned on. force-cfr: x264 would hold one
+        // frame more to take each frame's duration from the next timestamp; with a constant
+        // rate it takes it from the frame rate (the timestamps still pass through unchanged).
         const int lookahead = std::max(encoder->max_b_frames + 1, fps / 10);
         av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
         av_opt_set(encoder->priv_data, "b-pyramid", "none", 0);
         av_opt_set_int(encoder->priv_data, "rc-lookahead", lookahead, 0);
         av_opt_set_int(encoder->priv_data, "forced-idr", 1, 0);
         av_opt_set_int(encoder->priv_data, "mbtree", 0, 0);
-        av_opt_set(encoder->priv_data, "x264-params", "sync-lookahead=0:log=0", 0);
+        av_opt_set(encoder->priv_data, "x264-params", "sync-lookahead=0:force-cfr=1:log=0", 0);
         rc = avcodec_open2(encoder, codec, nullptr);
         if (rc < 0) {
             fail("cannot open libx264", rc);
@@ -178,6 +184,7 @@ struct WriterState {
                 return false;
             }
             avio_flush(format->pb);
+            sampleEnd = avio_tell(format->pb);
         }
     }
 
@@ -307,6 +314,11 @@ class LibavMovieWriter final : public MovieWriter {
     void requestKeyFrame() override {
         std::lock_guard lock(m_state->mutex);
         m_state->keyFrameRequested = true;
+    }
+
+    int64_t completeSampleEnd() const override {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->sampleEnd;
     }
 
     void finishWriting(std::function<void()> completion) override {
