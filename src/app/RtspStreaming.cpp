@@ -19,6 +19,7 @@ std::unique_ptr<RtspStreaming> RtspStreaming::start(
         camera.shutdown();
         return nullptr;
     }
+    camera.setRtspPort(bridge->port());  // getURL names the running server
     camera.setFrameObserver(
         [weak = std::weak_ptr<rtsp::CameraRtspBridge>(bridge)](const platform::VideoFrame& frame) {
             if (auto strong = weak.lock()) strong->onCameraFrame(frame);
@@ -31,6 +32,7 @@ RtspStreaming::RtspStreaming(std::shared_ptr<rtsp::CameraRtspBridge> bridge)
 
 RtspStreaming::~RtspStreaming() {
     capture::CameraServer::server().setFrameObserver({});
+    capture::CameraServer::server().setRtspPort(0);
     bridge_->stop();
     capture::CameraServer::server().shutdown();
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/Log.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/sim/SoftwareCaptureSystem.h"
 
 namespace vistrelo::capture {
@@ -298,7 +299,13 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
 }
 
 std::string CameraServer::getURL() const {
-    return "rtsp://127.0.0.1/";
+    // Without a readable interface list, loopback still reaches a server on this device.
+    std::string url = "rtsp://" + platform::primaryIPv4Address().value_or("127.0.0.1");
+    const uint16_t port = _rtspPort.load();
+    if (port != 0 && port != 554) {
+        url += ":" + std::to_string(port);
+    }
+    return url + "/";
 }
 
 // ---- Sample routing -------------------------------------------------------------------------

@@ -57,7 +57,11 @@ class CameraServer {
     void avCaptureInputPortFormatDescriptionDidChangeNotification(
         const platform::FormatChangeNotice& notice);
     void resetH264Encoder();
+    // The address a player is to open: "rtsp://ADDRESS/" with this device's network address,
+    // and ":PORT" after it while an RTSP server runs on a port other than 554. Any thread.
     std::string getURL() const;
+    // The port of the RTSP server this process runs; 0 when it runs none. Any thread.
+    void setRtspPort(uint16_t port) { _rtspPort.store(port); }
 
     // Sample routing (capture queue).
     void captureOutput(const platform::VideoFrame& frame);
@@ -132,6 +136,7 @@ class CameraServer {
     std::atomic<bool> _isPhotoCaptureMode{false};
     std::atomic<bool> _sentAudioCodecExtraData{false};
     std::atomic<int32_t> _requestCapturePhoto{0};
+    std::atomic<uint16_t> _rtspPort{0};
     std::mutex _jpegMutex;  // one still at a time, also across the queues of two capture runs
     std::shared_ptr<platform::JpegEncoder> _jpeg;  // guarded by _jpegMutex
 

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <thread>
 
+#include "capture/CameraServer.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/MovieWriterBackend.h"
 #include "rtsp/CameraRtspBridge.h"
 #include "rtsp/Players.h"
 #include "rtsp/RTSPServer.h"
+#include "rtsp/RtspTestClient.h"
 #include "rtsp/TestStreams.h"
 
 namespace vistrelo::rtsp {
@@ -110,6 +113,128 @@ TEST(CameraRtspBridgeTest, FfmpegDecodesTheCameraSoonAfterPlay) {
     EXPECT_EQ(bridge.url(), "");
     std::string rm = std::string("rm -rf ") + dir;
     std::system(rm.c_str());
+}
+
+// A player session over our own client: DESCRIBE, SETUP and PLAY, then the RTP packets.
+class Session {
+  public:
+    Session(uint16_t port, const std::string& url) : client_(port), url_(url) {}
+    bool play() {
+        if (!client_.connected()) return false;
+        auto describe = client_.request(req("DESCRIBE", 1, ""));
+        if (!describe || describe->find(" 200 ") == std::string::npos) return false;
+        auto setup = client_.request(
+            req("SETUP", 2,
+                "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp_.port()) + "-" +
+                    std::to_string(rtcp_.port()) + "\r\n"));
+        if (!setup) return false;
+        session_ = testing::headerValue(*setup, "Session");
+        auto play = client_.request(req("PLAY", 3, "Session: " + session_ + "\r\n"));
+        return play && play->find(" 200 ") != std::string::npos;
+    }
+    // The next packet: whether it starts an IDR slice (whole or as the first FU-A piece) and
+    // whether it carries the marker (the last packet of a frame). None after the deadline.
+    struct Packet {
+        bool idrStart = false;
+        bool marker = false;
+    };
+    std::optional<Packet> next(std::chrono::milliseconds timeout = 10s) {
+        auto data = rtp_.receive(timeout);
+        if (!data || data->size() < 14) return std::nullopt;
+        const auto& d = *data;
+        Packet packet;
+        packet.marker = (d[1] & 0x80) != 0;
+        const int type = d[12] & 0x1F;
+        packet.idrStart = type == 5 || (type == 28 && (d[13] & 0x1F) == 5 && (d[13] & 0x80));
+        return packet;
+    }
+
+  private:
+    std::string req(const std::string& method, int cseq, const std::string& extra) {
+        return method + " " + url_ + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra +
+               "\r\n";
+    }
+    testing::RtspTestClient client_;
+    testing::UdpReceiver rtp_, rtcp_;
+    std::string url_;
+    std::string session_;
+};
+
+// Every PLAY asks for a key frame at the camera's next frame: the new session's first packet
+// starts an IDR slice, and a session already playing gets that IDR too, long before the key
+// frame its group of pictures (two seconds, 60 frames) would bring.
+TEST(CameraRtspBridgeTest, PlayMakesTheNextFrameAKeyFrameForEverySession) {
+    char dir[] = "/tmp/vistrelo-rtsp-bridge-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    CameraRtspBridge::Options options;
+    options.queue = platform::makeThreadQueue("rtsp-bridge-play");
+    options.directory = dir;
+    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), options);
+    ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
+    auto server = bridge.server();
+    const std::string url = RTSPServer::urlFor("127.0.0.1", bridge.port());
+    {
+        CameraFeeder feeder(bridge);
+        const auto deadline = Clock::now() + 20s;
+        while (server->getConfigData().empty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(server->getConfigData().empty()) << "the encoder gave no configuration";
+
+        Session first(bridge.port(), url);
+        ASSERT_TRUE(first.play());
+        auto packet = first.next();
+        ASSERT_TRUE(packet) << "no RTP after PLAY";
+        EXPECT_TRUE(packet->idrStart) << "the first packet after PLAY is not an IDR slice";
+        // Ten frames into the first session's stream, a second player joins.
+        int frames = 0;
+        while (frames < 10 && (packet = first.next())) frames += packet->marker ? 1 : 0;
+        ASSERT_EQ(frames, 10);
+        Session second(bridge.port(), url);
+        ASSERT_TRUE(second.play());
+        auto secondFirst = second.next();
+        ASSERT_TRUE(secondFirst) << "no RTP after the second PLAY";
+        EXPECT_TRUE(secondFirst->idrStart);
+        // The first session meets the second session's key frame well inside its own group.
+        bool keyAgain = false;
+        while (!keyAgain && frames < 40 && (packet = first.next())) {
+            keyAgain = packet->idrStart;
+            frames += packet->marker ? 1 : 0;
+        }
+        EXPECT_TRUE(keyAgain) << "no key frame within 40 frames of the first IDR";
+    }
+    bridge.stop();
+    std::string rm = std::string("rm -rf ") + dir;
+    std::system(rm.c_str());
+}
+
+// CameraServer::getURL: the device's network address, and the running server's port when it
+// is not the standard one. A player on this device reaches the same port on loopback.
+TEST(CameraRtspBridgeTest, CameraServerUrlNamesTheRunningServer) {
+    auto& camera = capture::CameraServer::server();
+    const std::string address = platform::primaryIPv4Address().value_or("127.0.0.1");
+    camera.setRtspPort(0);
+    EXPECT_EQ(camera.getURL(), "rtsp://" + address + "/");
+
+    CameraRtspBridge::Options options;
+    options.queue = platform::makeThreadQueue("rtsp-bridge-url");
+    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), options);
+    ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
+    ASSERT_NE(bridge.port(), RTSPServerOptions::kDefaultPort);
+    camera.setRtspPort(bridge.port());
+    EXPECT_EQ(camera.getURL(), "rtsp://" + address + ":" + std::to_string(bridge.port()) + "/");
+    EXPECT_EQ(camera.getURL(), bridge.url());
+    testing::RtspTestClient client(bridge.port());
+    ASSERT_TRUE(client.connected());
+    auto options200 = client.request("OPTIONS " + camera.getURL() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(options200);
+    EXPECT_EQ(options200->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *options200;
+
+    camera.setRtspPort(RTSPServerOptions::kDefaultPort);  // the standard port is left out
+    EXPECT_EQ(camera.getURL(), "rtsp://" + address + "/");
+    bridge.stop();
+    camera.setRtspPort(0);
+    EXPECT_EQ(camera.getURL(), "rtsp://" + address + "/");
 }
 
 TEST(CameraRtspBridgeTest, PortInUseFailsToStart) {
