@@ -1,19 +1,46 @@
 // Link sender throughput over loopback, next to a plain blocking write() loop of the same bytes.
-//   bench_link_throughput [seconds-per-case]
-// For 10 KB and 100 KB VideoFrame messages it prints MB/s for both and their ratio.
+//   bench_link_throughput [seconds-per-case] [rounds] [paced|backlog|both] [frame-size]
+//
+// For 10 KB and 100 KB VideoFrame messages it runs `rounds` rounds (default 5) of each case, in
+// alternating order, and prints each round's rates and ratio, then the median, lowest and
+// highest ratio. Two ways of feeding the link sender are measured:
+//
+//   paced    the producer offers the next frame once the link has handed the last one to the
+//            kernel (its queue is empty), as the blocking loop writes the next message once the
+//            kernel took the last; this is how the program runs, with the encoder slower than
+//            the link. Compared with the blocking loop.
+//   backlog  the producer keeps up to 2 MiB queued ahead of the socket, so the link's I/O thread
+//            sends frames that the producer's thread built. Compared with the blocking loop and
+//            with a reference that pays the same hand-over: a blocking write() loop on a second
+//            thread, fed through a queue with the same bound (one copy per message).
+//
+// Every case is measured the same way: the same reader thread (1 MiB reads) on a client socket
+// with the same options, a sending socket accepted by the same kind of listener as the link's
+// (IPv6 dual-stack, else IPv4) with TCP_NODELAY as the link sets it, the clock from the first
+// message offered to the last byte read, and an untimed warm-up of each case first. The process
+// uses the application's allocator setting (M_MMAP_THRESHOLD), so the link's frame buffers come
+// from the heap as they do in the program.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "link/LinkService.h"
 #include "platform/Log.h"
@@ -24,6 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Bytes of one VideoFrame message around its encoded data: length, type, time.
+constexpr size_t kFrameOverhead = 4 + 1 + 8;
+constexpr size_t kBacklog = 2u << 20;
+
 int connectTo(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -33,6 +64,38 @@ int connectTo(uint16_t port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// A listener like the link's: IPv6 taking IPv4 too where the machine has IPv6, else IPv4.
+int listenLikeTheLink(uint16_t& port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        const int zero = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        // Bound to 127.0.0.1 in its IPv4-mapped form: the accepted socket is an IPv6 one
+        // carrying IPv4, as the link's are, and nothing but the loopback can reach it.
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            socklen_t length = sizeof addr;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+            port = ntohs(addr.sin6_port);
+            ::listen(fd, 1);
+            return fd;
+        }
+        ::close(fd);
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    port = ntohs(addr.sin_port);
+    ::listen(fd, 1);
     return fd;
 }
 
@@ -56,6 +119,15 @@ Drained drain(int fd, size_t total) {
     return result;
 }
 
+double rate(const Drained& got, Clock::time_point start, size_t total) {
+    if (got.bytes != total) {
+        std::fprintf(stderr, "short read: %zu of %zu bytes\n", got.bytes, total);
+        std::exit(1);
+    }
+    return static_cast<double>(got.bytes) /
+           std::chrono::duration<double>(got.last - start).count() / 1e6;
+}
+
 class NullCamera final : public link::LinkCamera {
   public:
     void startup() override {}
@@ -68,9 +140,20 @@ class NullCamera final : public link::LinkCamera {
     void requestKeyFrame() override {}
 };
 
-// The producer is paced by the link's own backlog (as a steady encoder is), so nothing is
-// dropped and every byte is counted.
-double linkSenderRate(size_t frameSize, size_t frames) {
+// An encoded access unit of `size` bytes: one IDR NAL unit, so the backlog guard never waits
+// for a key frame.
+std::vector<uint8_t> accessUnit(size_t size) {
+    std::vector<uint8_t> unit(size, 0x41);
+    const auto nal = static_cast<uint32_t>(size - 4);
+    unit[0] = static_cast<uint8_t>(nal >> 24), unit[1] = static_cast<uint8_t>(nal >> 16);
+    unit[2] = static_cast<uint8_t>(nal >> 8), unit[3] = static_cast<uint8_t>(nal);
+    unit[4] = 0x65;
+    return unit;
+}
+
+// The link sender. Nothing is dropped (the backlog stays under the guard's cap), so every byte
+// is counted.
+double linkSenderRate(size_t frameSize, size_t frames, size_t backlog) {
     link::LinkEnvironment env;
     env.sockets = platform::linux_backend::makeAsioSocketFacility();
     env.camera = std::make_shared<NullCamera>();
@@ -85,67 +168,191 @@ double linkSenderRate(size_t frameSize, size_t frames) {
         have += static_cast<size_t>(::read(fd, accept + have, sizeof accept - have));
     while (!service->isConnected()) std::this_thread::yield();
 
-    std::vector<uint8_t> frame(frameSize, 0x41);
-    frame[0] = 0, frame[1] = static_cast<uint8_t>((frameSize - 4) >> 16);
-    frame[2] = static_cast<uint8_t>((frameSize - 4) >> 8),
-    frame[3] = static_cast<uint8_t>(frameSize - 4);
-    frame[4] = 0x65;  // every frame a key frame: a drop could never wait for one
-    const size_t total = frames * (frameSize + 13);
+    const auto unit = accessUnit(frameSize);
+    const size_t total = frames * (frameSize + kFrameOverhead);
     Drained got;
     std::thread reader([&] { got = drain(fd, total); });
     const auto start = Clock::now();
     for (size_t n = 0; n < frames; ++n) {
-        while (service->queuedBytes() > (2u << 20)) std::this_thread::yield();
-        service->onVideoData(frame, static_cast<double>(n) / 30.0);
+        while (service->queuedBytes() > backlog) std::this_thread::yield();
+        service->onVideoData(unit, static_cast<double>(n) / 30.0);
     }
     reader.join();
-    const double wall = std::chrono::duration<double>(got.last - start).count();
     ::close(fd);
     service->stopServer();
-    return static_cast<double>(got.bytes) / wall / 1e6;
+    return rate(got, start, total);
 }
 
-double blockingWriteRate(size_t frameSize, size_t frames) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::listen(listener, 1);
-    const int client = connectTo(ntohs(addr.sin_port));
+void writeAll(int fd, const uint8_t* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::write(fd, bytes + done, size - done);
+        if (wrote <= 0) std::abort();
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+// A connected pair like the link's, the reader on `total` bytes, and `send` timed.
+double plainRate(size_t total, const std::function<void(int)>& send) {
+    uint16_t port = 0;
+    const int listener = listenLikeTheLink(port);
+    const int client = connectTo(port);
     const int server = ::accept(listener, nullptr, nullptr);
-    const size_t message = frameSize + 13;
-    std::vector<uint8_t> bytes(message, 0x41);
-    const size_t total = frames * message;
+    const int one = 1;
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Drained got;
     std::thread reader([&] { got = drain(client, total); });
     const auto start = Clock::now();
-    for (size_t n = 0; n < frames; ++n) {
-        size_t done = 0;
-        while (done < message)
-            done += static_cast<size_t>(::write(server, bytes.data() + done, message - done));
-    }
+    send(server);
     reader.join();
-    const double wall = std::chrono::duration<double>(got.last - start).count();
     ::close(client);
     ::close(server);
     ::close(listener);
-    return static_cast<double>(got.bytes) / wall / 1e6;
+    return rate(got, start, total);
+}
+
+// The blocking loop: one write() per message from one buffer.
+double blockingWriteRate(size_t frameSize, size_t frames) {
+    const size_t message = frameSize + kFrameOverhead;
+    const std::vector<uint8_t> bytes(message, 0x41);
+    return plainRate(frames * message, [&](int fd) {
+        for (size_t n = 0; n < frames; ++n) writeAll(fd, bytes.data(), message);
+    });
+}
+
+// The same loop on a second thread, fed through a queue bounded at `backlog` bytes: each
+// message is copied once into a buffer of its own, as the link's frames are.
+double handedOverWriteRate(size_t frameSize, size_t frames, size_t backlog) {
+    const size_t message = frameSize + kFrameOverhead;
+    const std::vector<uint8_t> unit(frameSize, 0x41);
+    return plainRate(frames * message, [&](int fd) {
+        std::mutex mutex;
+        std::condition_variable ready, room;
+        std::deque<std::vector<uint8_t>> queue;  // guarded by mutex
+        size_t queued = 0;                       // guarded by mutex
+        std::thread writer([&] {
+            for (size_t n = 0; n < frames; ++n) {
+                std::vector<uint8_t> next;
+                {
+                    std::unique_lock lock(mutex);
+                    ready.wait(lock, [&] { return !queue.empty(); });
+                    next = std::move(queue.front());
+                    queue.pop_front();
+                }
+                writeAll(fd, next.data(), next.size());
+                {
+                    std::lock_guard lock(mutex);
+                    queued -= next.size();
+                }
+                room.notify_one();
+            }
+        });
+        for (size_t n = 0; n < frames; ++n) {
+            std::vector<uint8_t> frame;
+            frame.reserve(message);
+            frame.insert(frame.end(), 5, 0);
+            frame.insert(frame.end(), unit.begin(), unit.end());
+            frame.insert(frame.end(), 8, 0);
+            {
+                std::unique_lock lock(mutex);
+                room.wait(lock, [&] { return queued <= backlog; });
+                queued += frame.size();
+                queue.push_back(std::move(frame));
+            }
+            ready.notify_one();
+        }
+        writer.join();
+    });
+}
+
+struct Spread {
+    double median, lowest, highest;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+void printSpread(const char* what, size_t size, const std::vector<double>& ratios) {
+    const auto s = spread(ratios);
+    std::printf("%-8zu %s: median %.2f, lowest %.2f, highest %.2f (%zu rounds)\n", size, what,
+                s.median, s.lowest, s.highest, ratios.size());
+}
+
+// Runs the cases of one round in turn, starting with case `first`.
+std::vector<double> runRound(const std::vector<std::function<double()>>& cases, size_t first) {
+    std::vector<double> rates(cases.size());
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const size_t index = (first + k) % cases.size();
+        rates[index] = cases[index]();
+    }
+    return rates;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the application does (app/main.cpp): large picture buffers are mapped whole, the rest
+    // comes from the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     platform::setLogSink([](const std::string&) {});
-    const double budgetMegabytes = argc > 1 ? std::atof(argv[1]) * 2000 : 2000;
-    std::printf("%-10s %14s %14s %8s\n", "frame", "link MB/s", "write() MB/s", "ratio");
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string modes = argc > 3 ? argv[3] : "both";
+    const size_t onlySize = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
+    // About `seconds` per case at 1 GB/s.
+    const double budgetBytes = seconds * 1e9;
+
     for (const size_t size : {size_t{10000}, size_t{100000}}) {
-        const auto frames = static_cast<size_t>(budgetMegabytes * 1e6 / static_cast<double>(size));
-        const double plain = blockingWriteRate(size, frames);
-        const double link = linkSenderRate(size, frames);
-        std::printf("%-10zu %14.0f %14.0f %8.2f\n", size, link, plain, link / plain);
+        if (onlySize != 0 && size != onlySize) continue;
+        const auto frames = static_cast<size_t>(budgetBytes / static_cast<double>(size));
+        const auto warm = std::max<size_t>(frames / 10, 100);
+
+        if (modes == "both" || modes == "paced") {
+            std::printf("paced: next frame once the link's queue is empty\n");
+            std::printf("%-8s %5s %12s %14s %8s\n", "frame", "round", "link MB/s", "write() MB/s",
+                        "ratio");
+            blockingWriteRate(size, warm);
+            linkSenderRate(size, warm, 0);
+            std::vector<double> ratios;
+            for (int round = 0; round < rounds; ++round) {
+                const auto r = runRound({[&] { return linkSenderRate(size, frames, 0); },
+                                         [&] { return blockingWriteRate(size, frames); }},
+                                        static_cast<size_t>(round) % 2);
+                ratios.push_back(r[0] / r[1]);
+                std::printf("%-8zu %5d %12.0f %14.0f %8.2f\n", size, round + 1, r[0], r[1],
+                            r[0] / r[1]);
+                std::fflush(stdout);
+            }
+            printSpread("paced link / write()", size, ratios);
+        }
+
+        if (modes == "both" || modes == "backlog") {
+            std::printf("backlog: up to 2 MiB queued ahead of the socket\n");
+            std::printf("%-8s %5s %12s %14s %8s %16s %8s\n", "frame", "round", "link MB/s",
+                        "write() MB/s", "ratio", "handed-over MB/s", "ratio");
+            blockingWriteRate(size, warm);
+            linkSenderRate(size, warm, kBacklog);
+            handedOverWriteRate(size, warm, kBacklog);
+            std::vector<double> ratios, handedOver;
+            for (int round = 0; round < rounds; ++round) {
+                const auto r =
+                    runRound({[&] { return linkSenderRate(size, frames, kBacklog); },
+                              [&] { return blockingWriteRate(size, frames); },
+                              [&] { return handedOverWriteRate(size, frames, kBacklog); }},
+                             static_cast<size_t>(round) % 3);
+                ratios.push_back(r[0] / r[1]);
+                handedOver.push_back(r[2] / r[1]);
+                std::printf("%-8zu %5d %12.0f %14.0f %8.2f %16.0f %8.2f\n", size, round + 1, r[0],
+                            r[1], r[0] / r[1], r[2], r[2] / r[1]);
+                std::fflush(stdout);
+            }
+            printSpread("backlog link / write()", size, ratios);
+            printSpread("handed-over write() / write()", size, handedOver);
+        }
     }
     return 0;
 }

@@ -110,9 +110,14 @@ std::vector<uint8_t> videoConfigFrame(std::span<const uint8_t> record, int32_t w
 }
 
 std::vector<uint8_t> videoFrameFrame(std::span<const uint8_t> frame, double time) {
-    std::vector<uint8_t> stamp;
-    putF64(stamp, time);
-    return buildFrame(static_cast<uint8_t>(LinkMessageType::VideoFrame), {frame, stamp});
+    // The bulk of the traffic: built in place, one allocation and one copy of the data.
+    std::vector<uint8_t> out;
+    out.reserve(kHeaderSize + 1 + frame.size() + 8);
+    putU32(out, static_cast<uint32_t>(1 + frame.size() + 8));
+    out.push_back(static_cast<uint8_t>(LinkMessageType::VideoFrame));
+    out.insert(out.end(), frame.begin(), frame.end());
+    putF64(out, time);
+    return out;
 }
 
 std::vector<uint8_t> audioConfigFrame(std::span<const uint8_t> codecBytes, int32_t channels,

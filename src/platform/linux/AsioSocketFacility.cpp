@@ -1,7 +1,10 @@
 #include "platform/linux/AsioSocketFacility.h"
 
+#include <sys/socket.h>
+
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -51,8 +54,10 @@ struct DelegateLink {
     }
 };
 
-// A connected stream. All socket state is touched only on the I/O thread; public methods post
-// there. `queued_` is atomic so other threads can read the backlog.
+// A connected stream. The Asio socket is touched only on the I/O thread; public methods post
+// there, except that write() may send on the descriptor itself under writeMutex_ (which the
+// I/O thread also holds while it closes the descriptor). `queued_` is atomic so other threads
+// can read the backlog.
 class AsioConnection final : public TcpConnection {
   public:
     AsioConnection(std::shared_ptr<IoService> service, tcp::socket socket, DelegateLink link)
@@ -63,6 +68,7 @@ class AsioConnection final : public TcpConnection {
         peer_ = ignored ? std::string("?")
                         : peer.address().to_string() + ":" + std::to_string(peer.port());
         localPort_ = socket_.local_endpoint(ignored).port();
+        fd_ = socket_.native_handle();
     }
 
     void readData(size_t length, long tag) override {
@@ -72,12 +78,26 @@ class AsioConnection final : public TcpConnection {
         });
     }
 
+    // When nothing is queued or in flight, the bytes go to the kernel at once from the caller's
+    // thread (a non-blocking send, while the frame just built is still in this core's cache);
+    // what the kernel does not take then is queued for the I/O thread, which sends it once the
+    // socket is writable. Later writes queue behind it until the queue is empty again, so the
+    // order on the wire is the order of the calls.
     void write(std::vector<uint8_t> bytes, long tag) override {
-        queued_ += bytes.size();
+        size_t sent = 0;
         bool start = false;
         {
             std::lock_guard lock(writeMutex_);
-            pendingWrites_.push_back({std::move(bytes), tag});
+            if (fd_ < 0) return;  // closed: dropped like every queued write
+            if (!writing_) {
+                sent = sendNow(bytes);
+                if (sent == bytes.size()) {
+                    if (tag != 0) postWriteComplete(tag);
+                    return;
+                }
+            }
+            queued_ += bytes.size() - sent;
+            pendingWrites_.push_back({std::move(bytes), tag, sent});
             start = !writing_;
             writing_ = true;
         }
@@ -109,10 +129,36 @@ class AsioConnection final : public TcpConnection {
     struct PendingWrite {
         std::vector<uint8_t> bytes;
         long tag;
+        size_t offset;  // bytes already taken by the kernel
     };
 
     std::shared_ptr<AsioConnection> self() {
         return std::static_pointer_cast<AsioConnection>(shared_from_this());
+    }
+
+    // One non-blocking send on the caller's thread; returns what the kernel took. An error is
+    // left for the I/O thread's write to meet again and report. Called under writeMutex_.
+    size_t sendNow(const std::vector<uint8_t>& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n =
+                ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;  // EAGAIN: the kernel's buffer is full; anything else: the I/O thread
+                        // reports it
+            }
+        }
+        return sent;
+    }
+
+    void postWriteComplete(long tag) {
+        link_.post([conn = self(), tag](SocketDelegate& delegate) {
+            delegate.onWriteComplete(conn, tag);
+        });
     }
 
     void startRead() {
@@ -139,7 +185,8 @@ class AsioConnection final : public TcpConnection {
         startRead();
     }
 
-    // Sends everything queued so far in one gathered write.
+    // Sends everything queued so far in one gathered write. The write flag stays set until the
+    // queue is found empty here, so no caller sends directly while bytes are still queued.
     void startWrite() {
         {
             std::lock_guard lock(writeMutex_);
@@ -150,7 +197,7 @@ class AsioConnection final : public TcpConnection {
             inflight_.swap(pendingWrites_);
         }
         buffers_.clear();
-        for (const auto& w : inflight_) buffers_.emplace_back(asio::buffer(w.bytes));
+        for (const auto& w : inflight_) buffers_.emplace_back(asio::buffer(w.bytes) + w.offset);
         asio::async_write(
             socket_, buffers_,
             [self = self()](const asio::error_code& error, size_t) { self->onWrite(error); });
@@ -163,12 +210,8 @@ class AsioConnection final : public TcpConnection {
             return;
         }
         for (const auto& done : inflight_) {
-            queued_ -= done.bytes.size();
-            if (done.tag != 0) {
-                link_.post([conn = self(), tag = done.tag](SocketDelegate& delegate) {
-                    delegate.onWriteComplete(conn, tag);
-                });
-            }
+            queued_ -= done.bytes.size() - done.offset;
+            if (done.tag != 0) postWriteComplete(done.tag);
         }
         inflight_.clear();
         startWrite();
@@ -178,14 +221,16 @@ class AsioConnection final : public TcpConnection {
         if (closed_) return;
         closed_ = true;
         closedFlag_ = true;
-        asio::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
         size_t dropped = 0;
         {
+            // Under the write lock, so no caller is sending on the descriptor as it closes.
             std::lock_guard lock(writeMutex_);
-            for (const auto& w : pendingWrites_) dropped += w.bytes.size();
-            for (const auto& w : inflight_) dropped += w.bytes.size();
+            fd_ = -1;
+            asio::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+            for (const auto& w : pendingWrites_) dropped += w.bytes.size() - w.offset;
+            for (const auto& w : inflight_) dropped += w.bytes.size() - w.offset;
             pendingWrites_.clear();
             inflight_.clear();
         }
@@ -203,9 +248,10 @@ class AsioConnection final : public TcpConnection {
     uint16_t localPort_ = 0;
     std::deque<PendingRead> reads_;  // I/O thread only
     std::mutex writeMutex_;
+    int fd_ = -1;  // guarded by writeMutex_: the descriptor for direct sends, -1 once closed
     std::vector<PendingWrite> pendingWrites_;  // guarded by writeMutex_
-    bool writing_ = false;                     // guarded by writeMutex_: a write is under way
-    std::vector<PendingWrite> inflight_;       // I/O thread only (swapped in under writeMutex_)
+    bool writing_ = false;                // guarded by writeMutex_: bytes are queued or in flight
+    std::vector<PendingWrite> inflight_;  // I/O thread only (swapped in under writeMutex_)
     std::vector<asio::const_buffer> buffers_;  // I/O thread only
     std::vector<uint8_t> readBuffer_;          // I/O thread only
     bool closed_ = false;                      // I/O thread only
