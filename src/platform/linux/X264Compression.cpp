@@ -430,7 +430,20 @@ class X264Session final : public CompressionSession {
 namespace {
 
 // Slices past the core count only add overhead; one core gets one unsliced thread.
+#if defined(__SANITIZE_THREAD__)
+#define VISTRELO_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VISTRELO_UNDER_TSAN 1
+#endif
+#endif
+
 int automaticSliceThreads() {
+#if defined(VISTRELO_UNDER_TSAN)
+    // Under ThreadSanitizer x264's own workers only slow its intercepted copies down (they
+    // never call into this program), and the encoder would fall behind real time.
+    return 1;
+#endif
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     return std::clamp(cores, 1, X264CompressionFactory::kAutomaticSliceThreads);
 }
