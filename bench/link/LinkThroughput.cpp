@@ -1,9 +1,10 @@
 // Link sender throughput over loopback, next to a plain blocking write() loop of the same bytes.
-//   bench_link_throughput [seconds-per-case] [rounds] [paced|backlog|both] [frame-size]
+//   bench_link_throughput [seconds-per-case] [rounds] [paced|backlog|both|link|write] [frame-size]
 //
 // For 10 KB and 100 KB VideoFrame messages it runs `rounds` rounds (default 5) of each case, in
 // alternating order, and prints each round's rates and ratio, then the median, lowest and
-// highest ratio. Two ways of feeding the link sender are measured:
+// highest ratio; for the paced case also the process's CPU time per MB, link over loop. Two ways
+// of feeding the link sender are measured:
 //
 //   paced    the producer offers the next frame once the link has handed the last one to the
 //            kernel (its queue is empty), as the blocking loop writes the next message once the
@@ -13,6 +14,8 @@
 //            sends frames that the producer's thread built. Compared with the blocking loop and
 //            with a reference that pays the same hand-over: a blocking write() loop on a second
 //            thread, fed through a queue with the same bound (one copy per message).
+//
+// `link` and `write` run one side of the paced case alone (for profiling), `frame-size` one size.
 //
 // Every case is measured the same way: the same reader thread (1 MiB reads) on a client socket
 // with the same options, a sending socket accepted by the same kind of listener as the link's
@@ -26,6 +29,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +108,21 @@ struct Drained {
     Clock::time_point last;
 };
 
+// CPU seconds of the whole process (every thread: sender, I/O thread, reader).
+double processCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One case: MB/s from the first message offered to the last byte read, and the process's CPU
+// time per MB over the same span.
+struct Result {
+    double rate = 0;
+    double cpuPerMegabyte = 0;
+};
+
 // Reads until `total` bytes arrived or nothing came for half a second.
 Drained drain(int fd, size_t total) {
     std::vector<uint8_t> buffer(1 << 20);
@@ -119,13 +138,14 @@ Drained drain(int fd, size_t total) {
     return result;
 }
 
-double rate(const Drained& got, Clock::time_point start, size_t total) {
+Result result(const Drained& got, Clock::time_point start, double cpuStart, size_t total) {
+    const double cpu = processCpu() - cpuStart;
     if (got.bytes != total) {
         std::fprintf(stderr, "short read: %zu of %zu bytes\n", got.bytes, total);
         std::exit(1);
     }
-    return static_cast<double>(got.bytes) /
-           std::chrono::duration<double>(got.last - start).count() / 1e6;
+    const double megabytes = static_cast<double>(got.bytes) / 1e6;
+    return {megabytes / std::chrono::duration<double>(got.last - start).count(), cpu / megabytes};
 }
 
 class NullCamera final : public link::LinkCamera {
@@ -153,7 +173,7 @@ std::vector<uint8_t> accessUnit(size_t size) {
 
 // The link sender. Nothing is dropped (the backlog stays under the guard's cap), so every byte
 // is counted.
-double linkSenderRate(size_t frameSize, size_t frames, size_t backlog) {
+Result linkSenderRate(size_t frameSize, size_t frames, size_t backlog) {
     link::LinkEnvironment env;
     env.sockets = platform::linux_backend::makeAsioSocketFacility();
     env.camera = std::make_shared<NullCamera>();
@@ -172,15 +192,17 @@ double linkSenderRate(size_t frameSize, size_t frames, size_t backlog) {
     const size_t total = frames * (frameSize + kFrameOverhead);
     Drained got;
     std::thread reader([&] { got = drain(fd, total); });
+    const double cpuStart = processCpu();
     const auto start = Clock::now();
     for (size_t n = 0; n < frames; ++n) {
         while (service->queuedBytes() > backlog) std::this_thread::yield();
         service->onVideoData(unit, static_cast<double>(n) / 30.0);
     }
     reader.join();
+    const auto measured = result(got, start, cpuStart, total);
     ::close(fd);
     service->stopServer();
-    return rate(got, start, total);
+    return measured;
 }
 
 void writeAll(int fd, const uint8_t* bytes, size_t size) {
@@ -193,7 +215,7 @@ void writeAll(int fd, const uint8_t* bytes, size_t size) {
 }
 
 // A connected pair like the link's, the reader on `total` bytes, and `send` timed.
-double plainRate(size_t total, const std::function<void(int)>& send) {
+Result plainRate(size_t total, const std::function<void(int)>& send) {
     uint16_t port = 0;
     const int listener = listenLikeTheLink(port);
     const int client = connectTo(port);
@@ -202,17 +224,19 @@ double plainRate(size_t total, const std::function<void(int)>& send) {
     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Drained got;
     std::thread reader([&] { got = drain(client, total); });
+    const double cpuStart = processCpu();
     const auto start = Clock::now();
     send(server);
     reader.join();
+    const auto measured = result(got, start, cpuStart, total);
     ::close(client);
     ::close(server);
     ::close(listener);
-    return rate(got, start, total);
+    return measured;
 }
 
 // The blocking loop: one write() per message from one buffer.
-double blockingWriteRate(size_t frameSize, size_t frames) {
+Result blockingWriteRate(size_t frameSize, size_t frames) {
     const size_t message = frameSize + kFrameOverhead;
     const std::vector<uint8_t> bytes(message, 0x41);
     return plainRate(frames * message, [&](int fd) {
@@ -222,7 +246,7 @@ double blockingWriteRate(size_t frameSize, size_t frames) {
 
 // The same loop on a second thread, fed through a queue bounded at `backlog` bytes: each
 // message is copied once into a buffer of its own, as the link's frames are.
-double handedOverWriteRate(size_t frameSize, size_t frames, size_t backlog) {
+Result handedOverWriteRate(size_t frameSize, size_t frames, size_t backlog) {
     const size_t message = frameSize + kFrameOverhead;
     const std::vector<uint8_t> unit(frameSize, 0x41);
     return plainRate(frames * message, [&](int fd) {
@@ -283,8 +307,8 @@ void printSpread(const char* what, size_t size, const std::vector<double>& ratio
 }
 
 // Runs the cases of one round in turn, starting with case `first`.
-std::vector<double> runRound(const std::vector<std::function<double()>>& cases, size_t first) {
-    std::vector<double> rates(cases.size());
+std::vector<Result> runRound(const std::vector<std::function<Result()>>& cases, size_t first) {
+    std::vector<Result> rates(cases.size());
     for (size_t k = 0; k < cases.size(); ++k) {
         const size_t index = (first + k) % cases.size();
         rates[index] = cases[index]();
@@ -311,23 +335,33 @@ int main(int argc, char** argv) {
         const auto frames = static_cast<size_t>(budgetBytes / static_cast<double>(size));
         const auto warm = std::max<size_t>(frames / 10, 100);
 
+        if (modes == "link" || modes == "write") {
+            for (int round = 0; round < rounds; ++round) {
+                const auto r = modes == "link" ? linkSenderRate(size, frames, 0)
+                                               : blockingWriteRate(size, frames);
+                std::printf("%-8zu %5d %s %.0f MB/s\n", size, round + 1, modes.c_str(), r.rate);
+            }
+        }
+
         if (modes == "both" || modes == "paced") {
             std::printf("paced: next frame once the link's queue is empty\n");
-            std::printf("%-8s %5s %12s %14s %8s\n", "frame", "round", "link MB/s", "write() MB/s",
-                        "ratio");
+            std::printf("%-8s %5s %12s %14s %8s %14s\n", "frame", "round", "link MB/s",
+                        "write() MB/s", "ratio", "CPU/MB ratio");
             blockingWriteRate(size, warm);
             linkSenderRate(size, warm, 0);
-            std::vector<double> ratios;
+            std::vector<double> ratios, cpu;
             for (int round = 0; round < rounds; ++round) {
                 const auto r = runRound({[&] { return linkSenderRate(size, frames, 0); },
                                          [&] { return blockingWriteRate(size, frames); }},
                                         static_cast<size_t>(round) % 2);
-                ratios.push_back(r[0] / r[1]);
-                std::printf("%-8zu %5d %12.0f %14.0f %8.2f\n", size, round + 1, r[0], r[1],
-                            r[0] / r[1]);
+                ratios.push_back(r[0].rate / r[1].rate);
+                cpu.push_back(r[0].cpuPerMegabyte / r[1].cpuPerMegabyte);
+                std::printf("%-8zu %5d %12.0f %14.0f %8.2f %14.2f\n", size, round + 1, r[0].rate,
+                            r[1].rate, ratios.back(), cpu.back());
                 std::fflush(stdout);
             }
             printSpread("paced link / write()", size, ratios);
+            printSpread("paced CPU per MB, link / write()", size, cpu);
         }
 
         if (modes == "both" || modes == "backlog") {
@@ -344,10 +378,10 @@ int main(int argc, char** argv) {
                               [&] { return blockingWriteRate(size, frames); },
                               [&] { return handedOverWriteRate(size, frames, kBacklog); }},
                              static_cast<size_t>(round) % 3);
-                ratios.push_back(r[0] / r[1]);
-                handedOver.push_back(r[2] / r[1]);
-                std::printf("%-8zu %5d %12.0f %14.0f %8.2f %16.0f %8.2f\n", size, round + 1, r[0],
-                            r[1], r[0] / r[1], r[2], r[2] / r[1]);
+                ratios.push_back(r[0].rate / r[1].rate);
+                handedOver.push_back(r[2].rate / r[1].rate);
+                std::printf("%-8zu %5d %12.0f %14.0f %8.2f %16.0f %8.2f\n", size, round + 1,
+                            r[0].rate, r[1].rate, ratios.back(), r[2].rate, handedOver.back());
                 std::fflush(stdout);
             }
             printSpread("backlog link / write()", size, ratios);
