@@ -322,6 +322,9 @@ bool LinkService::canSend() const {
     return _connected && listenSocket && connectedSocket;
 }
 
+// The connection hands the frame to the kernel at once when nothing is queued before it (a
+// non-blocking send on this thread, under the controller lock, so frames keep the lock's
+// order), else queues it behind the others.
 void LinkService::send(std::vector<uint8_t> frame) {
     connectedSocket->write(std::move(frame), kWriteTag);
 }

@@ -51,7 +51,9 @@ class TcpConnection : public Socket {
     // Reads run one after another in the order asked.
     virtual void readData(size_t length, long tag) = 0;
     // Queues bytes for transmission; writes go out whole and in the order issued, with no
-    // time-out. The caller gives up the buffer (no copy is made).
+    // time-out. The caller gives up the buffer (no copy is made). Never waits: an
+    // implementation may hand the bytes to the kernel at once on the calling thread, as far as
+    // the kernel takes them without blocking, and send the rest later.
     virtual void write(std::vector<uint8_t> bytes, long tag) = 0;
     // Bytes handed to write() and not yet taken by the kernel.
     virtual size_t queuedBytes() const = 0;
