@@ -266,7 +266,9 @@ class X264Session final : public CompressionSession {
                     p.i_sync_lookahead = 0;
                     p.b_sliced_threads = sliceThreads_ > 1 ? 1 : 0;
                     p.i_threads = sliceThreads_;
-                    p.i_lookahead_threads = 1;
+                    // The frame-cost analysis of the rate control runs on every slice thread
+                    // too: on one it was a quarter of a 1080p frame's time.
+                    p.i_lookahead_threads = sliceThreads_;
                     p.rc.b_mb_tree = 0;
                     p.b_vfr_input = 0;
                 }
