@@ -136,8 +136,9 @@ class AsioConnection final : public TcpConnection {
         return std::static_pointer_cast<AsioConnection>(shared_from_this());
     }
 
-    // One non-blocking send on the caller's thread; returns what the kernel took. An error is
-    // left for the I/O thread's write to meet again and report. Called under writeMutex_.
+    // One non-blocking send on the caller's thread; returns what the kernel took. It stops at
+    // EAGAIN (the kernel's buffer is full) and at any error, which the I/O thread's write then
+    // meets again and reports. Called under writeMutex_.
     size_t sendNow(const std::vector<uint8_t>& bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
@@ -148,8 +149,7 @@ class AsioConnection final : public TcpConnection {
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
-                break;  // EAGAIN: the kernel's buffer is full; anything else: the I/O thread
-                        // reports it
+                break;
             }
         }
         return sent;
