@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
@@ -126,6 +127,9 @@ class AsioConnection final : public TcpConnection {
         size_t length;
         long tag;
     };
+    // Asio hands at most 64 buffers to one sendmsg.
+    static constexpr size_t kMaxBuffersPerWrite = 64;
+
     struct PendingWrite {
         std::vector<uint8_t> bytes;
         long tag;
@@ -185,35 +189,52 @@ class AsioConnection final : public TcpConnection {
         startRead();
     }
 
-    // Sends everything queued so far in one gathered write. The write flag stays set until the
-    // queue is found empty here, so no caller sends directly while bytes are still queued.
+    // Sends what is queued in gathered writes, one system call at a time: after each, the bytes
+    // the kernel took leave the backlog at once and writes queued meanwhile join the batch, so
+    // a producer that waits on queuedBytes() refills while the batch is still going out. The
+    // write flag stays set until the queue is found empty here, so no caller sends directly
+    // while bytes are still queued.
     void startWrite() {
         {
             std::lock_guard lock(writeMutex_);
-            if (closed_ || pendingWrites_.empty()) {
+            if (closed_) {
                 writing_ = false;
                 return;
             }
-            inflight_.swap(pendingWrites_);
+            for (auto& w : pendingWrites_) inflight_.push_back(std::move(w));
+            pendingWrites_.clear();
+            if (inflight_.empty()) {
+                writing_ = false;
+                return;
+            }
         }
         buffers_.clear();
-        for (const auto& w : inflight_) buffers_.emplace_back(asio::buffer(w.bytes) + w.offset);
-        asio::async_write(
-            socket_, buffers_,
-            [self = self()](const asio::error_code& error, size_t) { self->onWrite(error); });
+        for (const auto& w : inflight_) {
+            if (buffers_.size() == kMaxBuffersPerWrite) break;
+            buffers_.emplace_back(asio::buffer(w.bytes) + w.offset);
+        }
+        socket_.async_write_some(buffers_,
+                                 [self = self()](const asio::error_code& error, size_t written) {
+                                     self->onWrite(error, written);
+                                 });
     }
 
-    void onWrite(const asio::error_code& error) {
+    void onWrite(const asio::error_code& error, size_t written) {
         if (closed_) return;
         if (error) {
             close(error.message());
             return;
         }
-        for (const auto& done : inflight_) {
-            queued_ -= done.bytes.size() - done.offset;
-            if (done.tag != 0) postWriteComplete(done.tag);
+        while (written > 0) {
+            auto& front = inflight_.front();
+            const size_t taken = std::min(written, front.bytes.size() - front.offset);
+            front.offset += taken;
+            written -= taken;
+            queued_ -= taken;
+            if (front.offset < front.bytes.size()) break;
+            if (front.tag != 0) postWriteComplete(front.tag);
+            inflight_.pop_front();
         }
-        inflight_.clear();
         startWrite();
     }
 
@@ -250,8 +271,9 @@ class AsioConnection final : public TcpConnection {
     std::mutex writeMutex_;
     int fd_ = -1;  // guarded by writeMutex_: the descriptor for direct sends, -1 once closed
     std::vector<PendingWrite> pendingWrites_;  // guarded by writeMutex_
-    bool writing_ = false;                // guarded by writeMutex_: bytes are queued or in flight
-    std::vector<PendingWrite> inflight_;  // I/O thread only (swapped in under writeMutex_)
+    bool writing_ = false;  // guarded by writeMutex_: bytes are queued or in flight
+    // I/O thread only (filled from pendingWrites_ under writeMutex_)
+    std::deque<PendingWrite> inflight_;
     std::vector<asio::const_buffer> buffers_;  // I/O thread only
     std::vector<uint8_t> readBuffer_;          // I/O thread only
     bool closed_ = false;                      // I/O thread only
