@@ -16,6 +16,9 @@
 //            thread, fed through a queue with the same bound (one copy per message).
 //
 // `link` and `write` run one side of the paced case alone (for profiling), `frame-size` one size.
+// With VISTRELO_BENCH_WRITE_RING=1 in the environment the blocking loop writes its messages from
+// 2 MiB of distinct buffers instead of one, so that, like the link's queued frames, the bytes
+// the kernel copies are not the same few cache-hot ones every time.
 //
 // Every case is measured the same way: the same reader thread (1 MiB reads) on a client socket
 // with the same options, a sending socket accepted by the same kind of listener as the link's
@@ -238,9 +241,13 @@ Result plainRate(size_t total, const std::function<void(int)>& send) {
 // The blocking loop: one write() per message from one buffer.
 Result blockingWriteRate(size_t frameSize, size_t frames) {
     const size_t message = frameSize + kFrameOverhead;
-    const std::vector<uint8_t> bytes(message, 0x41);
+    const char* ringSetting = std::getenv("VISTRELO_BENCH_WRITE_RING");
+    const bool ring = ringSetting != nullptr && std::string(ringSetting) == "1";
+    const size_t buffers = ring ? (size_t{2} << 20) / message + 1 : 1;
+    const std::vector<uint8_t> bytes(message * buffers, 0x41);
     return plainRate(frames * message, [&](int fd) {
-        for (size_t n = 0; n < frames; ++n) writeAll(fd, bytes.data(), message);
+        for (size_t n = 0; n < frames; ++n)
+            writeAll(fd, bytes.data() + (n % buffers) * message, message);
     });
 }
 
