@@ -32,6 +32,7 @@
 
 #include "platform/SerialQueue.h"
 #include "platform/linux/MovieWriterBackend.h"
+#include "rtsp/CameraFeeder.h"
 #include "rtsp/CameraRtspBridge.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/RtspTestClient.h"
@@ -43,50 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A moving picture at the camera's rate until destroyed.
-class CameraFeeder {
-  public:
-    CameraFeeder(rtsp::CameraRtspBridge& bridge, int width, int height, int fps)
-        : bridge_(bridge), width_(width), height_(height), fps_(fps) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~CameraFeeder() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-  private:
-    void run() {
-        auto picture = platform::VideoFrameBuffer::make(width_, height_);
-        const auto start = Clock::now();
-        for (int n = 0;; ++n) {
-            {
-                std::unique_lock lock(mutex_);
-                if (wake_.wait_until(lock, start + n * std::chrono::microseconds(1000000 / fps_),
-                                     [&] { return stop_; })) {
-                    return;
-                }
-            }
-            for (int y = 0; y < height_; ++y) {
-                uint8_t* row = picture.y.data() + size_t(y) * size_t(width_);
-                for (int x = 0; x < width_; ++x) row[x] = static_cast<uint8_t>(x + y + 4 * n);
-            }
-            picture.time = 1000.0 + static_cast<double>(n) / fps_;
-            bridge_.onCameraFrame(picture.view());
-        }
-    }
-
-    rtsp::CameraRtspBridge& bridge_;
-    const int width_, height_, fps_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;  // guarded by mutex_
-    std::thread thread_;
-};
+using rtsp::testing::CameraFeeder;
 
 std::string request(const std::string& method, const std::string& url, int cseq,
                     const std::string& extra = {}) {

@@ -11,6 +11,7 @@
 #include "platform/NetworkInterfaces.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/MovieWriterBackend.h"
+#include "rtsp/CameraFeeder.h"
 #include "rtsp/CameraRtspBridge.h"
 #include "rtsp/Players.h"
 #include "rtsp/RTSPServer.h"
@@ -25,49 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 640, kHeight = 480, kFps = 30;
 
-// A moving picture at the camera's rate until stopped.
-class CameraFeeder {
-  public:
-    explicit CameraFeeder(CameraRtspBridge& bridge) : bridge_(bridge) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~CameraFeeder() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-  private:
-    void run() {
-        auto picture = platform::VideoFrameBuffer::make(kWidth, kHeight);
-        const auto start = Clock::now();
-        for (int n = 0;; ++n) {
-            {
-                std::unique_lock lock(mutex_);
-                if (wake_.wait_until(lock, start + n * std::chrono::microseconds(1000000 / kFps),
-                                     [&] { return stop_; })) {
-                    return;
-                }
-            }
-            for (int y = 0; y < kHeight; ++y) {
-                for (int x = 0; x < kWidth; ++x) {
-                    picture.y[size_t(y) * kWidth + x] = static_cast<uint8_t>(x + y + 4 * n);
-                }
-            }
-            picture.time = 1000.0 + static_cast<double>(n) / kFps;
-            bridge_.onCameraFrame(picture.view());
-        }
-    }
-
-    CameraRtspBridge& bridge_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;  // guarded by mutex_
-    std::thread thread_;
-};
+using testing::CameraFeeder;
 
 TEST(CameraRtspBridgeTest, FfmpegDecodesTheCameraSoonAfterPlay) {
     if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs the ffmpeg command-line tool";
@@ -81,7 +40,7 @@ TEST(CameraRtspBridgeTest, FfmpegDecodesTheCameraSoonAfterPlay) {
     EXPECT_NE(bridge.url().find(":" + std::to_string(bridge.port()) + "/"), std::string::npos);
     auto server = bridge.server();
     {
-        CameraFeeder feeder(bridge);
+        CameraFeeder feeder(bridge, kWidth, kHeight, kFps);
         // Wait for the configuration record before a player asks for the description.
         const auto deadline = Clock::now() + 20s;
         while (server->getConfigData().empty() && Clock::now() < deadline) {
@@ -174,7 +133,7 @@ TEST(CameraRtspBridgeTest, PlayMakesTheNextFrameAKeyFrameForEverySession) {
     auto server = bridge.server();
     const std::string url = RTSPServer::urlFor("127.0.0.1", bridge.port());
     {
-        CameraFeeder feeder(bridge);
+        CameraFeeder feeder(bridge, kWidth, kHeight, kFps);
         const auto deadline = Clock::now() + 20s;
         while (server->getConfigData().empty() && Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
