@@ -16,6 +16,7 @@
 #include "h264/SeqParamSet.h"
 #include "h264/SliceFields.h"
 #include "h264/avcCHeader.h"
+#include "platform/VideoFrame.h"
 #include "platform/linux/MovieWriterBackend.h"
 
 using namespace vistrelo;
@@ -109,8 +110,7 @@ void BM_EncodeToDelivery(benchmark::State& state) {
     constexpr int kFps = 30;
     constexpr int kFrames = 150;
     const auto interval = std::chrono::microseconds(1000000 / kFps);
-    std::vector<uint8_t> y(static_cast<size_t>(width) * height);
-    std::vector<uint8_t> uv(static_cast<size_t>(width) * height / 2, 128);
+    auto picture = platform::VideoFrameBuffer::make(width, height);
     std::vector<double> latencies;
     for (auto _ : state) {
         std::string dir = std::filesystem::temp_directory_path().string() + "/ft-bench-XXXXXX";
@@ -142,18 +142,12 @@ void BM_EncodeToDelivery(benchmark::State& state) {
             for (int i = 0; i < kFrames; ++i) {
                 for (int r = 0; r < height; ++r) {
                     for (int c = 0; c < width; c += 4) {
-                        y[static_cast<size_t>(r) * width + c] =
+                        picture.y[static_cast<size_t>(r) * size_t(picture.yStride) + c] =
                             static_cast<uint8_t>((c + r + i * 5) & 0xFF);
                     }
                 }
-                platform::VideoFrame frame;
-                frame.width = width;
-                frame.height = height;
-                frame.y = y;
-                frame.yStride = width;
-                frame.uv = uv;
-                frame.uvStride = width;
-                frame.time = 100.0 + i / double(kFps);
+                picture.time = 100.0 + i / double(kFps);
+                const platform::VideoFrame frame = picture.view();
                 {
                     std::lock_guard lock(mutex);
                     handedIn[frame.time] = std::chrono::steady_clock::now();

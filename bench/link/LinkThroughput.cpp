@@ -52,6 +52,7 @@
 #include "link/LinkService.h"
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "support/TempDir.h"
 
 using namespace vistrelo;
 using Clock = std::chrono::steady_clock;
@@ -94,14 +95,7 @@ int listenLikeTheLink(uint16_t& port) {
         }
         ::close(fd);
     }
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    port = ntohs(addr.sin_port);
+    fd = testsupport::bindLoopback(SOCK_STREAM, port);
     ::listen(fd, 1);
     return fd;
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/TempDir.h"
+
 namespace vistrelo::rtsp::testing {
 
 using Clock = std::chrono::steady_clock;
@@ -91,16 +93,9 @@ bool RtspTestClient::waitClosed(std::chrono::milliseconds timeout) {
 }
 
 UdpReceiver::UdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = testsupport::bindLoopback(SOCK_DGRAM, port_);
     int size = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
 }
 
 UdpReceiver::~UdpReceiver() {

@@ -14,16 +14,7 @@ namespace {
 
 // A UDP socket on 127.0.0.1 at a port the system chose.
 struct UdpPort {
-    UdpPort() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t length = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        port = ntohs(addr.sin_port);
-    }
+    UdpPort() { fd = testsupport::bindLoopback(SOCK_DGRAM, port); }
     ~UdpPort() { ::close(fd); }
     // The number of datagrams that arrive within `limit` (stops at the first when `first`).
     int receive(std::chrono::milliseconds limit, bool first) {
@@ -178,13 +169,17 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
     ASSERT_TRUE(eventually([&] {
         return countOf(camera.log(), "Client disconnected") >= sessions;
     })) << camera.logTail();
+    // Waits for the descriptors and threads to come back to their level before the cycles.
+    const auto backToBefore = [&](ProcessCounts& now) {
+        return eventually(
+            [&] {
+                now = camera.counts();
+                return now.fds <= before.fds && now.threads <= before.threads;
+            },
+            30s);
+    };
     ProcessCounts afterCycles;
-    const bool back = eventually(
-        [&] {
-            afterCycles = camera.counts();
-            return afterCycles.fds <= before.fds && afterCycles.threads <= before.threads;
-        },
-        30s);
+    const bool back = backToBefore(afterCycles);
 
     // A player that goes away without TEARDOWN: its session ends with the control connection
     // and nothing more is sent to its port.
@@ -197,12 +192,7 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
     gone.rtp().receive(200ms, false);  // what was already on its way
     const int lateRtp = gone.rtp().receive(1500ms, false);
     ProcessCounts afterVanish;
-    const bool backAfterVanish = eventually(
-        [&] {
-            afterVanish = camera.counts();
-            return afterVanish.fds <= before.fds && afterVanish.threads <= before.threads;
-        },
-        30s);
+    const bool backAfterVanish = backToBefore(afterVanish);
     // And the next player is served.
     Player next(port);
     EXPECT_EQ(next.setUpAndPlay(), "") << camera.logTail();

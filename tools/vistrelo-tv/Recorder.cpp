@@ -309,7 +309,7 @@ struct Recorder::Impl {
         if (length) {
             const auto endSample = std::llround((*length - (segOrigin - origin)) * segAudio.rate);
             kept = std::clamp<int64_t>(endSample - audioNext, 0, samples);
-            if (kept < samples || audioNext + kept >= endSample) audioAtLength = true;
+            if (audioNext + kept >= endSample) audioAtLength = true;
         }
         if (kept > 0)
             writePacket(ast, {audioRemainder.data(), static_cast<size_t>(kept) * block}, audioNext,

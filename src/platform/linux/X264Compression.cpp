@@ -431,7 +431,6 @@ class X264Session final : public CompressionSession {
 
 namespace {
 
-// Slices past the core count only add overhead; one core gets one unsliced thread.
 #if defined(__SANITIZE_THREAD__)
 #define VISTRELO_UNDER_TSAN 1
 #elif defined(__has_feature)
@@ -440,6 +439,7 @@ namespace {
 #endif
 #endif
 
+// Slices past the core count only add overhead; one core gets one unsliced thread.
 int automaticSliceThreads() {
 #if defined(VISTRELO_UNDER_TSAN)
     // Under ThreadSanitizer x264's own workers only slow its intercepted copies down (they
