@@ -1,34 +1,36 @@
 // Link sender throughput over loopback, next to a plain blocking write() loop of the same bytes.
-//   bench_link_throughput [seconds-per-case] [rounds] [paced|backlog|both|link|write] [frame-size]
+//   bench_link_throughput [megabytes-per-trial] [pairs] [paced|lead|backlog|all] [frame-size]
 //
-// For 10 KB and 100 KB VideoFrame messages it runs `rounds` rounds (default 5) of each case, in
-// alternating order, and prints each round's rates and ratio, then the median, lowest and
-// highest ratio; for the paced case also the process's CPU time per MB, link over loop. Two ways
-// of feeding the link sender are measured:
+// For 10 KB and 100 KB VideoFrame messages it sends `megabytes-per-trial` (default 32) through
+// the link sender, then the same bytes through a blocking write() loop, `pairs` times (default
+// 101), alternating which goes first. Both connections stay open for the whole run and every
+// trial starts from an idle, empty socket, so a pair sees the same machine twice within a few
+// tens of milliseconds: on a shared machine, whose speed swings by a factor of two from one
+// second to the next, that is what makes the two comparable. It prints, per case, the median
+// and quartiles of the pairs' throughput ratios (link / loop), the ratio of the total rates, and
+// the median ratio of the process's CPU time per MB.
 //
-//   paced    the producer offers the next frame once the link has handed the last one to the
-//            kernel (its queue is empty), as the blocking loop writes the next message once the
-//            kernel took the last; this is how the program runs, with the encoder slower than
-//            the link. Compared with the blocking loop.
-//   backlog  the producer keeps up to 2 MiB queued ahead of the socket, so the link's I/O thread
-//            sends frames that the producer's thread built. Compared with the blocking loop and
-//            with a reference that pays the same hand-over: a blocking write() loop on a second
-//            thread, fed through a queue with the same bound (one copy per message).
+// The cases differ in how far the producer may run ahead of the socket:
+//   paced    the next frame once the link has handed the last one to the kernel (its queue is
+//            empty), as the blocking loop writes the next message once the kernel took the last;
+//            this is how the program runs, with the encoder far slower than the link.
+//   lead     up to 256 KiB queued ahead: the producer never waits for the socket, the queue
+//            stays about as deep as a few frames.
+//   backlog  up to 2 MiB queued ahead. Compared also with a blocking write() loop on a second
+//            thread fed through a queue with the same bound (one copy per message, as the link).
+// A queued frame is sent from the copy the link made of it when it was offered; the deeper the
+// queue, the longer ago that was, and the further the bytes have left the caches by then, while
+// the blocking loop writes from one buffer that stays in its core's cache. With
+// VISTRELO_BENCH_WRITE_RING=1 the loop writes its messages from 2 MiB of distinct buffers
+// instead, to show that part of the difference.
 //
-// `link` and `write` run one side of the paced case alone (for profiling), `frame-size` one size.
-// With VISTRELO_BENCH_WRITE_RING=1 in the environment the blocking loop writes its messages from
-// 2 MiB of distinct buffers instead of one, so that, like the link's queued frames, the bytes
-// the kernel copies are not the same few cache-hot ones every time.
-//
-// Every case is measured the same way: the same reader thread (1 MiB reads) on a client socket
-// with the same options, a sending socket accepted by the same kind of listener as the link's
-// (IPv6 dual-stack, else IPv4) with TCP_NODELAY as the link sets it, the clock from the first
-// message offered to the last byte read, and an untimed warm-up of each case first. The process
-// uses the application's allocator setting (M_MMAP_THRESHOLD), so the link's frame buffers come
-// from the heap as they do in the program.
+// The link's sending socket is accepted by its own listener; the loop's by one of the same kind
+// (IPv6 dual-stack, else IPv4) with TCP_NODELAY as the link sets it. The reader (1 MiB reads) is
+// the same for both, and a trial lasts from the first message offered to the last byte read.
+// The process uses the program's allocator settings, so the link's frame buffers come from the
+// heap as they do in the program.
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -37,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,6 +47,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +55,7 @@
 
 #include "link/LinkService.h"
 #include "platform/Log.h"
+#include "platform/linux/AllocatorSettings.h"
 #include "platform/linux/AsioSocketFacility.h"
 #include "support/TempDir.h"
 
@@ -61,6 +66,7 @@ namespace {
 
 // Bytes of one VideoFrame message around its encoded data: length, type, time.
 constexpr size_t kFrameOverhead = 4 + 1 + 8;
+constexpr size_t kLead = 256u << 10;
 constexpr size_t kBacklog = 2u << 20;
 
 int connectTo(uint16_t port) {
@@ -100,11 +106,6 @@ int listenLikeTheLink(uint16_t& port) {
     return fd;
 }
 
-struct Drained {
-    size_t bytes = 0;
-    Clock::time_point last;
-};
-
 // CPU seconds of the whole process (every thread: sender, I/O thread, reader).
 double processCpu() {
     rusage usage{};
@@ -113,36 +114,69 @@ double processCpu() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// One case: MB/s from the first message offered to the last byte read, and the process's CPU
+// Reads one socket on a thread of its own for the whole run and counts what arrived.
+class Reader {
+  public:
+    explicit Reader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~Reader() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+    size_t received() const { return received_; }
+
+    // Waits until `total` bytes have arrived in all, and returns when the last of them came.
+    // Exits the program if they stop coming: a trial that lost bytes measures nothing.
+    Clock::time_point waitFor(size_t total) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return received_ >= total; })) {
+            std::fprintf(stderr, "short read: %zu of %zu bytes\n", received_.load(), total);
+            std::exit(1);
+        }
+        return last_;
+    }
+
+  private:
+    void run() {
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n <= 0) return;
+            const auto now = Clock::now();
+            std::lock_guard lock(mutex_);
+            received_ += static_cast<size_t>(n);
+            last_ = now;
+            arrived_.notify_one();
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::atomic<size_t> received_{0};
+    Clock::time_point last_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+// One trial: MB/s from the first message offered to the last byte read, and the process's CPU
 // time per MB over the same span.
 struct Result {
     double rate = 0;
     double cpuPerMegabyte = 0;
 };
 
-// Reads until `total` bytes arrived or nothing came for half a second.
-Drained drain(int fd, size_t total) {
-    std::vector<uint8_t> buffer(1 << 20);
-    Drained result;
-    while (result.bytes < total) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 500) <= 0) break;
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        result.bytes += static_cast<size_t>(n);
-        result.last = Clock::now();
-    }
-    return result;
-}
-
-Result result(const Drained& got, Clock::time_point start, double cpuStart, size_t total) {
+// Times `send`, which offers `bytes` more bytes to the connection `reader` reads.
+Result timed(Reader& reader, size_t bytes, const std::function<void()>& send) {
+    const size_t total = reader.received() + bytes;
+    const double cpuStart = processCpu();
+    const auto start = Clock::now();
+    send();
+    const auto last = reader.waitFor(total);
     const double cpu = processCpu() - cpuStart;
-    if (got.bytes != total) {
-        std::fprintf(stderr, "short read: %zu of %zu bytes\n", got.bytes, total);
-        std::exit(1);
-    }
-    const double megabytes = static_cast<double>(got.bytes) / 1e6;
-    return {megabytes / std::chrono::duration<double>(got.last - start).count(), cpu / megabytes};
+    const double megabytes = static_cast<double>(bytes) / 1e6;
+    return {megabytes / std::chrono::duration<double>(last - start).count(), cpu / megabytes};
 }
 
 class NullCamera final : public link::LinkCamera {
@@ -168,39 +202,46 @@ std::vector<uint8_t> accessUnit(size_t size) {
     return unit;
 }
 
-// The link sender. Nothing is dropped (the backlog stays under the guard's cap), so every byte
-// is counted.
-Result linkSenderRate(size_t frameSize, size_t frames, size_t backlog) {
-    link::LinkEnvironment env;
-    env.sockets = platform::linux_backend::makeAsioSocketFacility();
-    env.camera = std::make_shared<NullCamera>();
-    env.mainQueue = platform::makeThreadQueue("bench-main");
-    auto service = std::make_shared<link::LinkService>(env);
-    service->startServer();
-    const int fd = connectTo(service->listeningPort());
-    // ConnectionAccepted (5 bytes) and TorchUnavailable (5 bytes) come first.
-    uint8_t accept[10];
-    size_t have = 0;
-    while (have < sizeof accept)
-        have += static_cast<size_t>(::read(fd, accept + have, sizeof accept - have));
-    while (!service->isConnected()) std::this_thread::yield();
-
-    const auto unit = accessUnit(frameSize);
-    const size_t total = frames * (frameSize + kFrameOverhead);
-    Drained got;
-    std::thread reader([&] { got = drain(fd, total); });
-    const double cpuStart = processCpu();
-    const auto start = Clock::now();
-    for (size_t n = 0; n < frames; ++n) {
-        while (service->queuedBytes() > backlog) std::this_thread::yield();
-        service->onVideoData(unit, static_cast<double>(n) / 30.0);
+// The link sender with a receiver connected. Nothing is dropped (the queue stays under the
+// backlog guard's cap), so every byte is counted.
+class LinkSide {
+  public:
+    LinkSide() {
+        link::LinkEnvironment env;
+        env.sockets = platform::linux_backend::makeAsioSocketFacility();
+        env.camera = std::make_shared<NullCamera>();
+        env.mainQueue = platform::makeThreadQueue("bench-main");
+        service_ = std::make_shared<link::LinkService>(env);
+        service_->startServer();
+        const int fd = connectTo(service_->listeningPort());
+        // ConnectionAccepted (5 bytes) and TorchUnavailable (5 bytes) come first.
+        uint8_t accept[10];
+        size_t have = 0;
+        while (have < sizeof accept)
+            have += static_cast<size_t>(::read(fd, accept + have, sizeof accept - have));
+        while (!service_->isConnected()) std::this_thread::yield();
+        reader_ = std::make_unique<Reader>(fd);
     }
-    reader.join();
-    const auto measured = result(got, start, cpuStart, total);
-    ::close(fd);
-    service->stopServer();
-    return measured;
-}
+    ~LinkSide() {
+        reader_.reset();
+        service_->stopServer();
+    }
+
+    // Offers `frames` frames, each once no more than `lead` bytes are queued.
+    Result send(const std::vector<uint8_t>& unit, size_t frames, size_t lead) {
+        return timed(*reader_, frames * (unit.size() + kFrameOverhead), [&] {
+            for (size_t n = 0; n < frames; ++n) {
+                while (service_->queuedBytes() > lead) std::this_thread::yield();
+                service_->onVideoData(unit, static_cast<double>(time_++) / 30.0);
+            }
+        });
+    }
+
+  private:
+    std::shared_ptr<link::LinkService> service_;
+    std::unique_ptr<Reader> reader_;
+    uint64_t time_ = 0;
+};
 
 void writeAll(int fd, const uint8_t* bytes, size_t size) {
     size_t done = 0;
@@ -211,182 +252,180 @@ void writeAll(int fd, const uint8_t* bytes, size_t size) {
     }
 }
 
-// A connected pair like the link's, the reader on `total` bytes, and `send` timed.
-Result plainRate(size_t total, const std::function<void(int)>& send) {
-    uint16_t port = 0;
-    const int listener = listenLikeTheLink(port);
-    const int client = connectTo(port);
-    const int server = ::accept(listener, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Drained got;
-    std::thread reader([&] { got = drain(client, total); });
-    const double cpuStart = processCpu();
-    const auto start = Clock::now();
-    send(server);
-    reader.join();
-    const auto measured = result(got, start, cpuStart, total);
-    ::close(client);
-    ::close(server);
-    ::close(listener);
-    return measured;
-}
+// A connected pair of plain sockets like the link's.
+class PlainSide {
+  public:
+    PlainSide() {
+        uint16_t port = 0;
+        listener_ = listenLikeTheLink(port);
+        const int client = connectTo(port);
+        fd_ = ::accept(listener_, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        reader_ = std::make_unique<Reader>(client);
+    }
+    ~PlainSide() {
+        ::shutdown(fd_, SHUT_RDWR);
+        reader_.reset();
+        ::close(fd_);
+        ::close(listener_);
+    }
 
-// The blocking loop: one write() per message from one buffer.
-Result blockingWriteRate(size_t frameSize, size_t frames) {
-    const size_t message = frameSize + kFrameOverhead;
-    const char* ringSetting = std::getenv("VISTRELO_BENCH_WRITE_RING");
-    const bool ring = ringSetting != nullptr && std::string(ringSetting) == "1";
-    const size_t buffers = ring ? (size_t{2} << 20) / message + 1 : 1;
-    const std::vector<uint8_t> bytes(message * buffers, 0x41);
-    return plainRate(frames * message, [&](int fd) {
-        for (size_t n = 0; n < frames; ++n)
-            writeAll(fd, bytes.data() + (n % buffers) * message, message);
-    });
-}
+    // The blocking loop: one write() per message, from one buffer, or from a ring of distinct
+    // buffers when `ring` is set.
+    Result blockingWrite(size_t frameSize, size_t frames, bool ring) {
+        const size_t message = frameSize + kFrameOverhead;
+        const size_t buffers = ring ? kBacklog / message + 1 : 1;
+        if (messages_.size() != message * buffers) messages_.assign(message * buffers, 0x41);
+        return timed(*reader_, frames * message, [&] {
+            for (size_t n = 0; n < frames; ++n)
+                writeAll(fd_, messages_.data() + (n % buffers) * message, message);
+        });
+    }
 
-// The same loop on a second thread, fed through a queue bounded at `backlog` bytes: each
-// message is copied once into a buffer of its own, as the link's frames are.
-Result handedOverWriteRate(size_t frameSize, size_t frames, size_t backlog) {
-    const size_t message = frameSize + kFrameOverhead;
-    const std::vector<uint8_t> unit(frameSize, 0x41);
-    return plainRate(frames * message, [&](int fd) {
-        std::mutex mutex;
-        std::condition_variable ready, room;
-        std::deque<std::vector<uint8_t>> queue;  // guarded by mutex
-        size_t queued = 0;                       // guarded by mutex
-        std::thread writer([&] {
+    // The same loop on a second thread, fed through a queue bounded at `backlog` bytes: each
+    // message is copied once into a buffer of its own, as the link's frames are.
+    Result handedOverWrite(const std::vector<uint8_t>& unit, size_t frames, size_t backlog) {
+        const size_t message = unit.size() + kFrameOverhead;
+        return timed(*reader_, frames * message, [&] {
+            std::mutex mutex;
+            std::condition_variable ready, room;
+            std::deque<std::vector<uint8_t>> queue;  // guarded by mutex
+            size_t queued = 0;                       // guarded by mutex
+            std::thread writer([&] {
+                for (size_t n = 0; n < frames; ++n) {
+                    std::vector<uint8_t> next;
+                    {
+                        std::unique_lock lock(mutex);
+                        ready.wait(lock, [&] { return !queue.empty(); });
+                        next = std::move(queue.front());
+                        queue.pop_front();
+                    }
+                    writeAll(fd_, next.data(), next.size());
+                    {
+                        std::lock_guard lock(mutex);
+                        queued -= next.size();
+                    }
+                    room.notify_one();
+                }
+            });
             for (size_t n = 0; n < frames; ++n) {
-                std::vector<uint8_t> next;
+                std::vector<uint8_t> frame;
+                frame.reserve(message);
+                frame.insert(frame.end(), 5, 0);
+                frame.insert(frame.end(), unit.begin(), unit.end());
+                frame.insert(frame.end(), 8, 0);
                 {
                     std::unique_lock lock(mutex);
-                    ready.wait(lock, [&] { return !queue.empty(); });
-                    next = std::move(queue.front());
-                    queue.pop_front();
+                    room.wait(lock, [&] { return queued <= backlog; });
+                    queued += frame.size();
+                    queue.push_back(std::move(frame));
                 }
-                writeAll(fd, next.data(), next.size());
-                {
-                    std::lock_guard lock(mutex);
-                    queued -= next.size();
-                }
-                room.notify_one();
+                ready.notify_one();
             }
+            writer.join();
         });
-        for (size_t n = 0; n < frames; ++n) {
-            std::vector<uint8_t> frame;
-            frame.reserve(message);
-            frame.insert(frame.end(), 5, 0);
-            frame.insert(frame.end(), unit.begin(), unit.end());
-            frame.insert(frame.end(), 8, 0);
-            {
-                std::unique_lock lock(mutex);
-                room.wait(lock, [&] { return queued <= backlog; });
-                queued += frame.size();
-                queue.push_back(std::move(frame));
-            }
-            ready.notify_one();
-        }
-        writer.join();
-    });
-}
+    }
 
-struct Spread {
-    double median, lowest, highest;
+  private:
+    int listener_ = -1;
+    int fd_ = -1;
+    std::unique_ptr<Reader> reader_;
+    std::vector<uint8_t> messages_;
 };
 
-Spread spread(std::vector<double> values) {
+struct Quartiles {
+    double low, median, high;
+};
+
+Quartiles quartiles(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
+    const auto at = [&](double q) {
+        const double position = q * static_cast<double>(values.size() - 1);
+        const auto below = static_cast<size_t>(position);
+        const size_t above = std::min(below + 1, values.size() - 1);
+        const double fraction = position - static_cast<double>(below);
+        return values[below] * (1 - fraction) + values[above] * fraction;
+    };
+    return {at(0.25), at(0.5), at(0.75)};
 }
 
-void printSpread(const char* what, size_t size, const std::vector<double>& ratios) {
-    const auto s = spread(ratios);
-    std::printf("%-8zu %s: median %.2f, lowest %.2f, highest %.2f (%zu rounds)\n", size, what,
-                s.median, s.lowest, s.highest, ratios.size());
-}
+// The pairs of one comparison: the rates of the side measured and of the blocking loop.
+struct Comparison {
+    std::vector<double> ratios, cpuRatios;
+    double megabytes = 0, sideSeconds = 0, loopSeconds = 0;
 
-// Runs the cases of one round in turn, starting with case `first`.
-std::vector<Result> runRound(const std::vector<std::function<Result()>>& cases, size_t first) {
-    std::vector<Result> rates(cases.size());
-    for (size_t k = 0; k < cases.size(); ++k) {
-        const size_t index = (first + k) % cases.size();
-        rates[index] = cases[index]();
+    void add(const Result& side, const Result& loop, double trialMegabytes) {
+        ratios.push_back(side.rate / loop.rate);
+        cpuRatios.push_back(side.cpuPerMegabyte / loop.cpuPerMegabyte);
+        megabytes += trialMegabytes;
+        sideSeconds += trialMegabytes / side.rate;
+        loopSeconds += trialMegabytes / loop.rate;
     }
-    return rates;
-}
+
+    void print(const char* what, size_t size) const {
+        const auto r = quartiles(ratios);
+        const auto c = quartiles(cpuRatios);
+        std::printf(
+            "%-7zu %-34s ratio median %.2f (quartiles %.2f-%.2f), of totals %.2f "
+            "(%.0f / %.0f MB/s); CPU per MB %.2f\n",
+            size, what, r.median, r.low, r.high, loopSeconds / sideSeconds, megabytes / sideSeconds,
+            megabytes / loopSeconds, c.median);
+        std::fflush(stdout);
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // As the application does (app/main.cpp): large picture buffers are mapped whole, the rest
-    // comes from the heap.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // As the program does: the link's frame buffers come from the heap as they do there.
+    platform::linux_backend::applyAllocatorSettings();
     platform::setLogSink([](const std::string&) {});
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    const std::string modes = argc > 3 ? argv[3] : "both";
+    const double trialMegabytes = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 32.0;
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 101;
+    const std::string cases = argc > 3 ? argv[3] : "all";
     const size_t onlySize = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
-    // About `seconds` per case at 1 GB/s.
-    const double budgetBytes = seconds * 1e9;
+    const char* ringSetting = std::getenv("VISTRELO_BENCH_WRITE_RING");
+    const bool ring = ringSetting != nullptr && std::string(ringSetting) == "1";
+    const bool all = cases == "all";
 
+    LinkSide link;
+    PlainSide plain;
+    std::printf("%.0f MB per trial, %d pairs; the loop writes from %s\n", trialMegabytes, pairs,
+                ring ? "2 MiB of distinct buffers" : "one buffer");
     for (const size_t size : {size_t{10000}, size_t{100000}}) {
         if (onlySize != 0 && size != onlySize) continue;
-        const auto frames = static_cast<size_t>(budgetBytes / static_cast<double>(size));
-        const auto warm = std::max<size_t>(frames / 10, 100);
+        const auto unit = accessUnit(size);
+        const auto frames = static_cast<size_t>(trialMegabytes * 1e6 / static_cast<double>(size));
+        const double megabytes = static_cast<double>(frames * (size + kFrameOverhead)) / 1e6;
+        const auto loop = [&] { return plain.blockingWrite(size, frames, ring); };
 
-        if (modes == "link" || modes == "write") {
-            for (int round = 0; round < rounds; ++round) {
-                const auto r = modes == "link" ? linkSenderRate(size, frames, 0)
-                                               : blockingWriteRate(size, frames);
-                std::printf("%-8zu %5d %s %.0f MB/s\n", size, round + 1, modes.c_str(), r.rate);
+        // One comparison: `pairs` pairs of the side and the loop, alternating which goes first,
+        // after one untimed pair to warm both up.
+        const auto compare = [&](const char* what, const std::function<Result()>& side) {
+            side(), loop();
+            Comparison comparison;
+            for (int pair = 0; pair < pairs; ++pair) {
+                Result a, b;
+                if (pair % 2 == 0) {
+                    a = side(), b = loop();
+                } else {
+                    b = loop(), a = side();
+                }
+                comparison.add(a, b, megabytes);
             }
-        }
+            comparison.print(what, size);
+        };
 
-        if (modes == "both" || modes == "paced") {
-            std::printf("paced: next frame once the link's queue is empty\n");
-            std::printf("%-8s %5s %12s %14s %8s %14s\n", "frame", "round", "link MB/s",
-                        "write() MB/s", "ratio", "CPU/MB ratio");
-            blockingWriteRate(size, warm);
-            linkSenderRate(size, warm, 0);
-            std::vector<double> ratios, cpu;
-            for (int round = 0; round < rounds; ++round) {
-                const auto r = runRound({[&] { return linkSenderRate(size, frames, 0); },
-                                         [&] { return blockingWriteRate(size, frames); }},
-                                        static_cast<size_t>(round) % 2);
-                ratios.push_back(r[0].rate / r[1].rate);
-                cpu.push_back(r[0].cpuPerMegabyte / r[1].cpuPerMegabyte);
-                std::printf("%-8zu %5d %12.0f %14.0f %8.2f %14.2f\n", size, round + 1, r[0].rate,
-                            r[1].rate, ratios.back(), cpu.back());
-                std::fflush(stdout);
-            }
-            printSpread("paced link / write()", size, ratios);
-            printSpread("paced CPU per MB, link / write()", size, cpu);
-        }
-
-        if (modes == "both" || modes == "backlog") {
-            std::printf("backlog: up to 2 MiB queued ahead of the socket\n");
-            std::printf("%-8s %5s %12s %14s %8s %16s %8s\n", "frame", "round", "link MB/s",
-                        "write() MB/s", "ratio", "handed-over MB/s", "ratio");
-            blockingWriteRate(size, warm);
-            linkSenderRate(size, warm, kBacklog);
-            handedOverWriteRate(size, warm, kBacklog);
-            std::vector<double> ratios, handedOver;
-            for (int round = 0; round < rounds; ++round) {
-                const auto r =
-                    runRound({[&] { return linkSenderRate(size, frames, kBacklog); },
-                              [&] { return blockingWriteRate(size, frames); },
-                              [&] { return handedOverWriteRate(size, frames, kBacklog); }},
-                             static_cast<size_t>(round) % 3);
-                ratios.push_back(r[0].rate / r[1].rate);
-                handedOver.push_back(r[2].rate / r[1].rate);
-                std::printf("%-8zu %5d %12.0f %14.0f %8.2f %16.0f %8.2f\n", size, round + 1,
-                            r[0].rate, r[1].rate, ratios.back(), r[2].rate, handedOver.back());
-                std::fflush(stdout);
-            }
-            printSpread("backlog link / write()", size, ratios);
-            printSpread("handed-over write() / write()", size, handedOver);
+        if (all || cases == "paced")
+            compare("paced link / write()", [&] { return link.send(unit, frames, 0); });
+        if (all || cases == "lead")
+            compare("256 KiB lead link / write()", [&] { return link.send(unit, frames, kLead); });
+        if (all || cases == "backlog") {
+            compare("2 MiB backlog link / write()",
+                    [&] { return link.send(unit, frames, kBacklog); });
+            compare("2 MiB handed-over write() / write()",
+                    [&] { return plain.handedOverWrite(unit, frames, kBacklog); });
         }
     }
     return 0;

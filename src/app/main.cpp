@@ -1,6 +1,5 @@
 // vistrelo: the camera program. The composition root: the only place that picks backends.
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "platform/Localize.h"
 #include "platform/Log.h"
 #include "platform/headless/HeadlessScreen.h"
+#include "platform/linux/AllocatorSettings.h"
 #include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/AtomicFile.h"
 #include "platform/linux/AvahiNetService.h"
@@ -176,10 +176,7 @@ int runCamera(int& argc, char** argv, const app::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Picture buffers (0.4 to 3 MiB) are mapped and unmapped whole. With glibc's sliding
-    // threshold they come from the per-thread heaps instead, which keep the freed space: the
-    // resident size then grew with every capture run (66 to 178 MiB over 1,000 receivers).
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    platform::linux_backend::applyAllocatorSettings();
     // VISTRELO_LOCALEDIR points a run from the build tree at its catalogues (<build>/locale).
     const char* localeDirectory = std::getenv("VISTRELO_LOCALEDIR");
     platform::initLocalization(localeDirectory && localeDirectory[0] == '/' ? localeDirectory

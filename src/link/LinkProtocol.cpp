@@ -109,14 +109,28 @@ std::vector<uint8_t> videoConfigFrame(std::span<const uint8_t> record, int32_t w
     return buildFrame(static_cast<uint8_t>(LinkMessageType::VideoConfig), {size, record});
 }
 
+std::array<uint8_t, kHeaderSize + 1> videoFrameHead(size_t frameSize) {
+    const auto length = static_cast<uint32_t>(1 + frameSize + 8);
+    return {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
+            static_cast<uint8_t>(LinkMessageType::VideoFrame)};
+}
+
+std::array<uint8_t, 8> videoFrameTail(double time) {
+    const auto bits = std::bit_cast<uint64_t>(time);
+    std::array<uint8_t, 8> tail{};
+    for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(bits >> (8 * i));
+    return tail;
+}
+
 std::vector<uint8_t> videoFrameFrame(std::span<const uint8_t> frame, double time) {
-    // The bulk of the traffic: built in place, one allocation and one copy of the data.
+    const auto head = videoFrameHead(frame.size());
+    const auto tail = videoFrameTail(time);
     std::vector<uint8_t> out;
-    out.reserve(kHeaderSize + 1 + frame.size() + 8);
-    putU32(out, static_cast<uint32_t>(1 + frame.size() + 8));
-    out.push_back(static_cast<uint8_t>(LinkMessageType::VideoFrame));
+    out.reserve(head.size() + frame.size() + tail.size());
+    out.insert(out.end(), head.begin(), head.end());
     out.insert(out.end(), frame.begin(), frame.end());
-    putF64(out, time);
+    out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
 

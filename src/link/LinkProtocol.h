@@ -3,6 +3,7 @@
 // The link's frame: [u32 little-endian length = 1 + payload size][u8 type][payload].
 // Pure format code: no sockets, no state.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,6 +80,10 @@ std::vector<uint8_t> buildFrame(LinkMessageType type, std::span<const uint8_t> p
 std::vector<uint8_t> videoConfigFrame(std::span<const uint8_t> record, int32_t width,
                                       int32_t height);
 std::vector<uint8_t> videoFrameFrame(std::span<const uint8_t> frame, double time);
+// The bytes around a VideoFrame's encoded data: length and type before it, the time after it.
+// videoFrameFrame() is the three together; the senders write them as pieces around the data.
+std::array<uint8_t, kHeaderSize + 1> videoFrameHead(size_t frameSize);
+std::array<uint8_t, 8> videoFrameTail(double time);
 std::vector<uint8_t> audioConfigFrame(std::span<const uint8_t> codecBytes, int32_t channels,
                                       int32_t rate);
 std::vector<uint8_t> focusPointFrame(float x, float y);

@@ -358,7 +358,11 @@ void LinkService::onVideoData(std::span<const uint8_t> frame, double time) {
                 static_cast<unsigned long long>(backlog_.droppedAudio()));
     }
     if (decision.verdict == BacklogGuard::Verdict::Drop) return;
-    send(videoFrameFrame(frame, time));
+    // The bulk of the traffic: written from the encoder's buffer, copied only if it must wait.
+    const auto head = videoFrameHead(frame.size());
+    const auto tail = videoFrameTail(time);
+    const std::span<const uint8_t> pieces[] = {head, frame, tail};
+    connectedSocket->writePieces(pieces, kWriteTag);
 }
 
 void LinkService::onAudioCodecExtraData(std::span<const uint8_t> codecBytes, int32_t channels,

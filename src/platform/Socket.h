@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,17 @@ class TcpConnection : public Socket {
     // implementation may hand the bytes to the kernel at once on the calling thread, as far as
     // the kernel takes them without blocking, and send the rest later.
     virtual void write(std::vector<uint8_t> bytes, long tag) = 0;
+    // The same as write() of the pieces put together, but the pieces are only borrowed for the
+    // call: what the kernel takes at once is sent from them and only the rest is copied into
+    // the queue, so no byte is copied more than once. The default copies them all for write().
+    virtual void writePieces(std::span<const std::span<const uint8_t>> pieces, long tag) {
+        size_t size = 0;
+        for (const auto& piece : pieces) size += piece.size();
+        std::vector<uint8_t> bytes;
+        bytes.reserve(size);
+        for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+        write(std::move(bytes), tag);
+    }
     // Bytes handed to write() and not yet taken by the kernel.
     virtual size_t queuedBytes() const = 0;
     virtual std::string peerAddress() const = 0;

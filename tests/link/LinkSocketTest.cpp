@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,24 @@ size_t sizeFor(uint32_t sequence) {
     return ::testing::AssertionSuccess();
 }
 
+// Writes frame `sequence`: every other one is given up whole to write(), the rest lent to
+// writePieces() in pieces cut at varying places (in the header, in the data, at the end), the
+// buffer scribbled over as soon as the call returns, so a piece kept beyond the call shows.
+void writeNumbered(platform::TcpConnection& connection, uint32_t sequence, long tag) {
+    auto frame = numberedFrame(sequence, sizeFor(sequence));
+    if (sequence % 2 == 0) {
+        connection.write(std::move(frame), tag);
+        return;
+    }
+    const std::span<const uint8_t> all = frame;
+    const size_t cut = std::min<size_t>(1 + sequence % 7, all.size());
+    const size_t middle = cut + (all.size() - cut) / 2;
+    const std::span<const uint8_t> pieces[] = {all.first(cut), all.subspan(cut, 0),
+                                               all.subspan(cut, middle - cut), all.subspan(middle)};
+    connection.writePieces(pieces, tag);
+    std::fill(frame.begin(), frame.end(), uint8_t{0xEE});
+}
+
 class LinkSocketTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -120,8 +139,8 @@ class LinkSocketTest : public ::testing::Test {
 };
 
 // Several threads write under one lock, as the link's senders do under the controller lock,
-// while the socket keeps filling and draining (each keeps at most 512 KiB queued): every frame
-// arrives whole, in the order of the calls, and nothing stays queued.
+// while the socket keeps filling and draining (each keeps at most 512 KiB queued): every frame,
+// whole or in pieces, arrives whole, in the order of the calls, and nothing stays queued.
 TEST_F(LinkSocketTest, WritesFromManyThreadsArriveWholeInCallOrder) {
     constexpr uint32_t kThreads = 4;
     constexpr uint32_t kFrames = 400;
@@ -136,7 +155,7 @@ TEST_F(LinkSocketTest, WritesFromManyThreadsArriveWholeInCallOrder) {
                 std::lock_guard lock(senderLock);
                 if (next == kFrames) return;
                 const uint32_t sequence = next++;
-                connection->write(numberedFrame(sequence, sizeFor(sequence)), kWriteTag);
+                writeNumbered(*connection, sequence, kWriteTag);
                 mostQueued = std::max(mostQueued.load(), connection->queuedBytes());
             }
         });
@@ -153,12 +172,11 @@ TEST_F(LinkSocketTest, WritesFromManyThreadsArriveWholeInCallOrder) {
 }
 
 // A write with a tag reports its completion once, whether the kernel took it at once or the
-// I/O thread sent it later, in the order written.
+// I/O thread sent it later, and whole or in pieces, in the order written.
 TEST_F(LinkSocketTest, CompletionTagsFollowTheWriteOrder) {
     constexpr long kWrites = 40;
     for (long tag = 1; tag <= kWrites; ++tag) {
-        const auto sequence = static_cast<uint32_t>(tag - 1);
-        connection->write(numberedFrame(sequence, sizeFor(sequence)), tag);
+        writeNumbered(*connection, static_cast<uint32_t>(tag - 1), tag);
     }
     for (uint32_t expected = 0; expected < kWrites; ++expected) {
         const auto frame = client.readFrame(10s);

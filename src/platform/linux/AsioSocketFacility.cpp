@@ -1,14 +1,17 @@
 #include "platform/linux/AsioSocketFacility.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace vistrelo::platform::linux_backend {
@@ -56,9 +59,9 @@ struct DelegateLink {
 };
 
 // A connected stream. The Asio socket is touched only on the I/O thread; public methods post
-// there, except that write() may send on the descriptor itself under writeMutex_ (which the
-// I/O thread also holds while it closes the descriptor). `queued_` is atomic so other threads
-// can read the backlog.
+// there, except that write() and writePieces() may send on the descriptor itself under
+// writeMutex_ (which the I/O thread also holds while it closes the descriptor). `queued_` is
+// atomic so other threads can read the backlog.
 class AsioConnection final : public TcpConnection {
   public:
     AsioConnection(std::shared_ptr<IoService> service, tcp::socket socket, DelegateLink link)
@@ -85,25 +88,49 @@ class AsioConnection final : public TcpConnection {
     // socket is writable. Later writes queue behind it until the queue is empty again, so the
     // order on the wire is the order of the calls.
     void write(std::vector<uint8_t> bytes, long tag) override {
-        size_t sent = 0;
         bool start = false;
         {
             std::lock_guard lock(writeMutex_);
             if (fd_ < 0) return;  // closed: dropped like every queued write
+            size_t sent = 0;
             if (!writing_) {
-                sent = sendNow(bytes);
+                const std::span<const uint8_t> piece = bytes;
+                sent = sendNow({&piece, 1});
                 if (sent == bytes.size()) {
                     if (tag != 0) postWriteComplete(tag);
                     return;
                 }
             }
-            queued_ += bytes.size() - sent;
-            pendingWrites_.push_back({std::move(bytes), tag, sent});
-            start = !writing_;
-            writing_ = true;
+            start = queue(std::move(bytes), sent, tag);
         }
-        // One hand-over to the I/O thread per burst, not per message.
-        if (start) asio::post(service_->io(), [self = self()] { self->startWrite(); });
+        if (start) startWriteLater();
+    }
+
+    // As write(), sending straight from the pieces; only what the kernel does not take at once
+    // is copied, into one buffer for the queue.
+    void writePieces(std::span<const std::span<const uint8_t>> pieces, long tag) override {
+        bool start = false;
+        {
+            std::lock_guard lock(writeMutex_);
+            if (fd_ < 0) return;
+            size_t size = 0;
+            for (const auto& piece : pieces) size += piece.size();
+            size_t skip = writing_ ? 0 : sendNow(pieces);
+            if (skip == size) {
+                if (tag != 0) postWriteComplete(tag);
+                return;
+            }
+            std::vector<uint8_t> rest;
+            rest.reserve(size - skip);
+            for (const auto& piece : pieces) {
+                const size_t from = std::min(skip, piece.size());
+                skip -= from;
+                rest.insert(rest.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
+                            piece.end());
+            }
+            start = queue(std::move(rest), 0, tag);
+        }
+        if (start) startWriteLater();
     }
 
     void disconnect() override {
@@ -129,6 +156,8 @@ class AsioConnection final : public TcpConnection {
     };
     // Asio hands at most 64 buffers to one sendmsg.
     static constexpr size_t kMaxBuffersPerWrite = 64;
+    // Pieces of one write sent directly; a message has a handful.
+    static constexpr size_t kMaxPiecesPerSend = 16;
 
     struct PendingWrite {
         std::vector<uint8_t> bytes;
@@ -140,23 +169,53 @@ class AsioConnection final : public TcpConnection {
         return std::static_pointer_cast<AsioConnection>(shared_from_this());
     }
 
-    // One non-blocking send on the caller's thread; returns what the kernel took. It stops at
-    // EAGAIN (the kernel's buffer is full) and at any error, which the I/O thread's write then
-    // meets again and reports. Called under writeMutex_.
-    size_t sendNow(const std::vector<uint8_t>& bytes) {
+    // One non-blocking gathered send on the caller's thread; returns what the kernel took. It
+    // stops at EAGAIN (the kernel's buffer is full) and at any error, which the I/O thread's
+    // write then meets again and reports. Called under writeMutex_.
+    size_t sendNow(std::span<const std::span<const uint8_t>> pieces) {
+        std::array<iovec, kMaxPiecesPerSend> vectors{};
+        size_t count = 0;
+        for (const auto& piece : pieces) {
+            if (piece.empty()) continue;
+            if (count == vectors.size()) break;  // the rest is queued
+            vectors[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+        }
         size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n =
-                ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
+        size_t first = 0;
+        while (first < count) {
+            msghdr message{};
+            message.msg_iov = vectors.data() + first;
+            message.msg_iovlen = count - first;
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+            // Step past what was taken, into the middle of a piece if need be.
+            for (auto taken = static_cast<size_t>(n); taken > 0;) {
+                auto& vector = vectors[first];
+                const size_t step = std::min(taken, vector.iov_len);
+                vector.iov_base = static_cast<uint8_t*>(vector.iov_base) + step;
+                vector.iov_len -= step;
+                taken -= step;
+                if (vector.iov_len == 0) ++first;
             }
         }
         return sent;
+    }
+
+    // Queues what is left of a write, `offset` bytes of it already sent. True when the I/O
+    // thread must be started. Called under writeMutex_.
+    bool queue(std::vector<uint8_t> bytes, size_t offset, long tag) {
+        queued_ += bytes.size() - offset;
+        pendingWrites_.push_back({std::move(bytes), tag, offset});
+        const bool start = !writing_;
+        writing_ = true;
+        return start;
+    }
+
+    // One hand-over to the I/O thread per burst, not per message.
+    void startWriteLater() {
+        asio::post(service_->io(), [self = self()] { self->startWrite(); });
     }
 
     void postWriteComplete(long tag) {
