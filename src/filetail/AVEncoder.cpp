@@ -168,6 +168,9 @@ void AVEncoder::encodeFrame(const platform::VideoFrame& frame) {
         }
         if (_writer) {
             accepted = _writer->encodeFrame(frame);
+            if (m_tailWhenStarted && !_swapping) {
+                startTailingLocked();
+            }
             // Tell the reader how far the writer's whole samples now go, and let it look again:
             // a frame whose sample it has read is then complete without waiting for the next.
             if (!_swapping && m_reader && m_reader->path() == _writer->path() &&
@@ -224,6 +227,14 @@ void AVEncoder::startTailingLocked() {
         return;
     }
     const std::string path = _writer->path();
+    // The movie header can be ready before this writer has made its file (it does so with its
+    // first frame, on the thread that hands frames in): tailing then starts after that frame.
+    const auto* movie = _writer->writer();
+    if (movie && movie->status() == platform::MovieWriterStatus::unknown) {
+        m_tailWhenStarted = true;
+        return;
+    }
+    m_tailWhenStarted = false;
     auto file = platform::FileHandle::openForReading(path);
     if (!file) {
         platform::logLine("cannot open %s for reading", path.c_str());

@@ -115,11 +115,12 @@ class AVEncoder {
     std::shared_ptr<TailReader> m_reader;              // guarded by m_lock (owns _inputFile)
     std::unique_ptr<platform::FileWatch> _readSource;  // guarded by m_lock
     bool _swapping = false;                            // guarded by m_lock
-    int32_t _currentFile = 1;                          // guarded by m_lock
-    bool _needParams = false;                          // guarded by m_lock
-    std::vector<uint8_t> _avcC;                        // guarded by m_lock; set once
-    int _lengthSize = 0;                               // set once, before tailing starts
-    h264::avcCHeader m_avcCView;                       // over _avcC
+    bool m_tailWhenStarted = false;  // guarded by m_lock: tail the writer's file once it exists
+    int32_t _currentFile = 1;        // guarded by m_lock
+    bool _needParams = false;        // guarded by m_lock
+    std::vector<uint8_t> _avcC;      // guarded by m_lock; set once
+    int _lengthSize = 0;             // set once, before tailing starts
+    h264::avcCHeader m_avcCView;     // over _avcC
     ParamsBlock _paramsBlock;
 
     PresentationTimes _times;

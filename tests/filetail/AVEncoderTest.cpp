@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -383,12 +384,14 @@ TEST(AVEncoder, RequestedKeyFrameIsDeliveredWithoutWaitingForTheNextFrame) {
     encoder->waitForWriters();
 }
 
-// Wraps the real writer; refuses chosen frames of the capture files, or fails outright.
+// Wraps the real writer; refuses chosen frames of the capture files, or fails outright, or
+// finishes the movie header before the call to finish it returns.
 class RefusingBackend {
   public:
     std::set<double> refuse;  // frame times the capture writer does not take
     bool failCapture = false;
     bool failParams = false;
+    bool paramsDoneInFinish = false;
 
     platform::MovieBackend backend() {
         platform::MovieBackend b = platform::linux_backend::linuxMovieBackend();
@@ -398,7 +401,8 @@ class RefusingBackend {
             -> std::unique_ptr<platform::MovieWriter> {
             const bool params = path.find("params") != std::string::npos;
             return std::make_unique<Writer>(inner(path, settings), params ? nullptr : &refuse,
-                                            params ? failParams : failCapture);
+                                            params ? failParams : failCapture,
+                                            params && paramsDoneInFinish);
         };
         return b;
     }
@@ -407,8 +411,8 @@ class RefusingBackend {
     class Writer : public platform::MovieWriter {
       public:
         Writer(std::unique_ptr<platform::MovieWriter> inner, const std::set<double>* refuse,
-               bool fail)
-            : inner_(std::move(inner)), refuse_(refuse), fail_(fail) {}
+               bool fail, bool doneInFinish)
+            : inner_(std::move(inner)), refuse_(refuse), fail_(fail), doneInFinish_(doneInFinish) {}
         bool startWriting() override { return fail_ ? false : inner_->startWriting(); }
         void startSessionAtSourceTime(double s) override { inner_->startSessionAtSourceTime(s); }
         bool isReadyForMoreMediaData() const override { return inner_->isReadyForMoreMediaData(); }
@@ -430,15 +434,45 @@ class RefusingBackend {
         void requestKeyFrame() override { inner_->requestKeyFrame(); }
         int64_t completeSampleEnd() const override { return inner_->completeSampleEnd(); }
         void finishWriting(std::function<void()> completion) override {
-            inner_->finishWriting(std::move(completion));
+            if (!doneInFinish_) {
+                inner_->finishWriting(std::move(completion));
+                return;
+            }
+            std::promise<void> done;
+            inner_->finishWriting([&] {
+                completion();
+                done.set_value();
+            });
+            done.get_future().wait();
         }
 
       private:
         std::unique_ptr<platform::MovieWriter> inner_;
         const std::set<double>* refuse_;
         bool fail_;
+        bool doneInFinish_;
     };
 };
+
+// The movie header is done before the capture writer has made its file (it does so with its
+// first frame): the frames are still read from that file once it is there.
+TEST(AVEncoder, HeaderDoneBeforeTheCaptureFileExistsStillDelivers) {
+    TempDir dir;
+    Sink sink;
+    RefusingBackend backend;
+    backend.paramsDoneInFinish = true;
+    auto encoder = AVEncoder::encoderForHeight(240, 320, 30, 0, backend.backend(), {dir.path()});
+    encoder->encodeWithBlock(sink.output(), sink.params());
+    for (int i = 0; i < 60; ++i) {
+        auto frame = testing::makeFrame(320, 240, i, i / 30.0);
+        encoder->encodeFrame(frame.frame);
+    }
+    EXPECT_TRUE(sink.waitFor([](auto& frames, auto&) { return frames.size() >= 30; }))
+        << "delivered " << sink.frames().size();
+    EXPECT_EQ(sink.configs().size(), 1u);
+    encoder->shutdown();
+    encoder->waitForWriters();
+}
 
 TEST(AVEncoder, FrameTheWriterRefusedLeavesNoTimeBehind) {
     TempDir dir;
