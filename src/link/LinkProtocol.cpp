@@ -58,11 +58,6 @@ void putF32(std::vector<uint8_t>& out, float value) {
     putU32(out, std::bit_cast<uint32_t>(value));
 }
 
-void putF64(std::vector<uint8_t>& out, double value) {
-    const auto bits = std::bit_cast<uint64_t>(value);
-    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(bits >> shift));
-}
-
 uint16_t getU16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
@@ -85,14 +80,20 @@ double getF64(const uint8_t* p) {
     return std::bit_cast<double>(bits);
 }
 
+std::array<uint8_t, kHeaderSize + 1> frameHead(uint8_t type, size_t payloadSize) {
+    const auto length = static_cast<uint32_t>(payloadSize + 1);
+    return {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24), type};
+}
+
 std::vector<uint8_t> buildFrame(uint8_t type,
                                 std::initializer_list<std::span<const uint8_t>> parts) {
     size_t payloadSize = 0;
     for (const auto& part : parts) payloadSize += part.size();
+    const auto head = frameHead(type, payloadSize);
     std::vector<uint8_t> frame;
-    frame.reserve(kHeaderSize + 1 + payloadSize);
-    putU32(frame, static_cast<uint32_t>(payloadSize + 1));
-    frame.push_back(type);
+    frame.reserve(head.size() + payloadSize);
+    for (const uint8_t byte : head) frame.push_back(byte);
     for (const auto& part : parts) frame.insert(frame.end(), part.begin(), part.end());
     return frame;
 }
@@ -110,10 +111,7 @@ std::vector<uint8_t> videoConfigFrame(std::span<const uint8_t> record, int32_t w
 }
 
 std::array<uint8_t, kHeaderSize + 1> videoFrameHead(size_t frameSize) {
-    const auto length = static_cast<uint32_t>(1 + frameSize + 8);
-    return {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
-            static_cast<uint8_t>(LinkMessageType::VideoFrame)};
+    return frameHead(static_cast<uint8_t>(LinkMessageType::VideoFrame), frameSize + 8);
 }
 
 std::array<uint8_t, 8> videoFrameTail(double time) {
@@ -124,14 +122,8 @@ std::array<uint8_t, 8> videoFrameTail(double time) {
 }
 
 std::vector<uint8_t> videoFrameFrame(std::span<const uint8_t> frame, double time) {
-    const auto head = videoFrameHead(frame.size());
     const auto tail = videoFrameTail(time);
-    std::vector<uint8_t> out;
-    out.reserve(head.size() + frame.size() + tail.size());
-    out.insert(out.end(), head.begin(), head.end());
-    out.insert(out.end(), frame.begin(), frame.end());
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
+    return buildFrame(static_cast<uint8_t>(LinkMessageType::VideoFrame), {frame, tail});
 }
 
 std::vector<uint8_t> audioConfigFrame(std::span<const uint8_t> codecBytes, int32_t channels,

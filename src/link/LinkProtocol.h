@@ -64,13 +64,14 @@ inline constexpr uint32_t kMaxIncomingBodyLength = 1u << 20;
 void putU16(std::vector<uint8_t>& out, uint32_t value);  // low 16 bits
 void putU32(std::vector<uint8_t>& out, uint32_t value);
 void putF32(std::vector<uint8_t>& out, float value);
-void putF64(std::vector<uint8_t>& out, double value);
 uint16_t getU16(const uint8_t* p);
 uint32_t getU32(const uint8_t* p);
 int32_t getI32(const uint8_t* p);
 float getF32(const uint8_t* p);
 double getF64(const uint8_t* p);
 
+// The length and type that start a frame with `payloadSize` bytes of payload.
+std::array<uint8_t, kHeaderSize + 1> frameHead(uint8_t type, size_t payloadSize);
 // Builds a whole frame in one buffer: the payload parts are copied once, in order.
 std::vector<uint8_t> buildFrame(uint8_t type,
                                 std::initializer_list<std::span<const uint8_t>> parts);

@@ -9,12 +9,14 @@
 #include "platform/linux/AsioSocketFacility.h"
 #include "platform/sim/MemoryStores.h"
 #include "privatemode/PasswordStore.h"
+#include "support/Eventually.h"
 #include "support/LinkTestClient.h"
 
 namespace vistrelo::link {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::LinkTestClient;
 using Bytes = std::vector<uint8_t>;
 
@@ -81,17 +83,6 @@ class LinkServiceTest : public ::testing::Test {
         privatemode::SettingsViewController::saveUserName(
             std::string(privatemode::kAccountName), passcode,
             std::string(privatemode::kTvPasscodeService));
-    }
-
-    // Waits for a condition the service reaches on its own threads.
-    template <typename Predicate>
-    static bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
     }
 
     void expectClosedByPeer(LinkTestClient& client) {

@@ -15,12 +15,14 @@
 #include "link/LinkProtocol.h"
 #include "platform/Socket.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "support/Eventually.h"
 #include "support/LinkTestClient.h"
 
 namespace vistrelo::link {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::LinkTestClient;
 using Bytes = std::vector<uint8_t>;
 
@@ -118,16 +120,6 @@ class LinkSocketTest : public ::testing::Test {
     void TearDown() override {
         if (connection) connection->disconnect();
         listener->disconnect();
-    }
-
-    template <typename Predicate>
-    static bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
     }
 
     std::shared_ptr<platform::SocketFacility> facility;

@@ -17,6 +17,7 @@
 #include "rtsp/RTSPServer.h"
 #include "rtsp/RtspTestClient.h"
 #include "rtsp/TestStreams.h"
+#include "support/TempDir.h"
 
 namespace vistrelo::rtsp {
 namespace {
@@ -28,14 +29,19 @@ constexpr int kWidth = 640, kHeight = 480, kFps = 30;
 
 using testing::CameraFeeder;
 
+// A bridge whose capture files go to `dir`, which is removed after the test.
+CameraRtspBridge::Options bridgeOptions(const char* queueName, const testsupport::TempDir& dir) {
+    CameraRtspBridge::Options options;
+    options.queue = platform::makeThreadQueue(queueName);
+    options.directory = dir.path.string();
+    return options;
+}
+
 TEST(CameraRtspBridgeTest, FfmpegDecodesTheCameraSoonAfterPlay) {
     if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs the ffmpeg command-line tool";
-    char dir[] = "/tmp/vistrelo-rtsp-bridge-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    CameraRtspBridge::Options options;
-    options.queue = platform::makeThreadQueue("rtsp-bridge-main");
-    options.directory = dir;
-    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), options);
+    testsupport::TempDir dir("vistrelo-rtsp-bridge");
+    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(),
+                            bridgeOptions("rtsp-bridge-main", dir));
     ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
     EXPECT_NE(bridge.url().find(":" + std::to_string(bridge.port()) + "/"), std::string::npos);
     auto server = bridge.server();
@@ -70,8 +76,6 @@ TEST(CameraRtspBridgeTest, FfmpegDecodesTheCameraSoonAfterPlay) {
     }
     bridge.stop();
     EXPECT_EQ(bridge.url(), "");
-    std::string rm = std::string("rm -rf ") + dir;
-    std::system(rm.c_str());
 }
 
 // A player session over our own client: DESCRIBE, SETUP and PLAY, then the RTP packets.
@@ -123,12 +127,9 @@ class Session {
 // starts an IDR slice, and a session already playing gets that IDR too, long before the key
 // frame its group of pictures (two seconds, 60 frames) would bring.
 TEST(CameraRtspBridgeTest, PlayMakesTheNextFrameAKeyFrameForEverySession) {
-    char dir[] = "/tmp/vistrelo-rtsp-bridge-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    CameraRtspBridge::Options options;
-    options.queue = platform::makeThreadQueue("rtsp-bridge-play");
-    options.directory = dir;
-    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), options);
+    testsupport::TempDir dir("vistrelo-rtsp-bridge");
+    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(),
+                            bridgeOptions("rtsp-bridge-play", dir));
     ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
     auto server = bridge.server();
     const std::string url = RTSPServer::urlFor("127.0.0.1", bridge.port());
@@ -163,8 +164,6 @@ TEST(CameraRtspBridgeTest, PlayMakesTheNextFrameAKeyFrameForEverySession) {
         EXPECT_TRUE(keyAgain) << "no key frame within 40 frames of the first IDR";
     }
     bridge.stop();
-    std::string rm = std::string("rm -rf ") + dir;
-    std::system(rm.c_str());
 }
 
 // CameraServer::getURL: the device's network address, and the running server's port when it

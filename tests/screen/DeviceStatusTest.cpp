@@ -13,6 +13,7 @@
 
 #include "platform/linux/LinuxDeviceStatus.h"
 #include "platform/sim/SimDeviceStatus.h"
+#include "support/Eventually.h"
 
 namespace vistrelo::platform {
 namespace {
@@ -20,16 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using linux_backend::SysfsBattery;
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 class TempTree {
   public:

@@ -24,6 +24,7 @@
 #include "platform/sim/SimDeviceStatus.h"
 #include "privatemode/PasswordStore.h"
 #include "screen/VistreloViewController.h"
+#include "support/Eventually.h"
 #include "support/LinkTestClient.h"
 
 namespace vistrelo::screentest {
@@ -31,16 +32,7 @@ namespace vistrelo::screentest {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// Waits for a condition reached on other threads, with a generous deadline.
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // A camera with a torch on the back only, remembering every request. Resolution changes and
 // stills come back through the controller from a capture thread, as the real capture does.

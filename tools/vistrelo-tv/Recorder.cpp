@@ -230,10 +230,14 @@ struct Recorder::Impl {
         return true;
     }
 
-    // Where the length falls on the open segment's clock, in microseconds.
+    // Where the length falls on the open segment's clock, in seconds and in microseconds.
+    std::optional<double> lengthOnSegment() const {
+        if (!length) return std::nullopt;
+        return *length - (segOrigin - origin);
+    }
     std::optional<int64_t> lengthUs() const {
         if (!length) return std::nullopt;
-        return std::llround((*length - (segOrigin - origin)) * 1e6);
+        return std::llround(*lengthOnSegment() * 1e6);
     }
 
     void resetRun() {
@@ -306,8 +310,8 @@ struct Recorder::Impl {
             audioAnchored = true;
         }
         int64_t kept = samples;
-        if (length) {
-            const auto endSample = std::llround((*length - (segOrigin - origin)) * segAudio.rate);
+        if (const auto end = lengthOnSegment()) {
+            const auto endSample = std::llround(*end * segAudio.rate);
             kept = std::clamp<int64_t>(endSample - audioNext, 0, samples);
             if (audioNext + kept >= endSample) audioAtLength = true;
         }

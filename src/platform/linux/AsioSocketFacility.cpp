@@ -88,49 +88,14 @@ class AsioConnection final : public TcpConnection {
     // socket is writable. Later writes queue behind it until the queue is empty again, so the
     // order on the wire is the order of the calls.
     void write(std::vector<uint8_t> bytes, long tag) override {
-        bool start = false;
-        {
-            std::lock_guard lock(writeMutex_);
-            if (fd_ < 0) return;  // closed: dropped like every queued write
-            size_t sent = 0;
-            if (!writing_) {
-                const std::span<const uint8_t> piece = bytes;
-                sent = sendNow({&piece, 1});
-                if (sent == bytes.size()) {
-                    if (tag != 0) postWriteComplete(tag);
-                    return;
-                }
-            }
-            start = queue(std::move(bytes), sent, tag);
-        }
-        if (start) startWriteLater();
+        const std::span<const uint8_t> whole = bytes;
+        sendOrQueue({&whole, 1}, tag, &bytes);
     }
 
     // As write(), sending straight from the pieces; only what the kernel does not take at once
     // is copied, into one buffer for the queue.
     void writePieces(std::span<const std::span<const uint8_t>> pieces, long tag) override {
-        bool start = false;
-        {
-            std::lock_guard lock(writeMutex_);
-            if (fd_ < 0) return;
-            size_t size = 0;
-            for (const auto& piece : pieces) size += piece.size();
-            size_t skip = writing_ ? 0 : sendNow(pieces);
-            if (skip == size) {
-                if (tag != 0) postWriteComplete(tag);
-                return;
-            }
-            std::vector<uint8_t> rest;
-            rest.reserve(size - skip);
-            for (const auto& piece : pieces) {
-                const size_t from = std::min(skip, piece.size());
-                skip -= from;
-                rest.insert(rest.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
-                            piece.end());
-            }
-            start = queue(std::move(rest), 0, tag);
-        }
-        if (start) startWriteLater();
+        sendOrQueue(pieces, tag, nullptr);
     }
 
     void disconnect() override {
@@ -203,19 +168,46 @@ class AsioConnection final : public TcpConnection {
         return sent;
     }
 
-    // Queues what is left of a write, `offset` bytes of it already sent. True when the I/O
-    // thread must be started. Called under writeMutex_.
-    bool queue(std::vector<uint8_t> bytes, size_t offset, long tag) {
-        queued_ += bytes.size() - offset;
-        pendingWrites_.push_back({std::move(bytes), tag, offset});
-        const bool start = !writing_;
-        writing_ = true;
-        return start;
+    // One write of the pieces: sent at once as far as the kernel takes them while nothing is
+    // queued, the rest queued. `owned`, when given, is the pieces' one buffer, which the queue
+    // then keeps as it is; else what is left of the pieces is copied for the queue.
+    void sendOrQueue(std::span<const std::span<const uint8_t>> pieces, long tag,
+                     std::vector<uint8_t>* owned) {
+        bool start = false;
+        {
+            std::lock_guard lock(writeMutex_);
+            if (fd_ < 0) return;  // closed: dropped like every queued write
+            size_t size = 0;
+            for (const auto& piece : pieces) size += piece.size();
+            const size_t sent = writing_ ? 0 : sendNow(pieces);
+            if (sent == size) {
+                if (tag != 0) postWriteComplete(tag);
+                return;
+            }
+            if (owned) {
+                pendingWrites_.push_back({std::move(*owned), tag, sent});
+            } else {
+                pendingWrites_.push_back({copyAfter(pieces, sent, size), tag, 0});
+            }
+            queued_ += size - sent;
+            start = !writing_;
+            writing_ = true;
+        }
+        // One hand-over to the I/O thread per burst, not per message.
+        if (start) asio::post(service_->io(), [self = self()] { self->startWrite(); });
     }
 
-    // One hand-over to the I/O thread per burst, not per message.
-    void startWriteLater() {
-        asio::post(service_->io(), [self = self()] { self->startWrite(); });
+    // The bytes of the pieces after the first `skip`, in one buffer.
+    static std::vector<uint8_t> copyAfter(std::span<const std::span<const uint8_t>> pieces,
+                                          size_t skip, size_t size) {
+        std::vector<uint8_t> rest;
+        rest.reserve(size - skip);
+        for (const auto& piece : pieces) {
+            const size_t from = std::min(skip, piece.size());
+            skip -= from;
+            rest.insert(rest.end(), piece.begin() + static_cast<std::ptrdiff_t>(from), piece.end());
+        }
+        return rest;
     }
 
     void postWriteComplete(long tag) {
