@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "link/LinkProtocol.h"
+#include "support/Eventually.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
 #include "tools/FakeCamera.h"
@@ -172,11 +175,19 @@ TEST(VistreloTv, FindsTheCameraByItsServiceName) {
     Publication publication(name, camera.port(), "FakeModel 1");
     ASSERT_GT(publication.pid, 0);
 
-    // The publication appears within a generous deadline.
+    // avahi-publish probes its name before the daemon announces it, and a busy machine can
+    // take seconds; `list` ends as soon as the daemon has told all it knows, so ask again
+    // until the name shows up or a generous deadline passes.
     std::string listing;
     int status = -1;
-    for (int attempt = 0; attempt < 10 && listing.find(name) == std::string::npos; ++attempt)
-        listing = tv("list --timeout 2", &status);
+    testsupport::eventually(
+        [&] {
+            listing = tv("list --timeout 2", &status);
+            if (listing.find(name) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        std::chrono::seconds(30));
     EXPECT_EQ(status, 0);
     std::string row;
     for (size_t pos = 0; pos < listing.size();) {
