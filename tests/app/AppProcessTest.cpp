@@ -144,8 +144,10 @@ TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
     ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/";
     // framecrc prints one line per decoded frame, with the decoded picture's size in bytes.
-    const std::string decode = "timeout 30 ffmpeg -v error -rtsp_transport udp -i " + url +
-                               " -t 3 -an -f framecrc - 2>/dev/null";
+    // The player stops after 30 pictures, however long a loaded machine (sanitizer builds,
+    // parallel tests) takes to encode them; the timeout only bounds a stream that stalls.
+    const std::string decode = "timeout 60 ffmpeg -v error -rtsp_transport udp -i " + url +
+                               " -frames:v 30 -an -f framecrc - 2>/dev/null";
     // Until the encoder's first configuration the server answers DESCRIBE with 503.
     std::string crc;
     for (int attempt = 0; attempt < 10 && crc.find("0,") == std::string::npos; ++attempt) {
@@ -162,10 +164,7 @@ TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
         // 1920x1080 (or 1080x1920) in 4:2:0 is 3110400 bytes.
         wholePictures = wholePictures && line.find(" 3110400,") != std::string::npos;
     }
-    // 3 s at 30 fps is 90; a loaded machine (sanitizer builds, parallel tests) drops some, so
-    // the bound only asks for a stream that keeps going.
-    EXPECT_GE(frames, 30) << crc.substr(0, 2000)
-                          << camera.log();  // 3 s at 30 fps, less the wait for a key frame
+    EXPECT_EQ(frames, 30) << crc.substr(0, 2000) << camera.log();
     EXPECT_TRUE(wholePictures) << crc.substr(0, 2000);
     EXPECT_EQ(camera.terminate(), 0) << camera.log();
 }
