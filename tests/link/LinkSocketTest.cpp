@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -209,6 +211,44 @@ TEST_F(LinkSocketTest, DisconnectWhileWritingDropsTheQueue) {
     connection->write(numberedFrame(0, 150000), kWriteTag);
     EXPECT_EQ(connection->queuedBytes(), 0u);
     EXPECT_EQ(delegate->disconnects.load(), 1);
+}
+
+size_t threadsOfThisProcess() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator{}));
+}
+
+// An owner that closes its sockets and lets go of the facility at once, as the link service's
+// destructor does, leaves no I/O thread running on (at the end of a program it would outlive
+// the statics it uses): the facility waits for the closed sockets to finish, here until their
+// disconnects have come through a busy delegate queue, and joins the thread.
+TEST(AsioSocketFacilityEnd, GoingRightAfterItsSocketsCloseJoinsTheIoThread) {
+    auto queue = platform::makeThreadQueue("test-busy");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    const size_t before = threadsOfThisProcess();
+    auto facility = platform::linux_backend::makeAsioSocketFacility();
+    auto listener = facility->makeListener(delegate, queue);
+    ASSERT_EQ(listener->acceptOnPort(0), "");
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(listener->localPort()));
+    std::shared_ptr<platform::TcpConnection> connection;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(delegate->mutex);
+        if (delegate->connections.empty()) return false;
+        connection = std::move(delegate->connections.front());
+        delegate->connections.clear();
+        return true;
+    }));
+    EXPECT_EQ(threadsOfThisProcess(), before + 1);  // the I/O thread
+
+    queue->async([] { std::this_thread::sleep_for(300ms); });  // the disconnects wait behind it
+    connection->disconnect();
+    listener->disconnect();
+    connection.reset();
+    listener.reset();
+    facility.reset();
+    EXPECT_EQ(delegate->disconnects.load(), 2);
+    EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 }  // namespace

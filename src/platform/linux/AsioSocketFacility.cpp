@@ -8,11 +8,13 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 namespace vistrelo::platform::linux_backend {
 namespace {
@@ -38,6 +40,7 @@ class IoService {
         }
     }
     asio::io_context& io() { return *io_; }
+    bool onIoThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
   private:
     std::shared_ptr<asio::io_context> io_;
@@ -424,8 +427,23 @@ class AsioSocketFacility final : public SocketFacility {
   public:
     AsioSocketFacility() : service_(std::make_shared<IoService>()) {}
 
+    // Sockets closed just before (as an owner's destructor does) still finish on the I/O
+    // thread: their cancelled operations complete and their disconnects reach the delegate
+    // queues, and only then do they let go of the service. Waiting for that here makes this
+    // the service's last owner, so its I/O thread is joined as the facility goes, instead of
+    // running on unowned, possibly past the end of the program, where it would meet statics
+    // already destroyed. Sockets someone still holds are not waited for beyond the limit, and
+    // a delegate queue or the I/O thread itself does not wait for work only it can do.
+    ~AsioSocketFacility() override {
+        if (service_->onIoThread() || onADelegateQueue()) return;
+        const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+        while (service_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     std::shared_ptr<TcpListener> makeListener(std::weak_ptr<SocketDelegate> delegate,
                                               std::shared_ptr<SerialQueue> queue) override {
+        rememberQueue(queue);
         return std::make_shared<AsioListener>(service_,
                                               DelegateLink{std::move(delegate), std::move(queue)});
     }
@@ -443,12 +461,34 @@ class AsioSocketFacility final : public SocketFacility {
             error = code.message();
             return nullptr;
         }
+        rememberQueue(queue);
         return std::make_shared<AsioConnection>(
             service_, std::move(socket), DelegateLink{std::move(delegate), std::move(queue)});
     }
 
   private:
+    static constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+    void rememberQueue(const std::shared_ptr<SerialQueue>& queue) {
+        std::lock_guard lock(queuesMutex_);
+        std::erase_if(queues_, [](const auto& q) { return q.expired(); });
+        const bool known = std::any_of(queues_.begin(), queues_.end(), [&](const auto& q) {
+            return !q.owner_before(queue) && !queue.owner_before(q);
+        });
+        if (!known) queues_.push_back(queue);
+    }
+
+    bool onADelegateQueue() {
+        std::lock_guard lock(queuesMutex_);
+        return std::any_of(queues_.begin(), queues_.end(), [](const auto& weak) {
+            const auto queue = weak.lock();
+            return queue && queue->isCurrent();
+        });
+    }
+
     std::shared_ptr<IoService> service_;
+    std::mutex queuesMutex_;
+    std::vector<std::weak_ptr<SerialQueue>> queues_;  // guarded by queuesMutex_
 };
 
 }  // namespace
