@@ -197,7 +197,11 @@ TEST(VistreloTv, FindsTheCameraByItsServiceName) {
         pos = end == std::string::npos ? listing.size() : end + 1;
     }
     ASSERT_FALSE(row.empty()) << listing;
-    EXPECT_NE(row.find("127.0.0.1"), std::string::npos) << row;
+    // The daemon also publishes the loopback's IPv6 address over IPv4 (publish-aaaa-on-ipv4),
+    // so the resolver may answer with either; the camera listens on both.
+    EXPECT_TRUE(row.find(" 127.0.0.1 ") != std::string::npos ||
+                row.find(" ::1 ") != std::string::npos)
+        << row;
     EXPECT_NE(row.find(" " + std::to_string(camera.port()) + " "), std::string::npos) << row;
     EXPECT_NE(row.find("FakeModel 1"), std::string::npos) << row;
 
