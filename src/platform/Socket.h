@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,12 +61,22 @@ class TcpConnection : public Socket {
     // call: what the kernel takes at once is sent from them and only the rest is copied into
     // the queue, so no byte is copied more than once. The default copies them all for write().
     virtual void writePieces(std::span<const std::span<const uint8_t>> pieces, long tag) {
+        write(joinPieces(pieces), tag);
+    }
+    // The bytes of the pieces after the first `skip`, in one buffer.
+    static std::vector<uint8_t> joinPieces(std::span<const std::span<const uint8_t>> pieces,
+                                           size_t skip = 0) {
         size_t size = 0;
         for (const auto& piece : pieces) size += piece.size();
         std::vector<uint8_t> bytes;
-        bytes.reserve(size);
-        for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
-        write(std::move(bytes), tag);
+        bytes.reserve(size - std::min(skip, size));
+        for (const auto& piece : pieces) {
+            const size_t from = std::min(skip, piece.size());
+            skip -= from;
+            bytes.insert(bytes.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
+                         piece.end());
+        }
+        return bytes;
     }
     // Bytes handed to write() and not yet taken by the kernel.
     virtual size_t queuedBytes() const = 0;

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <iterator>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "platform/linux/AsioSocketFacility.h"
 #include "support/Eventually.h"
 #include "support/LinkTestClient.h"
+#include "support/ProcEntries.h"
 
 namespace vistrelo::link {
 namespace {
@@ -213,9 +212,8 @@ TEST_F(LinkSocketTest, DisconnectWhileWritingDropsTheQueue) {
     EXPECT_EQ(delegate->disconnects.load(), 1);
 }
 
-size_t threadsOfThisProcess() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                             std::filesystem::directory_iterator{}));
+long threadsOfThisProcess() {
+    return testsupport::entriesIn("/proc/self/task");
 }
 
 // An owner that closes its sockets and lets go of the facility at once, as the link service's
@@ -225,7 +223,7 @@ size_t threadsOfThisProcess() {
 TEST(AsioSocketFacilityEnd, GoingRightAfterItsSocketsCloseJoinsTheIoThread) {
     auto queue = platform::makeThreadQueue("test-busy");
     auto delegate = std::make_shared<RecordingDelegate>();
-    const size_t before = threadsOfThisProcess();
+    const long before = threadsOfThisProcess();
     auto facility = platform::linux_backend::makeAsioSocketFacility();
     auto listener = facility->makeListener(delegate, queue);
     ASSERT_EQ(listener->acceptOnPort(0), "");

@@ -28,6 +28,7 @@
 
 #include "link/LinkProtocol.h"
 #include "support/CameraProcess.h"
+#include "support/ProcEntries.h"
 
 namespace vistrelo::soak {
 
@@ -93,12 +94,7 @@ struct ProcessCounts {
     long peakRssKiB = -1;  // VmHWM: since the start or the last resetPeak()
 };
 
-inline long entriesIn(const fs::path& dir) {
-    std::error_code error;
-    long n = 0;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) ++n;
-    return error ? -1 : n;
-}
+using testsupport::entriesIn;
 
 inline long statusField(pid_t pid, const std::string& key) {
     std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));

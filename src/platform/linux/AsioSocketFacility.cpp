@@ -190,7 +190,7 @@ class AsioConnection final : public TcpConnection {
             if (owned) {
                 pendingWrites_.push_back({std::move(*owned), tag, sent});
             } else {
-                pendingWrites_.push_back({copyAfter(pieces, sent, size), tag, 0});
+                pendingWrites_.push_back({joinPieces(pieces, sent), tag, 0});
             }
             queued_ += size - sent;
             start = !writing_;
@@ -198,19 +198,6 @@ class AsioConnection final : public TcpConnection {
         }
         // One hand-over to the I/O thread per burst, not per message.
         if (start) asio::post(service_->io(), [self = self()] { self->startWrite(); });
-    }
-
-    // The bytes of the pieces after the first `skip`, in one buffer.
-    static std::vector<uint8_t> copyAfter(std::span<const std::span<const uint8_t>> pieces,
-                                          size_t skip, size_t size) {
-        std::vector<uint8_t> rest;
-        rest.reserve(size - skip);
-        for (const auto& piece : pieces) {
-            const size_t from = std::min(skip, piece.size());
-            skip -= from;
-            rest.insert(rest.end(), piece.begin() + static_cast<std::ptrdiff_t>(from), piece.end());
-        }
-        return rest;
     }
 
     void postWriteComplete(long tag) {

@@ -27,7 +27,6 @@ struct TaskList {
     std::mutex mutex;
     std::deque<SerialQueue::Task> tasks;  // guarded by mutex
     bool wakePending = false;             // guarded by mutex
-    bool closed = false;                  // guarded by mutex
 };
 
 void signalWake(int fd) {
@@ -43,7 +42,6 @@ void runBatch(int fd, TaskList& list) {
     std::deque<SerialQueue::Task> batch;
     {
         std::lock_guard lock(list.mutex);
-        if (list.closed) return;
         batch.swap(list.tasks);
         list.wakePending = false;
     }
@@ -65,10 +63,11 @@ class QtMainQueue final : public MainQueue {
     }
 
     ~QtMainQueue() override {
-        std::deque<Task> dropped;  // tasks never run once the queue is gone
+        // Tasks never run once the queue is gone, and no one can post more: a wake still on
+        // its way finds the list empty.
+        std::deque<Task> dropped;
         {
             std::lock_guard lock(list_->mutex);
-            list_->closed = true;
             dropped.swap(list_->tasks);
         }
         // A socket notifier must be deleted on the thread it lives on.
