@@ -3,18 +3,12 @@
 #include <functional>
 #include <memory>
 
+#include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 
 namespace vistrelo::platform {
 
-// Runs a task on a queue after a delay. One timer thread serves the whole process.
-// The task is posted to `queue` when the delay has passed; cancel() before then drops it.
-class DelayedTask {
-  public:
-    virtual ~DelayedTask() = default;
-    virtual void cancel() = 0;
-};
-
+// systemClock()->runAfter(...): for code that has not been given a clock of its own.
 std::shared_ptr<DelayedTask> runAfter(double seconds, std::shared_ptr<SerialQueue> queue,
                                       std::function<void()> task);
 

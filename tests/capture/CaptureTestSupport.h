@@ -12,6 +12,7 @@
 
 #include "capture/CaptureDelegate.h"
 #include "platform/Clock.h"
+#include "platform/sim/ManualClock.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -117,15 +118,7 @@ inline bool isKeyFrame(std::span<const uint8_t> au) {
     return false;
 }
 
-// A clock the test moves by hand.
-class ManualClock final : public platform::Clock {
-  public:
-    double now() const override { return now_.load(); }
-    void advance(double s) { now_ = now_.load() + s; }
-
-  private:
-    std::atomic<double> now_{1000.0};
-};
+using ManualClock = platform::ManualClock;
 
 // Decodes an avcC-described stream with libavcodec.
 class AvcDecoder {

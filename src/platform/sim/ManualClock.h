@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/Clock.h"
+
+namespace vistrelo::platform {
+
+// A clock that moves only when told to. advance() walks time forward to each timer that falls
+// due on the way, in due order, and posts its task to its queue (it does not wait for the task
+// to run: a test that needs the effect drains the queue, for example with queue->sync).
+// Monotonic time starts at 1000 s and wall time at 1,700,000,000 s, so that code which wrongly
+// assumes either starts at zero is caught.
+//
+// Threading: every member may be called from any thread.
+class ManualClock final : public Clock {
+  public:
+    double now() const override;
+    double wallNow() const override;
+    std::shared_ptr<DelayedTask> runAfter(double seconds, std::shared_ptr<SerialQueue> queue,
+                                          Task task) override;
+
+    // Moves both times forward by `seconds` (>= 0), firing the timers due on the way.
+    void advance(double seconds);
+    // Timers armed and not yet fired or cancelled.
+    std::size_t pendingTimers() const;
+    // Seconds until the next armed timer, or a negative value when none is armed.
+    double nextTimerIn() const;
+
+  private:
+    struct Timer;
+    mutable std::mutex mutex_;
+    double now_ = 1000.0;                                   // guarded by mutex_
+    double wallOffset_ = 1'700'000'000.0 - 1000.0;          // wall = now_ + wallOffset_
+    std::uint64_t sequence_ = 0;                            // guarded by mutex_
+    std::multimap<double, std::shared_ptr<Timer>> timers_;  // guarded by mutex_
+};
+
+}  // namespace vistrelo::platform
