@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <vector>
 
+#include "platform/Log.h"
 #include "platform/linux/FileStores.h"
 #include "privatemode/PasswordStore.h"
 
@@ -91,6 +94,125 @@ TEST_F(FileStoresTest, KillDuringWriteNeverTearsTheStore) {
             EXPECT_NE(entry.path().filename().string().find(".tmp"), std::string::npos);
         }
     }
+}
+
+// A keychain that cannot be trusted is never read as "no passcode": every kind of damage or
+// unsafe file is Unreadable, logged once with its reason, and left as it is.
+TEST_F(FileStoresTest, AnUnusableKeychainIsUnreadableNotEmpty) {
+    const std::string good =
+        "# vistrelo keychain: account<TAB>service<TAB>password\nvistr\tsvc\tpw\n";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const auto write = [](const fs::path& p, const std::string& text) {
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    const std::vector<Case> cases = {
+        {"empty", [&](const fs::path& p) { write(p, ""); }, "damaged"},
+        {"truncated", [&](const fs::path& p) { write(p, good.substr(0, good.size() - 3)); },
+         "damaged"},
+        {"random", [&](const fs::path& p) { write(p, "\x93\x01garbage\tbytes\n\xff\n"); },
+         "damaged"},
+        {"no header", [&](const fs::path& p) { write(p, "vistr\tsvc\tpw\n"); }, "damaged"},
+        {"symlink",
+         [&](const fs::path& p) {
+             write(p.string() + ".real", good);
+             fs::create_symlink(p.string() + ".real", p);
+         },
+         "symbolic link"},
+        {"directory", [&](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+        {"fifo", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"oversized",
+         [&](const fs::path& p) {
+             write(p, good + std::string(FileSecretStore::kMaxKeychainBytes, '#') + "\n");
+         },
+         "larger than"},
+        {"another user's",
+         [&](const fs::path& p) {
+             write(p, good);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         "another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        const auto path = directory / "keychain";
+        c.make(path);
+        std::vector<std::string> lines;
+        setLogSink([&](const std::string& line) { lines.push_back(line); });
+        FileSecretStore store(path.string());
+        EXPECT_TRUE(store.lookup("vistr", "svc").unreadable());
+        EXPECT_TRUE(store.lookup("vistr", "svc").unreadable());
+        EXPECT_FALSE(store.password("vistr", "svc"));
+        EXPECT_FALSE(store.setPassword("vistr", "new", "svc"));
+        setLogSink({});
+        ASSERT_EQ(lines.size(), 1u) << "logged once per problem";
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("pw"), std::string::npos) << "never the secret";
+    }
+}
+
+TEST_F(FileStoresTest, AWideModeIsNarrowedAndAMissingFileIsAbsent) {
+    fs::create_directories(directory);
+    const auto path = directory / "keychain";
+    FileSecretStore store(path.string());
+    EXPECT_EQ(store.lookup("vistr", "svc").status, SecretLookup::Status::Absent);
+    ASSERT_TRUE(store.setPassword("vistr", "pw", "svc"));
+    ::chmod(path.c_str(), 0644);
+    std::vector<std::string> lines;
+    setLogSink([&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(store.password("vistr", "svc"), "pw");
+    setLogSink({});
+    EXPECT_EQ(mode(path), 0600u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("narrowed to 0600"), std::string::npos) << lines[0];
+}
+
+// What a writer killed mid-write left behind goes at the next start or write; a temporary file
+// whose writer still runs stays.
+TEST_F(FileStoresTest, LeftoverTemporariesOfDeadWritersAreRemoved) {
+    fs::create_directories(directory);
+    const auto path = directory / "keychain";
+    const pid_t sleeper = ::fork();
+    ASSERT_GE(sleeper, 0);
+    if (sleeper == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const auto stale = directory / ("keychain.tmp" + std::to_string(dead) + "-7");
+    const auto live = directory / ("keychain.tmp" + std::to_string(sleeper) + "-8");
+    const auto other = directory / "notes.tmp1-1";
+    for (const auto& p : {stale, live, other}) std::fclose(std::fopen(p.c_str(), "w"));
+    { FileSecretStore store(path.string()); }
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    ASSERT_TRUE(FileSecretStore(path.string()).setPassword("vistr", "pw", "svc"));
+    EXPECT_FALSE(fs::exists(live));
+}
+
+TEST_F(FileStoresTest, PreferenceKeysThatLookLikeCommentsRoundTrip) {
+    const auto path = directory / "preferences";
+    FilePreferences prefs(path.string());
+    ASSERT_TRUE(prefs.setBool("#KEY", true));
+    ASSERT_TRUE(prefs.setBool("A=B", false));
+    FilePreferences reopened(path.string());
+    EXPECT_EQ(reopened.boolForKey("#KEY"), true);
+    EXPECT_EQ(reopened.boolForKey("A=B"), false);
 }
 
 TEST(PasswordStore, ComposedServicesAndPrivateModeRules) {

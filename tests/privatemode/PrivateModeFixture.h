@@ -17,9 +17,9 @@ namespace vistrelo::privatemode::testing {
 // store".
 class CountingSecretStore final : public platform::SecretStore {
   public:
-    std::optional<std::string> password(const std::string& account,
-                                        const std::string& service) override {
-        return inner_.password(account, service);
+    platform::SecretLookup lookup(const std::string& account,
+                                  const std::string& service) override {
+        return inner_.lookup(account, service);
     }
     bool setPassword(const std::string& account, const std::string& password,
                      const std::string& service) override {
