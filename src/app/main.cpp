@@ -26,6 +26,7 @@
 #include "platform/linux/AvahiNetService.h"
 #include "platform/linux/FileStores.h"
 #include "platform/linux/LinuxDeviceStatus.h"
+#include "platform/linux/ResourceLimits.h"
 #include "privatemode/PasswordStore.h"
 #include "screen/VistreloViewController.h"
 
@@ -177,6 +178,7 @@ int runCamera(int& argc, char** argv, const app::Options& options) {
 
 int main(int argc, char** argv) {
     platform::linux_backend::applyAllocatorSettings();
+    platform::linux_backend::raiseDescriptorLimit();
     // VISTRELO_LOCALEDIR points a run from the build tree at its catalogues (<build>/locale).
     const char* localeDirectory = std::getenv("VISTRELO_LOCALEDIR");
     platform::initLocalization(localeDirectory && localeDirectory[0] == '/' ? localeDirectory
