@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# A receiver on one host finds the camera on another by DNS-SD over the link (each host with its
+# own avahi-daemon), connects to it by name and records a stream that decodes.
+#   discovery-across-hosts.sh VISTRELO VISTRELO_TV
+# Exit 77 (skipped) where network namespaces cannot be made.
+set -euo pipefail
+vistrelo=$1
+vistrelo_tv=$2
+here=$(cd "$(dirname "$0")" && pwd)
+rig="nd$(( $$ % 100000 ))"
+if ! reason=$("$here/netrig" check); then
+    echo "skipped: $reason"
+    exit 77
+fi
+work=$(mktemp -d)
+cleanup() { "$here/netrig" down "$rig"; rm -rf "$work"; }
+trap cleanup EXIT
+"$here/netrig" up "$rig" --mdns --rate 20mbit
+mkdir -p "$work/home"
+"$here/netrig" run "$rig" cam env HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
+    XDG_DATA_HOME="$work/home/data" "$vistrelo" --headless >"$work/camera.log" 2>&1 &
+
+name="$rig-cam"
+found=""
+for _ in $(seq 60); do
+    if "$here/netrig" run "$rig" tv "$vistrelo_tv" list --timeout 2 >"$work/list.txt" 2>&1 &&
+        grep -q "^$name " "$work/list.txt"; then
+        found=yes
+        break
+    fi
+    sleep 0.5
+done
+if [[ -z "$found" ]]; then
+    echo "the receiver host never listed $name:"; cat "$work/list.txt"; cat "$work/camera.log"
+    exit 1
+fi
+grep "^$name " "$work/list.txt"
+grep -q "$("$here/netrig" addr "$rig" cam)" "$work/list.txt" ||
+    { echo "listed without the camera host's address"; exit 1; }
+
+"$here/netrig" run "$rig" tv timeout 60 "$vistrelo_tv" record "$name" -o "$work/clip.mkv" \
+    --seconds 3 >"$work/record.log" 2>&1 || { cat "$work/record.log"; exit 1; }
+frames=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
+    -of csv=p=0 "$work/clip.mkv")
+errors=$(ffmpeg -v error -i "$work/clip.mkv" -f null - 2>&1 | wc -l)
+echo "recorded $frames frames across the link, $errors decoder error lines"
+[[ "$frames" -ge 30 && "$errors" -eq 0 ]]
