@@ -35,7 +35,6 @@ class ManualClock final : public Clock {
     mutable std::mutex mutex_;
     double now_ = 1000.0;                                   // guarded by mutex_
     double wallOffset_ = 1'700'000'000.0 - 1000.0;          // wall = now_ + wallOffset_
-    std::uint64_t sequence_ = 0;                            // guarded by mutex_
     std::multimap<double, std::shared_ptr<Timer>> timers_;  // guarded by mutex_
 };
 
