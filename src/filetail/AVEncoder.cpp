@@ -47,7 +47,7 @@ AVEncoder::AVEncoder(int32_t width, int32_t height, int32_t fps, int32_t bitrate
       m_directory(options.directory.empty() ? defaultTemporaryDirectory() : options.directory),
       m_rotateBytes(options.rotateBytes),
       _readQueue(platform::makeThreadQueue(platform::BundleInfo::queueLabel("read"))) {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     _headerWriter = VideoEncoder::encoderForPath(paramsPath(), _height, _width,
                                                  m_backend.writerFactory, m_writerSettings);
     _currentFile = 1;
@@ -67,7 +67,7 @@ std::string AVEncoder::paramsPath() const {
 }
 
 std::string AVEncoder::makeFilename() const {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     return makeFilenameLocked();
 }
 
@@ -78,44 +78,46 @@ std::string AVEncoder::makeFilenameLocked() const {
 }
 
 int32_t AVEncoder::currentFile() const {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     return _currentFile;
 }
 
 void AVEncoder::encodeWithBlock(OutputBlock output, ParamsBlock params) {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     m_assembler.reset(std::move(output));
     _paramsBlock = std::move(params);
     _needParams = true;
 }
 
 std::vector<uint8_t> AVEncoder::getConfigData() const {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     return _avcC;
 }
 
 void AVEncoder::requestKeyFrame() {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     if (_writer) {
         _writer->requestKeyFrame();
     }
 }
 
 void AVEncoder::finishedOne() {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     --m_pendingFinishes;
-    m_finished.notify_all();
+    m_finished.notifyAll();
 }
 
 void AVEncoder::waitForWriters() {
-    std::unique_lock lock(m_lock);
-    m_finished.wait(lock, [this] { return m_pendingFinishes == 0; });
+    platform::MutexLock lock(m_lock);
+    while (m_pendingFinishes != 0) {
+        m_finished.wait(m_lock);
+    }
 }
 
 void AVEncoder::encodeFrame(const platform::VideoFrame& frame) {
     std::shared_ptr<VideoEncoder> finishHeader;
     {
-        std::lock_guard lock(m_lock);
+        platform::MutexLock lock(m_lock);
         if (m_shutdown) {
             return;
         }
@@ -136,7 +138,7 @@ void AVEncoder::encodeFrame(const platform::VideoFrame& frame) {
 
     bool accepted = false;
     {
-        std::lock_guard lock(m_lock);
+        platform::MutexLock lock(m_lock);
         if (m_shutdown) {
             _times.removeNewest();
             return;
@@ -157,7 +159,7 @@ void AVEncoder::encodeFrame(const platform::VideoFrame& frame) {
                 _readQueue->async([this, old] {
                     std::unique_ptr<platform::FileWatch> source;
                     {
-                        std::lock_guard lock(m_lock);
+                        platform::MutexLock lock(m_lock);
                         source = std::move(_readSource);
                     }
                     source.reset();
@@ -191,7 +193,7 @@ void AVEncoder::onParamsCompletion() {
         platform::logLine("no AVC configuration in %s: the encoder delivers nothing",
                           paramsPath().c_str());
         {
-            std::lock_guard lock(m_lock);
+            platform::MutexLock lock(m_lock);
             _headerWriter.reset();
             m_headerFinishing = false;
         }
@@ -200,18 +202,18 @@ void AVEncoder::onParamsCompletion() {
     }
     ParamsBlock paramsBlock;
     {
-        std::lock_guard lock(m_lock);
-        _avcC = std::move(params->avcC);
+        platform::MutexLock lock(m_lock);
+        _avcC = params->avcC;  // a copy: the handler below reads its own outside the lock
         _lengthSize = params->lengthSize;
         m_avcCView = h264::avcCHeader(_avcC.data(), static_cast<int32_t>(_avcC.size()));
         m_assembler.attachConfig(&m_avcCView);
         paramsBlock = _paramsBlock;
     }
     if (paramsBlock) {
-        paramsBlock(_avcC);  // _avcC no longer changes
+        paramsBlock(params->avcC);
     }
     {
-        std::lock_guard lock(m_lock);
+        platform::MutexLock lock(m_lock);
         _headerWriter.reset();
         m_headerFinishing = false;
         _swapping = false;
@@ -254,7 +256,7 @@ void AVEncoder::startTailingLocked() {
 
 void AVEncoder::onSampleWritten() {
     {
-        std::lock_guard lock(m_lock);
+        platform::MutexLock lock(m_lock);
         if (m_shutdown || _swapping) {
             return;  // nothing more is read by events, or the drain reads the rest
         }
@@ -265,7 +267,7 @@ void AVEncoder::onSampleWritten() {
 void AVEncoder::onFileUpdate() {
     std::shared_ptr<TailReader> reader;
     {
-        std::lock_guard lock(m_lock);
+        platform::MutexLock lock(m_lock);
         reader = m_reader;
     }
     if (reader) {
@@ -277,7 +279,7 @@ void AVEncoder::swapFiles(const std::string& oldPath) {
     std::shared_ptr<TailReader> old;
     bool shut = false;
     {
-        std::lock_guard lock(m_lock);
+        platform::MutexLock lock(m_lock);
         old = std::move(m_reader);
         shut = m_shutdown;
     }
@@ -287,7 +289,7 @@ void AVEncoder::swapFiles(const std::string& oldPath) {
     old.reset();  // closes the old file
     platform::removeFile(oldPath);
     {
-        std::lock_guard lock(m_lock);
+        platform::MutexLock lock(m_lock);
         if (!m_shutdown) {
             startTailingLocked();
         }
@@ -301,7 +303,7 @@ void AVEncoder::shutdown() {
     std::shared_ptr<VideoEncoder> header;
     std::shared_ptr<VideoEncoder> writer;
     {
-        std::lock_guard lock(m_lock);
+        platform::MutexLock lock(m_lock);
         if (m_shutdown) {
             return;
         }

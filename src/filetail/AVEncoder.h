@@ -1,10 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "filetail/VideoEncoder.h"
 #include "h264/avcCHeader.h"
 #include "platform/MovieWriter.h"
+#include "platform/Mutex.h"
 #include "platform/SerialQueue.h"
 #include "platform/VideoFrame.h"
 
@@ -42,11 +41,12 @@ struct AVEncoderOptions {
 // finished, drained up to the end of its media data and deleted.
 //
 // Threading: encodeFrame, requestKeyFrame, shutdown and the getters may be called from any
-// thread (frames from one thread at a time). m_lock guards the writers, the tail reader and
-// read source, _currentFile, _swapping, _needParams, _avcC and the shutdown state. The times
-// list has its own lock. The tail reader, frame assembly and both handlers run on the read
-// queue or on the movie writer's completion thread (never both at once): the read source is
-// cancelled before a finished file is drained, and a new one starts only after the drain.
+// thread (frames from one thread at a time). m_lock guards the members marked GUARDED_BY (the
+// writers, the tail reader and read source, the file number, the configuration and the
+// shutdown state); clang checks that. The times list has its own lock. The tail reader, frame
+// assembly and both handlers run on the read queue or on the movie writer's completion thread
+// (never both at once): the read source is cancelled before a finished file is drained, and a new
+// one starts only after the drain.
 class AVEncoder {
   public:
     using OutputBlock = FrameAssembler::OutputBlock;
@@ -68,35 +68,35 @@ class AVEncoder {
     AVEncoder& operator=(const AVEncoder&) = delete;
 
     // Sets the frame and configuration handlers; called once, before the first frame.
-    void encodeWithBlock(OutputBlock output, ParamsBlock params);
+    void encodeWithBlock(OutputBlock output, ParamsBlock params) EXCLUDES(m_lock);
     // Hands one frame in (called on the camera's thread).
-    void encodeFrame(const platform::VideoFrame& frame);
+    void encodeFrame(const platform::VideoFrame& frame) EXCLUDES(m_lock);
     // The configuration record; empty before it has been read.
-    std::vector<uint8_t> getConfigData() const;
+    std::vector<uint8_t> getConfigData() const EXCLUDES(m_lock);
     // Finishes both movies and stops tailing. Frames not yet delivered are dropped; files stay.
-    void shutdown();
+    void shutdown() EXCLUDES(m_lock);
     // Bits of the frames delivered in the stream's first second.
     int32_t bitspersecond() const { return m_assembler.bitspersecond(); }
     // The writer's next frame becomes an IDR picture.
-    void requestKeyFrame();
+    void requestKeyFrame() EXCLUDES(m_lock);
 
     // Blocks until every movie this encoder has begun to finish is complete and handled.
-    void waitForWriters();
-    int32_t currentFile() const;
-    std::string makeFilename() const;  // path of the current capture file (takes m_lock)
+    void waitForWriters() EXCLUDES(m_lock);
+    int32_t currentFile() const EXCLUDES(m_lock);
+    std::string makeFilename() const EXCLUDES(m_lock);  // path of the current capture file
     std::string paramsPath() const;
     const std::string& directory() const { return m_directory; }
 
   private:
-    void onParamsCompletion();
-    void onFileUpdate();
+    void onParamsCompletion() EXCLUDES(m_lock);
+    void onFileUpdate() EXCLUDES(m_lock);
     // On the read queue: the writer has put another whole sample into the tailed file.
-    void onSampleWritten();
-    void swapFiles(const std::string& oldPath);
-    // Starts tailing the current capture file (m_lock held).
-    void startTailingLocked();
-    std::string makeFilenameLocked() const;
-    void finishedOne();
+    void onSampleWritten() EXCLUDES(m_lock);
+    void swapFiles(const std::string& oldPath) EXCLUDES(m_lock);
+    // Starts tailing the current capture file.
+    void startTailingLocked() REQUIRES(m_lock);
+    std::string makeFilenameLocked() const REQUIRES(m_lock);
+    void finishedOne() EXCLUDES(m_lock);
 
     const int32_t _width;
     const int32_t _height;
@@ -105,23 +105,24 @@ class AVEncoder {
     const std::string m_directory;
     const int64_t m_rotateBytes;
 
-    mutable std::mutex m_lock;
-    std::condition_variable m_finished;                // signalled when m_pendingFinishes drops
-    int m_pendingFinishes = 0;                         // guarded by m_lock
-    bool m_shutdown = false;                           // guarded by m_lock
-    bool m_headerFinishing = false;                    // guarded by m_lock
-    std::shared_ptr<VideoEncoder> _headerWriter;       // guarded by m_lock
-    std::shared_ptr<VideoEncoder> _writer;             // guarded by m_lock
-    std::shared_ptr<TailReader> m_reader;              // guarded by m_lock (owns _inputFile)
-    std::unique_ptr<platform::FileWatch> _readSource;  // guarded by m_lock
-    bool _swapping = false;                            // guarded by m_lock
-    bool m_tailWhenStarted = false;  // guarded by m_lock: tail the writer's file once it exists
-    int32_t _currentFile = 1;        // guarded by m_lock
-    bool _needParams = false;        // guarded by m_lock
-    std::vector<uint8_t> _avcC;      // guarded by m_lock; set once
-    int _lengthSize = 0;             // set once, before tailing starts
-    h264::avcCHeader m_avcCView;     // over _avcC
-    ParamsBlock _paramsBlock;
+    mutable platform::Mutex m_lock;
+    platform::ConditionVariable m_finished;  // notified when m_pendingFinishes drops
+    int m_pendingFinishes GUARDED_BY(m_lock) = 0;
+    bool m_shutdown GUARDED_BY(m_lock) = false;
+    bool m_headerFinishing GUARDED_BY(m_lock) = false;
+    std::shared_ptr<VideoEncoder> _headerWriter GUARDED_BY(m_lock);
+    std::shared_ptr<VideoEncoder> _writer GUARDED_BY(m_lock);
+    std::shared_ptr<TailReader> m_reader GUARDED_BY(m_lock);  // owns the tailed file
+    std::unique_ptr<platform::FileWatch> _readSource GUARDED_BY(m_lock);
+    bool _swapping GUARDED_BY(m_lock) = false;
+    bool m_tailWhenStarted GUARDED_BY(m_lock) = false;  // tail the writer's file once it exists
+    int32_t _currentFile GUARDED_BY(m_lock) = 1;
+    bool _needParams GUARDED_BY(m_lock) = false;
+    std::vector<uint8_t> _avcC GUARDED_BY(m_lock);  // set once
+    int _lengthSize GUARDED_BY(m_lock) = 0;         // set once, before tailing starts
+    // Over _avcC; set once, then read by the frame assembly.
+    h264::avcCHeader m_avcCView GUARDED_BY(m_lock);
+    ParamsBlock _paramsBlock GUARDED_BY(m_lock);
 
     PresentationTimes _times;
     FrameAssembler m_assembler{_times};
