@@ -205,7 +205,7 @@ std::string longDate() {
 // every other send error.
 int openUdpSocket(const sockaddr_in& to) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (fd >= 0) (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return fd;
 }
 
