@@ -17,8 +17,7 @@ namespace vistrelo::privatemode::testing {
 // store".
 class CountingSecretStore final : public platform::SecretStore {
   public:
-    platform::SecretLookup lookup(const std::string& account,
-                                  const std::string& service) override {
+    platform::SecretLookup lookup(const std::string& account, const std::string& service) override {
         return inner_.lookup(account, service);
     }
     bool setPassword(const std::string& account, const std::string& password,
