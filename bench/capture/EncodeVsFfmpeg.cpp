@@ -40,7 +40,6 @@
 #include "platform/Log.h"
 #include "platform/linux/TurboJpegEncoder.h"
 #include "platform/linux/X264Compression.h"
-#include "platform/sim/SoftwareCaptureSystem.h"
 #include "platform/sim/SyntheticCamera.h"
 
 extern char** environ;

@@ -37,7 +37,7 @@
 #include "platform/headless/HeadlessScreen.h"
 #include "platform/sim/MemoryStores.h"
 #include "platform/sim/SimDeviceStatus.h"
-#include "platform/sim/SoftwareCaptureSystem.h"
+#include "platform/sim/SyntheticCaptureSystem.h"
 #include "privatemode/PasswordStore.h"
 #include "screen/CameraServerLink.h"
 #include "screen/VistreloViewController.h"

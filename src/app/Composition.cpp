@@ -8,8 +8,9 @@
 #include "platform/linux/V4l2Camera.h"
 #include "platform/linux/X264Compression.h"
 #include "platform/sim/SimDeviceStatus.h"
-#include "platform/sim/SoftwareCaptureSystem.h"
+#include "platform/sim/SyntheticCamera.h"
 #include "platform/sim/SyntheticMicrophone.h"
+#include "platform/software/SoftwareCaptureSystem.h"
 #include "screen/CameraServerLink.h"
 
 namespace vistrelo::app {
@@ -33,7 +34,7 @@ std::string configureCapture(const Options& options) {
     }
     capture::CaptureBackends backends;
     backends.captureSystem =
-        std::make_shared<platform::sim::SoftwareCaptureSystem>(std::move(cameras), microphone);
+        std::make_shared<platform::software::SoftwareCaptureSystem>(std::move(cameras), microphone);
     backends.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>();
     backends.jpeg = platform::linux_backend::makeTurboJpegEncoder();
     CameraServer::server().setBackends(std::move(backends));

@@ -12,9 +12,10 @@
 
 namespace vistrelo::app {
 
-// Gives the capture singleton the backends the options name: the synthetic cameras and tone,
-// V4L2 cameras, PulseAudio; libx264 and libturbojpeg always. Empty on success, else the error
-// for the user.
+// Gives the capture singleton the backends the options name: the software capture pipeline over
+// the synthetic cameras or V4L2 cameras, with the synthetic tone, PulseAudio or no microphone;
+// libx264 and libturbojpeg always. Runs before anything starts the camera. Empty on success, else
+// the error for the user.
 std::string configureCapture(const Options& options);
 
 // The capture singleton as the screen and the link see it. Its preview frames reach a preview

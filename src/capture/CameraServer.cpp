@@ -5,7 +5,6 @@
 
 #include "platform/Log.h"
 #include "platform/NetworkInterfaces.h"
-#include "platform/sim/SoftwareCaptureSystem.h"
 
 namespace vistrelo::capture {
 
@@ -51,9 +50,7 @@ void CameraServer::setBackends(CaptureBackends backends) {
 }
 
 std::shared_ptr<platform::CaptureSystem> CameraServer::captureSystem() {
-    if (!_backends.captureSystem) {
-        _backends.captureSystem = platform::sim::makeSyntheticCaptureSystem();
-    }
+    assert(_backends.captureSystem && "setBackends must give the camera a capture system");
     return _backends.captureSystem;
 }
 

@@ -17,9 +17,10 @@
 
 namespace vistrelo::capture {
 
-// The platform services the camera uses, chosen once by the composition root.
+// The platform services the camera uses, given by the composition root (or a test's fixture)
+// before the first startup.
 struct CaptureBackends {
-    // Cameras, microphone and sessions. Null: the synthetic cameras and tone.
+    // Cameras, microphone and sessions. Required: a camera without one is a programming error.
     std::shared_ptr<platform::CaptureSystem> captureSystem;
     // H.264 sessions. Null: frames are not encoded.
     std::shared_ptr<platform::CompressionSessionFactory> compression;

@@ -1,19 +1,17 @@
 #include "privatemode/PasswordStore.h"
 
+#include <cassert>
 #include <mutex>
 
 #include "platform/BundleInfo.h"
-#include "platform/sim/MemoryStores.h"
 
 namespace vistrelo::privatemode {
 namespace {
 
 struct Stores {
     std::mutex mutex;
-    std::shared_ptr<platform::SecretStore> secrets =
-        std::make_shared<platform::sim::MemorySecretStore>();
-    std::shared_ptr<platform::Preferences> preferences =
-        std::make_shared<platform::sim::MemoryPreferences>();
+    std::shared_ptr<platform::SecretStore> secrets;      // guarded by mutex
+    std::shared_ptr<platform::Preferences> preferences;  // guarded by mutex
 };
 
 Stores& stores() {
@@ -23,11 +21,13 @@ Stores& stores() {
 
 std::shared_ptr<platform::SecretStore> secretStore() {
     std::lock_guard lock(stores().mutex);
+    assert(stores().secrets && "installStores must run before the password store is used");
     return stores().secrets;
 }
 
 std::shared_ptr<platform::Preferences> preferenceStore() {
     std::lock_guard lock(stores().mutex);
+    assert(stores().preferences && "installStores must run before the password store is used");
     return stores().preferences;
 }
 
@@ -35,6 +35,7 @@ std::shared_ptr<platform::Preferences> preferenceStore() {
 
 void SettingsViewController::installStores(std::shared_ptr<platform::SecretStore> secrets,
                                            std::shared_ptr<platform::Preferences> preferences) {
+    assert(secrets && preferences && "both stores are required");
     std::lock_guard lock(stores().mutex);
     stores().secrets = std::move(secrets);
     stores().preferences = std::move(preferences);

@@ -20,7 +20,8 @@ inline constexpr const char* kPrivateModeKey = "PRIVATE_MODE";
 // Thread safety: callable from any thread; the stores lock for themselves.
 class SettingsViewController {
   public:
-    // Installed once by the composition root; until then in-memory stores serve.
+    // Installed by the composition root (a test's fixture) before any other call; using the
+    // store before that is a programming error.
     static void installStores(std::shared_ptr<platform::SecretStore> secrets,
                               std::shared_ptr<platform::Preferences> preferences);
 

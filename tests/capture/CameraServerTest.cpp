@@ -7,8 +7,8 @@
 #include "platform/Log.h"
 #include "platform/linux/TurboJpegEncoder.h"
 #include "platform/linux/X264Compression.h"
-#include "platform/sim/SoftwareCaptureSystem.h"
 #include "platform/sim/SyntheticCamera.h"
+#include "platform/sim/SyntheticCaptureSystem.h"
 #include "platform/sim/SyntheticMicrophone.h"
 
 namespace vistrelo::capture {
@@ -58,7 +58,7 @@ class CameraServerTest : public ::testing::Test {
         std::vector<std::shared_ptr<platform::CameraSource>> cams{
             std::make_shared<SyntheticCamera>(back, clock_),
             std::make_shared<SyntheticCamera>(platform::sim::frontCameraTraits(), clock_)};
-        system_ = std::make_shared<platform::sim::SoftwareCaptureSystem>(cams, nullptr);
+        system_ = std::make_shared<platform::software::SoftwareCaptureSystem>(cams, nullptr);
         CaptureBackends b;
         b.captureSystem = system_;
         server().setBackends(b);
@@ -133,7 +133,7 @@ class CameraServerTest : public ::testing::Test {
     std::vector<std::string> lines_;
     std::shared_ptr<FakeDelegate> delegate_;
     std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
-    std::shared_ptr<platform::sim::SoftwareCaptureSystem> system_;
+    std::shared_ptr<platform::software::SoftwareCaptureSystem> system_;
     std::mutex m_;
     std::condition_variable cv_;
 };
@@ -316,7 +316,7 @@ TEST_F(CameraServerTest, AudioRateIsTruncatedAndChannelsPassedOn) {
     std::vector<std::shared_ptr<platform::CameraSource>> cams{
         std::make_shared<SyntheticCamera>(platform::sim::backCameraTraits(), clock_)};
     CaptureBackends b;
-    b.captureSystem = std::make_shared<platform::sim::SoftwareCaptureSystem>(
+    b.captureSystem = std::make_shared<platform::software::SoftwareCaptureSystem>(
         cams, std::make_shared<OddRateMicrophone>());
     server().setBackends(b);
     server().startup();
@@ -646,7 +646,7 @@ TEST_F(CameraServerTest, CameraWithPositionFallsBackToTheFirstDevice) {
     std::vector<std::shared_ptr<platform::CameraSource>> cams{
         std::make_shared<SyntheticCamera>(platform::sim::frontCameraTraits(), clock_)};
     CaptureBackends b;
-    b.captureSystem = std::make_shared<platform::sim::SoftwareCaptureSystem>(cams, nullptr);
+    b.captureSystem = std::make_shared<platform::software::SoftwareCaptureSystem>(cams, nullptr);
     server().setBackends(b);
     EXPECT_EQ(server().cameraWithPosition(1)->position(), 2);
     server().startup();
@@ -656,7 +656,7 @@ TEST_F(CameraServerTest, CameraWithPositionFallsBackToTheFirstDevice) {
     EXPECT_TRUE(server().isUsingBackCamera());
 
     CaptureBackends none;
-    none.captureSystem = std::make_shared<platform::sim::SoftwareCaptureSystem>(
+    none.captureSystem = std::make_shared<platform::software::SoftwareCaptureSystem>(
         std::vector<std::shared_ptr<platform::CameraSource>>{}, nullptr);
     server().shutdown();
     server().setBackends(none);

@@ -16,7 +16,7 @@
 #include "platform/linux/TurboJpegEncoder.h"
 #include "platform/linux/X264Compression.h"
 #include "platform/sim/MemoryStores.h"
-#include "platform/sim/SoftwareCaptureSystem.h"
+#include "platform/sim/SyntheticCaptureSystem.h"
 #include "privatemode/PasswordStore.h"
 #include "support/LinkTestClient.h"
 

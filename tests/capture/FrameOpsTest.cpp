@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sim/LibyuvFrameOps.h"
 #include "platform/sim/SyntheticMicrophone.h"
+#include "platform/software/LibyuvFrameOps.h"
 
 namespace vistrelo::platform::sim {
 namespace {
@@ -60,7 +60,7 @@ TEST(LibyuvFrameOps, OrientationAndMirroringMovePixelsWhereTheyBelong) {
              return std::pair{y, x};
          }},
     };
-    auto ops = makeLibyuvFrameOps();
+    auto ops = software::makeLibyuvFrameOps();
     for (const auto& r : rows) {
         VideoFrameBuffer dst;
         VideoFrame in = src.view();
@@ -93,7 +93,7 @@ TEST(LibyuvFrameOps, DigitalZoomMagnifiesTheCentre) {
     VideoFrameBuffer src = VideoFrameBuffer::make(w, h);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) src.y[size_t(y * w + x)] = uint8_t(16 + x * 200 / w);
-    auto ops = makeLibyuvFrameOps();
+    auto ops = software::makeLibyuvFrameOps();
     VideoFrameBuffer dst;
     ops->zoom(src.view(), 2.0, dst);
     ASSERT_EQ(dst.width, w);

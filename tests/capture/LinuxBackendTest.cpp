@@ -11,7 +11,7 @@
 #include "platform/linux/PulseMicrophone.h"
 #include "platform/linux/V4l2Camera.h"
 #include "platform/linux/X264Compression.h"
-#include "platform/sim/SoftwareCaptureSystem.h"
+#include "platform/software/SoftwareCaptureSystem.h"
 
 namespace vistrelo::platform::linux_backend {
 namespace {
@@ -207,7 +207,7 @@ TEST(V4l2CameraOnAFakeDevice, StreamsThroughCameraServer) {
     server.shutdown();
     server.setHasPreviousSession(false);
     capture::CaptureBackends b;
-    b.captureSystem = std::make_shared<sim::SoftwareCaptureSystem>(
+    b.captureSystem = std::make_shared<software::SoftwareCaptureSystem>(
         std::vector<std::shared_ptr<CameraSource>>{cam}, nullptr);
     b.compression = std::make_shared<X264CompressionFactory>();
     server.setBackends(b);

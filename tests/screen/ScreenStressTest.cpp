@@ -16,7 +16,7 @@
 #include "capture/CameraServer.h"
 #include "platform/linux/TurboJpegEncoder.h"
 #include "platform/linux/X264Compression.h"
-#include "platform/sim/SoftwareCaptureSystem.h"
+#include "platform/sim/SyntheticCaptureSystem.h"
 #include "screen/CameraServerLink.h"
 
 namespace vistrelo::screentest {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/sim/LibyuvFrameOps.h"
+#include "platform/software/LibyuvFrameOps.h"
 
 namespace vistrelo::platform::sim {
 namespace {
@@ -141,7 +141,7 @@ SyntheticCameraTraits frontCameraTraits() {
 }
 
 SyntheticCamera::SyntheticCamera(SyntheticCameraTraits traits, std::shared_ptr<Clock> clock)
-    : traits_(std::move(traits)), clock_(std::move(clock)), ops_(makeLibyuvFrameOps()) {}
+    : traits_(std::move(traits)), clock_(std::move(clock)), ops_(software::makeLibyuvFrameOps()) {}
 
 SyntheticCamera::~SyntheticCamera() {
     stopStreaming();
@@ -371,6 +371,11 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
         framesDrawn_.fetch_add(1);
         sink(out.view());
     }
+}
+
+std::vector<std::shared_ptr<CameraSource>> makeSyntheticCameras(std::shared_ptr<Clock> clock) {
+    return {std::make_shared<SyntheticCamera>(backCameraTraits(), clock),
+            std::make_shared<SyntheticCamera>(frontCameraTraits(), clock)};
 }
 
 }  // namespace vistrelo::platform::sim

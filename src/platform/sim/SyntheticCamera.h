@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/CameraSource.h"
 #include "platform/Clock.h"
@@ -112,5 +113,9 @@ class SyntheticCamera final : public CameraSource {
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> framesDrawn_{0};
 };
+
+// The synthetic back and front cameras, zoom ramps on `clock`.
+std::vector<std::shared_ptr<CameraSource>> makeSyntheticCameras(
+    std::shared_ptr<Clock> clock = systemClock());
 
 }  // namespace vistrelo::platform::sim

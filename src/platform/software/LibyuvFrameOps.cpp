@@ -1,4 +1,4 @@
-#include "platform/sim/LibyuvFrameOps.h"
+#include "platform/software/LibyuvFrameOps.h"
 
 #include <libyuv.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-namespace vistrelo::platform::sim {
+namespace vistrelo::platform::software {
 namespace {
 
 struct I420 {
@@ -98,4 +98,4 @@ std::unique_ptr<FrameOps> makeLibyuvFrameOps() {
     return std::make_unique<LibyuvFrameOps>();
 }
 
-}  // namespace vistrelo::platform::sim
+}  // namespace vistrelo::platform::software

@@ -1,13 +1,11 @@
-#include "platform/sim/SoftwareCaptureSystem.h"
+#include "platform/software/SoftwareCaptureSystem.h"
 
 #include <mutex>
 
 #include "platform/FrameOps.h"
-#include "platform/sim/LibyuvFrameOps.h"
-#include "platform/sim/SyntheticCamera.h"
-#include "platform/sim/SyntheticMicrophone.h"
+#include "platform/software/LibyuvFrameOps.h"
 
-namespace vistrelo::platform::sim {
+namespace vistrelo::platform::software {
 namespace {
 
 constexpr int kMaxQueuedFrames = 3;
@@ -544,19 +542,4 @@ std::unique_ptr<CaptureSession> SoftwareCaptureSystem::makeSession() {
     return std::make_unique<SoftwareSession>();
 }
 
-std::vector<std::shared_ptr<CameraSource>> makeSyntheticCameras(std::shared_ptr<Clock> clock) {
-    return {std::make_shared<SyntheticCamera>(backCameraTraits(), clock),
-            std::make_shared<SyntheticCamera>(frontCameraTraits(), clock)};
-}
-
-std::shared_ptr<SoftwareCaptureSystem> makeSyntheticCaptureSystem(std::shared_ptr<Clock> clock,
-                                                                  bool withMicrophone) {
-    std::vector<std::shared_ptr<CameraSource>> cams = makeSyntheticCameras(clock);
-    std::shared_ptr<Microphone> mic;
-    if (withMicrophone) {
-        mic = std::make_shared<SyntheticMicrophone>();
-    }
-    return std::make_shared<SoftwareCaptureSystem>(std::move(cams), std::move(mic));
-}
-
-}  // namespace vistrelo::platform::sim
+}  // namespace vistrelo::platform::software
