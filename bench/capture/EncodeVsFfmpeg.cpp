@@ -48,6 +48,13 @@ namespace {
 
 using namespace vistrelo;
 
+// The live link's settings with another preset (the factory keeps its own copy of the text).
+platform::H264EncoderSettings withPreset(const std::string& preset) {
+    platform::H264EncoderSettings settings = platform::kLiveLinkEncoder;
+    settings.preset = preset.c_str();
+    return settings;
+}
+
 double now() {
     return platform::monotonicSeconds();
 }
@@ -226,7 +233,8 @@ Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
     std::vector<double> times;
     {
         capture::H264Encode enc(
-            std::make_shared<platform::linux_backend::X264CompressionFactory>(preset, sliceThreads),
+            std::make_shared<platform::linux_backend::X264CompressionFactory>(withPreset(preset),
+                                                                              sliceThreads),
             w, h, 30, capture::liveBitrateForSize(w, h), true, 0,
             [&](std::span<const uint8_t> d, bool config, double, double) {
                 if (config) {
@@ -388,7 +396,8 @@ class DiscardingDelegate final : public capture::CaptureDelegate {
 void timeToFirstMedia(const std::string& preset) {
     auto& server = capture::CameraServer::server();
     capture::CaptureBackends b;
-    b.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>(preset);
+    b.compression =
+        std::make_shared<platform::linux_backend::X264CompressionFactory>(withPreset(preset));
     server.setBackends(b);
     platform::setLogSink([](const std::string&) {});
     for (int run = 0; run < 3; ++run) {
@@ -414,7 +423,8 @@ void timeToFirstMedia(const std::string& preset) {
 int soak(int seconds, const std::string& preset) {
     auto& server = capture::CameraServer::server();
     capture::CaptureBackends b;
-    b.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>(preset);
+    b.compression =
+        std::make_shared<platform::linux_backend::X264CompressionFactory>(withPreset(preset));
     b.jpeg = platform::linux_backend::makeTurboJpegEncoder();
     server.setBackends(b);
     auto delegate = std::make_shared<DiscardingDelegate>();
@@ -440,7 +450,7 @@ int main(int argc, char** argv) {
     int soakSeconds = 0;
     int slices = 0;          // our x264 threads; 0: the program's default
     int ffmpegThreads = -1;  // ffmpeg's -threads; -1: ffmpeg's default
-    std::string preset = "superfast";
+    std::string preset = platform::kLiveLinkEncoder.preset;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
@@ -449,7 +459,8 @@ int main(int argc, char** argv) {
         if (a == "--slices") slices = std::clamp(std::atoi(argv[i + 1]), 0, 16);
         if (a == "--ffmpeg-threads") ffmpegThreads = std::clamp(std::atoi(argv[i + 1]), 0, 64);
     }
-    slices = platform::linux_backend::X264CompressionFactory(preset, slices).sliceThreads();
+    slices =
+        platform::linux_backend::X264CompressionFactory(withPreset(preset), slices).sliceThreads();
     const std::string ffmpegThreadText =
         ffmpegThreads < 0 ? std::string("default") : std::to_string(ffmpegThreads);
     if (soakSeconds > 0) return soak(soakSeconds, preset);

@@ -9,10 +9,12 @@ namespace vistrelo::capture {
 
 using platform::CompressionProperty;
 
+namespace {
+constexpr const platform::H264EncoderSettings& kSettings = platform::kLiveLinkEncoder;
+}  // namespace
+
 int32_t liveBitrateForSize(int32_t width, int32_t height) {
-    // The product wraps in 32-bit arithmetic as it always has (sizes here stay far below that).
-    const int32_t pixelsPerSecond = int32_t(uint32_t(width) * uint32_t(height) * 30u);
-    return int32_t(double(pixelsPerSecond) * 1.2 * 0.07);
+    return kSettings.bitrateFor(width, height, 30);
 }
 
 H264Encode::H264Encode(std::shared_ptr<platform::CompressionSessionFactory> factory, int32_t width,
@@ -48,11 +50,11 @@ void H264Encode::setupCompressionSession(bool useBaseline) {
     m_compressionSession = std::move(session);
     platform::CompressionSession& cs = *m_compressionSession;
     const std::pair<CompressionProperty, int64_t> properties[] = {
-        {CompressionProperty::MaxKeyFrameInterval, int64_t(m_fps) * 8},
+        {CompressionProperty::MaxKeyFrameInterval, kSettings.keyFrameInterval(m_fps)},
         {CompressionProperty::ExpectedFrameRate, m_fps},
         {CompressionProperty::AllowFrameReordering, useBaseline ? 0 : 1},
         {CompressionProperty::AverageBitRate, m_bitrate},
-        {CompressionProperty::DataRateLimit, m_bitrate / 8},
+        {CompressionProperty::DataRateLimit, kSettings.vbvBufferBytes(m_bitrate)},
         {CompressionProperty::RealTime, 1},
         {CompressionProperty::ProfileLevel,
          useBaseline ? platform::kProfileBaselineAutoLevel : platform::kProfileMainAutoLevel},
@@ -113,7 +115,8 @@ void H264Encode::setBitrate(int32_t bitrate) {
     if (auto read = m_compressionSession->property(CompressionProperty::AverageBitRate)) {
         m_bitrate = int32_t(*read);
     }
-    m_compressionSession->setProperty(CompressionProperty::DataRateLimit, bitrate / 8);
+    m_compressionSession->setProperty(CompressionProperty::DataRateLimit,
+                                      kSettings.vbvBufferBytes(bitrate));
 }
 
 int32_t H264Encode::bitrate() const {

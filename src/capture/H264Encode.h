@@ -7,20 +7,22 @@
 #include <mutex>
 #include <span>
 
+#include "platform/H264EncoderSettings.h"
 #include "platform/VideoCompression.h"
 #include "platform/VideoFrame.h"
 
 namespace vistrelo::capture {
 
-// A real-time H.264 encoder over a platform compression session: fixed size and frame rate,
-// average bit rate with a one-second data rate limit, key frame at least every fps x 8 frames
-// and on request. Its completion handler receives the AVC decoder configuration record once
-// (before the data of the first key frame) and then every encoded access unit (4-byte
-// big-endian NAL sizes) with its presentation and decode times in seconds.
-// Threading: pushBuffer on the capture queue, requestKeyframe from any thread, construction on
-// the encoder rebuild thread, teardown from any thread. m_encodeMutex serialises the session's
-// creation, each submission, teardown and bit-rate changes; the completion handler runs on the
-// session's output thread, outside m_encodeMutex.
+// The live link's real-time H.264 encoder over a platform compression session: fixed size and
+// frame rate, average bit rate with a data rate limit over the VBV window, key frame at least
+// every key-frame interval and on request, all from platform::kLiveLinkEncoder (the compression
+// session's backend reads its preset from there too; the caller's useBaseline is its profile). Its
+// completion handler receives the AVC decoder configuration record once (before the data of the
+// first key frame) and then every encoded access unit (4-byte big-endian NAL sizes) with its
+// presentation and decode times in seconds. Threading: pushBuffer on the capture queue,
+// requestKeyframe from any thread, construction on the encoder rebuild thread, teardown from any
+// thread. m_encodeMutex serialises the session's creation, each submission, teardown and bit-rate
+// changes; the completion handler runs on the session's output thread, outside m_encodeMutex.
 class H264Encode {
   public:
     // data: valid during the call; isConfiguration: the data is the avcC record.
@@ -72,7 +74,7 @@ class H264Encode {
     const std::shared_ptr<Output> m_output;  // m_outputCallback and m_sentCodecInfo
 };
 
-// The bit rate the live stream uses for a picture size: w x h x 30 x 1.2 x 0.07, truncated.
+// The bit rate the live stream uses for a picture size: kLiveLinkEncoder's rule at 30 fps.
 int32_t liveBitrateForSize(int32_t width, int32_t height);
 
 }  // namespace vistrelo::capture

@@ -22,6 +22,7 @@ VideoEncoder::VideoEncoder(const std::string& path, int32_t height, int32_t widt
     output.bitrate = settings.bitrate;
     output.allowFrameReordering = true;
     output.expectsMediaDataInRealTime = true;
+    output.encoder = platform::kMovieWriterEncoder;
     if (factory) {
         _writer = factory(_path, output);  // creation errors leave no writer
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/H264EncoderSettings.h"
 #include "platform/SerialQueue.h"
 #include "platform/VideoFrame.h"
 
@@ -25,6 +26,8 @@ struct MovieWriterSettings {
     int32_t bitrate = 0;  // average bits per second; 0 leaves the rate to constant quality
     bool allowFrameReordering = true;  // B-frames: frames may leave the encoder out of order
     bool expectsMediaDataInRealTime = true;
+    // Preset, tuning, profile, key-frame interval, B-frames and VBV of the encoder.
+    H264EncoderSettings encoder = kMovieWriterEncoder;
 };
 
 enum class MovieWriterStatus { unknown, writing, completed, failed, cancelled };

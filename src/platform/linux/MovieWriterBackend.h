@@ -11,12 +11,13 @@ namespace vistrelo::platform::linux_backend {
 
 // The movie writer over libavformat's "mov" muxer and libavcodec's libx264 encoder.
 //
-// Encoder: preset veryfast, a key frame every two seconds, with frame reordering up to two
-// B-frames that are never references (no B-pyramid), so every B-frame follows in decoding order
-// the reference frame that displays after it. To keep the delay from frame to file short, the
-// encoder holds a frame only for its B-frame decisions: two frames, three above 1280x720 where
-// a second frame thread is used (no macroblock tree, no VBV, no sync look-ahead, constant frame
-// rate timing). Average bit rate when one is given, else constant quality.
+// Encoder: preset, tuning, profile, key-frame interval, B-frames and VBV from
+// MovieWriterSettings::encoder (kMovieWriterEncoder: veryfast, High, a key frame every two seconds,
+// two B-frames, no VBV). B-frames are never references (no B-pyramid), so every B-frame follows in
+// decoding order the reference frame that displays after it. To keep the delay from frame to
+// file short, the encoder holds a frame only for its B-frame decisions: two frames, three above
+// 1280x720 where a second frame thread is used (no macroblock tree, no sync look-ahead, constant
+// frame rate timing). Average bit rate when one is given, else constant quality.
 // Input NV12, copied into the encoder's frame.
 // Muxer: QuickTime movie (ftyp "qt  ", wide, mdat growing from offset 28, moov appended by the
 // trailer). Each packet is flushed to the file as it is written; completeSampleEnd() is then

@@ -27,6 +27,18 @@ std::shared_ptr<SerialQueue> completionQueue() {
     return queue;
 }
 
+const char* profileName(H264Profile profile) {
+    switch (profile) {
+        case H264Profile::Baseline:
+            return "baseline";
+        case H264Profile::Main:
+            return "main";
+        case H264Profile::High:
+            break;
+    }
+    return "high";
+}
+
 std::string averror(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
@@ -99,12 +111,17 @@ struct WriterState {
         encoder->pix_fmt = AV_PIX_FMT_NV12;
         encoder->time_base = kTimeBase;
         encoder->framerate = AVRational{fps, 1};
-        encoder->gop_size = 2 * fps;
-        encoder->max_b_frames = settings.allowFrameReordering ? 2 : 0;
+        const H264EncoderSettings& x264 = settings.encoder;
+        encoder->gop_size = x264.keyFrameInterval(fps);
+        encoder->max_b_frames = settings.allowFrameReordering ? x264.maxBFrames : 0;
         // Frame threads delay the output by one frame each: one thread up to 720p.
         encoder->thread_count = settings.width * settings.height <= 1280 * 720 ? 1 : 2;
         if (settings.bitrate > 0) {
             encoder->bit_rate = settings.bitrate;
+            if (x264.vbvSeconds > 0) {
+                encoder->rc_max_rate = settings.bitrate;
+                encoder->rc_buffer_size = int64_t{x264.vbvBufferBytes(settings.bitrate)} * 8;
+            }
         }
         if (format->oformat->flags & AVFMT_GLOBALHEADER) {
             encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -116,7 +133,11 @@ struct WriterState {
         // frame more to take each frame's duration from the next timestamp; with a constant
         // rate it takes it from the frame rate (the timestamps still pass through unchanged).
         const int lookahead = std::max(encoder->max_b_frames + 1, fps / 10);
-        av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
+        av_opt_set(encoder->priv_data, "preset", x264.preset, 0);
+        if (x264.tune != nullptr) {
+            av_opt_set(encoder->priv_data, "tune", x264.tune, 0);
+        }
+        av_opt_set(encoder->priv_data, "profile", profileName(x264.profile), 0);
         av_opt_set(encoder->priv_data, "b-pyramid", "none", 0);
         av_opt_set_int(encoder->priv_data, "rc-lookahead", lookahead, 0);
         av_opt_set_int(encoder->priv_data, "forced-idr", 1, 0);

@@ -208,10 +208,16 @@ struct State {
 
 class X264Session final : public CompressionSession {
   public:
-    X264Session(const std::string& preset, int sliceThreads, int32_t w, int32_t h, Output output)
-        : state_(std::make_shared<State>()), sliceThreads_(sliceThreads), width_(w), height_(h) {
+    X264Session(const X264CompressionFactory::Tuning& tuning, int sliceThreads, int32_t w,
+                int32_t h, Output output)
+        : state_(std::make_shared<State>()),
+          sliceThreads_(sliceThreads),
+          reorderingBFrames_(tuning.reorderingBFrames),
+          width_(w),
+          height_(h) {
         x264_param_t& p = state_->param;
-        x264_param_default_preset(&p, preset.c_str(), nullptr);
+        x264_param_default_preset(&p, tuning.preset.c_str(),
+                                  tuning.tune.empty() ? nullptr : tuning.tune.c_str());
         p.i_width = w;
         p.i_height = h;
         p.i_csp = X264_CSP_NV12;
@@ -246,7 +252,7 @@ class X264Session final : public CompressionSession {
                 p.i_fps_den = 1;
                 break;
             case CompressionProperty::AllowFrameReordering:
-                p.i_bframe = v ? 3 : 0;
+                p.i_bframe = v ? reorderingBFrames_ : 0;
                 break;
             case CompressionProperty::AverageBitRate:
                 if (v < 1000 || v > INT32_MAX) return kCompressionErrorBadArgument;
@@ -423,6 +429,7 @@ class X264Session final : public CompressionSession {
 
     std::shared_ptr<State> state_;
     const int sliceThreads_;
+    const int reorderingBFrames_;
     const int32_t width_, height_;
     std::thread thread_;  // owner's thread only
 };
@@ -452,8 +459,9 @@ int automaticSliceThreads() {
 
 }  // namespace
 
-X264CompressionFactory::X264CompressionFactory(std::string preset, int sliceThreads)
-    : preset_(std::move(preset)),
+X264CompressionFactory::X264CompressionFactory(const H264EncoderSettings& settings,
+                                               int sliceThreads)
+    : tuning_{settings.preset, settings.tune ? settings.tune : "", settings.maxBFrames},
       sliceThreads_(sliceThreads <= 0 ? automaticSliceThreads() : std::min(sliceThreads, 16)) {}
 
 std::unique_ptr<CompressionSession> X264CompressionFactory::create(
@@ -462,7 +470,7 @@ std::unique_ptr<CompressionSession> X264CompressionFactory::create(
         !output) {
         return nullptr;
     }
-    return std::make_unique<X264Session>(preset_, sliceThreads_, width, height, std::move(output));
+    return std::make_unique<X264Session>(tuning_, sliceThreads_, width, height, std::move(output));
 }
 
 }  // namespace vistrelo::platform::linux_backend

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/H264EncoderSettings.h"
 #include "platform/VideoCompression.h"
 
 namespace vistrelo::platform::linux_backend {
@@ -16,19 +17,28 @@ namespace vistrelo::platform::linux_backend {
 // built from the encoder's SPS and PPS (ISO/IEC 14496-15).
 class X264CompressionFactory final : public CompressionSessionFactory {
   public:
-    // `preset`: an x264 speed preset ("ultrafast" ... "placebo"). "superfast" keeps 1080p30 at
-    // about half of one core on a desktop x86 core, leaving room on smaller machines.
-    // `sliceThreads` > 1 splits each picture into that many slices encoded in parallel: less
-    // latency per frame for a little more CPU, still without frame delay. 0 picks it from the
-    // machine: kAutomaticSliceThreads, or fewer when there are fewer cores.
+    // `settings`: the preset and tuning of the sessions, and the B-frames a session that allows
+    // frame reordering uses; the rest comes through the session's properties (set by the caller
+    // from the same settings). `sliceThreads` > 1 splits each picture into that many slices
+    // encoded in parallel: less latency per frame for a little more CPU, still without frame
+    // delay. 0 picks it from the machine: kAutomaticSliceThreads, or fewer when there are fewer
+    // cores.
     static constexpr int kAutomaticSliceThreads = 4;
-    explicit X264CompressionFactory(std::string preset = "superfast", int sliceThreads = 0);
+    explicit X264CompressionFactory(const H264EncoderSettings& settings = kLiveLinkEncoder,
+                                    int sliceThreads = 0);
     int sliceThreads() const { return sliceThreads_; }
     std::unique_ptr<CompressionSession> create(int32_t width, int32_t height,
                                                CompressionSession::Output output) override;
 
+    // What a session takes from the settings; the texts are kept (a caller's may not live on).
+    struct Tuning {
+        std::string preset;
+        std::string tune;  // empty: none
+        int reorderingBFrames = 0;
+    };
+
   private:
-    std::string preset_;
+    Tuning tuning_;
     int sliceThreads_;
 };
 
