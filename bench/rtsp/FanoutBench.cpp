@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/SerialQueue.h"
+#include "platform/linux/AsioSocketFacility.h"
 #include "rtsp/RTSPClientConnection.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/TestStreams.h"
@@ -195,6 +196,7 @@ Row runOurs(const rtsp::testing::H264Stream& stream, int clients, double seconds
     rtsp::RTSPServerOptions options;
     options.port = 0;
     options.queue = queue;
+    options.sockets = platform::linux_backend::makeAsioSocketFacility();
     auto server = rtsp::RTSPServer::setupListener(stream.avcC, options);
     server->setBitrate(1500000);
     Row row{"vistrelo", clients, seconds, 0, 0, false};

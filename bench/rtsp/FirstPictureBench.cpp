@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/SerialQueue.h"
+#include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/MovieWriterBackend.h"
 #include "rtsp/CameraFeeder.h"
 #include "rtsp/CameraRtspBridge.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     rtsp::CameraRtspBridge::Options options;
     options.queue = queue;
     options.directory = dir;
+    options.sockets = platform::linux_backend::makeAsioSocketFacility();
     rtsp::CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), options);
     if (!bridge.start(0, width, height, fps)) return 1;
     const std::string url = rtsp::RTSPServer::urlFor("127.0.0.1", bridge.port());

@@ -22,7 +22,7 @@ void BM_PacketizeFrame(benchmark::State& state) {
     std::vector<uint8_t> slice(frameBytes, 0x5A);
     slice[0] = 0x65;
     const std::vector<std::span<const uint8_t>> units = {slice};
-    RTPPacketizer packetizer;
+    RTPPacketizer packetizer(rtpEnvironment(vistrelo::platform::systemClock()));
     packetizer.reset();
     CountingSink sink;
     double pts = 0;

@@ -9,6 +9,7 @@
 
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "platform/linux/AsioSocketFacility.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPClientConnection.h"
 #include "rtsp/RTSPMessage.h"
@@ -45,6 +46,7 @@ std::shared_ptr<rtsp::RTSPServer> server() {
         rtsp::RTSPServerOptions options;
         options.port = 0;
         options.queue = platform::makeThreadQueue("fuzz-rtsp");
+        options.sockets = platform::linux_backend::makeAsioSocketFacility();
         // A small configuration record so DESCRIBE runs the description code.
         const std::vector<uint8_t> avcC = {1,    0x42, 0xE0, 0x1F, 0xFF, 0xE1, 0x00, 0x09,
                                            0x67, 0x42, 0xE0, 0x1F, 0xDA, 0x05, 0x01, 0xEC,
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     units.push_back(bytes.subspan(start));
-    rtsp::RTPPacketizer packetizer;
+    rtsp::RTPPacketizer packetizer(rtsp::rtpEnvironment(platform::systemClock()));
     packetizer.reset();
     packetizer.setFirst();
     NullSink sink;

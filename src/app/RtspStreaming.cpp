@@ -2,14 +2,18 @@
 
 #include "capture/CameraServer.h"
 #include "platform/Log.h"
+#include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/MovieWriterBackend.h"
 
 namespace vistrelo::app {
 
 std::unique_ptr<RtspStreaming> RtspStreaming::start(
-    uint16_t port, std::shared_ptr<platform::SerialQueue> mainQueue) {
+    uint16_t port, std::shared_ptr<platform::SerialQueue> mainQueue,
+    std::shared_ptr<platform::SocketFacility> sockets) {
     rtsp::CameraRtspBridge::Options bridgeOptions;
     bridgeOptions.queue = std::move(mainQueue);
+    bridgeOptions.sockets =
+        sockets ? std::move(sockets) : platform::linux_backend::makeAsioSocketFacility();
     auto bridge = std::make_shared<rtsp::CameraRtspBridge>(
         platform::linux_backend::linuxMovieBackend(), bridgeOptions);
     auto& camera = capture::CameraServer::server();

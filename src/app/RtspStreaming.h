@@ -13,10 +13,12 @@ namespace vistrelo::app {
 // camera to keep it running (CameraServerLink::setKeepsCapturing).
 class RtspStreaming {
   public:
-    // Starts the server on `port`, its control callbacks on `mainQueue`, and hooks the
-    // capture's frame observer. Main thread. Null when the port cannot be bound (logged).
-    static std::unique_ptr<RtspStreaming> start(uint16_t port,
-                                                std::shared_ptr<platform::SerialQueue> mainQueue);
+    // Starts the server on `port`, its control callbacks on `mainQueue`, its sockets from
+    // `sockets` (null: a socket facility of its own), and hooks the capture's frame observer.
+    // Main thread. Null when the port cannot be bound (logged).
+    static std::unique_ptr<RtspStreaming> start(
+        uint16_t port, std::shared_ptr<platform::SerialQueue> mainQueue,
+        std::shared_ptr<platform::SocketFacility> sockets = nullptr);
     ~RtspStreaming();
 
     std::string url() const { return bridge_->url(); }

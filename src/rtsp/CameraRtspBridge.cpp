@@ -30,6 +30,8 @@ bool CameraRtspBridge::start(uint16_t port, int width, int height, int fps) {
     RTSPServerOptions serverOptions;
     serverOptions.port = port;
     serverOptions.queue = options_.queue;
+    serverOptions.sockets = options_.sockets;
+    serverOptions.clock = options_.clock;
     auto server = RTSPServer::setupListener({}, serverOptions);
     if (server->port() == 0) {
         server->shutdownServer();

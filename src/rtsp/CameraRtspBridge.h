@@ -5,8 +5,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/MovieWriter.h"
 #include "platform/SerialQueue.h"
+#include "platform/Socket.h"
 #include "platform/VideoFrame.h"
 
 namespace vistrelo::filetail {
@@ -33,6 +35,9 @@ class CameraRtspBridge {
         std::shared_ptr<platform::SerialQueue> queue;
         // The encoder's movie directory; empty for its default private temporary directory.
         std::string directory;
+        // The server's sockets (required) and clock.
+        std::shared_ptr<platform::SocketFacility> sockets;
+        std::shared_ptr<platform::Clock> clock = platform::systemClock();
     };
 
     explicit CameraRtspBridge(platform::MovieBackend backend);

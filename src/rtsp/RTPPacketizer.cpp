@@ -1,6 +1,5 @@
 #include "rtsp/RTPPacketizer.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -48,13 +47,10 @@ uint64_t ntpTimestampFromUnixSeconds(double unixSeconds) {
     return (seconds << 32) + (fraction & 0xFFFFFFFFull);
 }
 
-RtpEnvironment defaultRtpEnvironment() {
+RtpEnvironment rtpEnvironment(std::shared_ptr<platform::Clock> clock) {
     RtpEnvironment env;
     env.random = [] { return static_cast<uint32_t>(::random()); };
-    env.now = [] {
-        using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch()).count();
-    };
+    env.clock = std::move(clock);
     return env;
 }
 
@@ -119,7 +115,7 @@ void RTPPacketizer::writeHeader(uint8_t* packet, bool marker, double pts) {
     while (_rtpBase == 0) {
         _rtpBase = env_.random();
         _ptsBase = pts;
-        _ntpBase = ntpTimestampFromUnixSeconds(env_.now());
+        _ntpBase = ntpTimestampFromUnixSeconds(env_.clock->wallNow());
     }
     // Truncated toward zero; the millionth of a tick keeps binary rounding of times such as
     // 1/30 s from losing a whole tick.
@@ -135,7 +131,8 @@ void RTPPacketizer::sendPacket(const uint8_t* packet, size_t length, RtpPacketSi
     sink.sendRTP({packet, length});
     _packets += 1;
     _bytesSent += static_cast<int64_t>(length);
-    const double now = env_.now();
+    // The interval is measured on monotonic time, so a wall-clock step cannot hold reports back.
+    const double now = env_.clock->now();
     if (_sentRTCP && now - *_sentRTCP < 1.0) return;
     const auto report =
         buildSenderReport(static_cast<uint32_t>(_ssrc), _ntpBase, static_cast<uint32_t>(_rtpBase),

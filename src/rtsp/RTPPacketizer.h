@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+
+#include "platform/Clock.h"
 
 namespace vistrelo::rtsp {
 
@@ -42,14 +45,16 @@ class RtpPacketSink {
     virtual void sendRTCP(std::span<const uint8_t> packet) = 0;
 };
 
-// The time and randomness a packetizer draws on; tests script both.
+// The time and randomness a packetizer draws on; tests script the numbers and drive a
+// ManualClock.
 struct RtpEnvironment {
     // Non-negative 31-bit pseudo-random values.
     std::function<uint32_t()> random;
-    // Wall clock, seconds since 1970-01-01 UTC (for the NTP timestamp and the report interval).
-    std::function<double()> now;
+    // Wall time for the NTP timestamp, monotonic time for the report interval.
+    std::shared_ptr<platform::Clock> clock;
 };
-RtpEnvironment defaultRtpEnvironment();
+// `clock` with the C library's random().
+RtpEnvironment rtpEnvironment(std::shared_ptr<platform::Clock> clock);
 
 // H.264 over RTP for one session (RFC 6184, non-interleaved mode) with RTCP sender reports at
 // most once a second.
@@ -65,7 +70,7 @@ RtpEnvironment defaultRtpEnvironment();
 // Not thread-safe: the owner serialises every call (the session does so under its lock).
 class RTPPacketizer {
   public:
-    explicit RTPPacketizer(RtpEnvironment environment = defaultRtpEnvironment());
+    explicit RTPPacketizer(RtpEnvironment environment);
 
     // New SSRC, counters and bases (SETUP).
     void reset();

@@ -1,24 +1,22 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "platform/Clock.h"
+#include "platform/Socket.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPMessage.h"
+#include "rtsp/RtspResponses.h"
 
 namespace vistrelo::rtsp {
 
 class RTSPServer;
-namespace detail {
-class IoThread;
-struct RtcpReceiver;
-}  // namespace detail
 
 // The control connection as a session sees it.
 class ControlChannel {
@@ -33,7 +31,14 @@ class ControlChannel {
     virtual std::string localAddress() const = 0;
     virtual std::string peerAddress() const = 0;
     virtual uint16_t localPort() const = 0;
+    // The session holds part of a request and waits for the rest (for the header time-out).
+    virtual void setPartialRequest(bool /*partial*/) {}
 };
+
+// The control channel over a connection of the socket facility: responses are tagged writes
+// with a 2-second time-out, whose failures the server logs.
+std::shared_ptr<ControlChannel> makeControlChannel(
+    std::shared_ptr<platform::TcpConnection> connection);
 
 // One player's RTSP session: answers OPTIONS, DESCRIBE, SETUP, PLAY and TEARDOWN on the
 // control connection, and while playing sends the server's frames as RTP over UDP with RTCP
@@ -48,20 +53,19 @@ class ControlChannel {
 // the server's lock). `_lock` guards the state, session identifier, media sockets, addresses
 // and the packetizer; the framer and `_closed` belong to the control queue.
 class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConnection>,
-                             private RtpPacketSink {
+                             private RtpPacketSink,
+                             private platform::SocketDelegate {
   public:
-    static constexpr uint16_t kServerRtpPort = 6970;
-    static constexpr uint16_t kServerRtcpPort = 6971;
+    static constexpr uint16_t kServerRtpPort = rtsp::kServerRtpPort;
+    static constexpr uint16_t kServerRtcpPort = rtsp::kServerRtcpPort;
 
     enum State : int32_t { kConnected = 0, kSetUp = 1, kPlaying = 2 };
 
-    // A session over an accepted connection (native handle, taken over); null on failure.
-    static std::shared_ptr<RTSPClientConnection> createWithSocket(
-        int handle, const std::shared_ptr<RTSPServer>& server);
-    // A session over any control channel.
+    // A session over any control channel. Without an environment, the packetizer draws on the
+    // server's clock and random().
     static std::shared_ptr<RTSPClientConnection> createWithChannel(
         std::shared_ptr<ControlChannel> channel, const std::shared_ptr<RTSPServer>& server,
-        RtpEnvironment environment = defaultRtpEnvironment());
+        std::optional<RtpEnvironment> environment = std::nullopt);
     ~RTSPClientConnection() override;
 
     // Bytes received on the control connection; empty when the player closed it.
@@ -82,6 +86,12 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     uint16_t rtcpReceivePort() const;  // 0 when the receiving socket could not be bound
 
   private:
+    // A player's IPv4 address with one of its ports.
+    struct UdpAddress {
+        std::string host;
+        uint16_t port = 0;
+    };
+
     RTSPClientConnection(std::shared_ptr<ControlChannel> channel,
                          const std::shared_ptr<RTSPServer>& server, RtpEnvironment environment);
     void handleRequest(std::span<const uint8_t> request);
@@ -91,23 +101,28 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
 
     void sendRTP(std::span<const uint8_t> packet) override;
     void sendRTCP(std::span<const uint8_t> packet) override;
+    // RTCP datagrams on _recvRTCP, delivered on the control queue.
+    void onDatagram(const std::shared_ptr<platform::UdpSocket>& socket, std::vector<uint8_t> data,
+                    const std::string& fromHost, uint16_t fromPort) override;
 
     std::weak_ptr<RTSPServer> _server;
-    std::shared_ptr<detail::IoThread> _io;
+    const std::shared_ptr<platform::SocketFacility> _sockets;
+    const std::shared_ptr<platform::Clock> _clock;
+    const std::weak_ptr<platform::SerialQueue> _queue;
     RequestFramer _framer;  // control queue only
     bool _closed = false;   // control queue only
     std::function<uint32_t()> _random;
 
     mutable std::mutex _lock;
-    std::shared_ptr<ControlChannel> _s;               // guarded by _lock
-    std::optional<std::string> _session;              // guarded by _lock
-    int32_t _state = kConnected;                      // guarded by _lock
-    sockaddr_in _addrRTP{};                           // guarded by _lock
-    sockaddr_in _addrRTCP{};                          // guarded by _lock
-    int _sRTP = -1;                                   // guarded by _lock
-    int _sRTCP = -1;                                  // guarded by _lock
-    std::shared_ptr<detail::RtcpReceiver> _recvRTCP;  // guarded by _lock
-    RTPPacketizer _rtp;                               // guarded by _lock
+    std::shared_ptr<ControlChannel> _s;              // guarded by _lock
+    std::optional<std::string> _session;             // guarded by _lock
+    int32_t _state = kConnected;                     // guarded by _lock
+    UdpAddress _addrRTP;                             // guarded by _lock
+    UdpAddress _addrRTCP;                            // guarded by _lock
+    std::shared_ptr<platform::UdpSocket> _sRTP;      // guarded by _lock
+    std::shared_ptr<platform::UdpSocket> _sRTCP;     // guarded by _lock
+    std::shared_ptr<platform::UdpSocket> _recvRTCP;  // guarded by _lock
+    RTPPacketizer _rtp;                              // guarded by _lock
 };
 
 }  // namespace vistrelo::rtsp

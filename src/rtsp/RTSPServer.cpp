@@ -1,27 +1,18 @@
 #include "rtsp/RTSPServer.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
+#include <cassert>
 
 #include "platform/Log.h"
 #include "platform/NetworkInterfaces.h"
 #include "rtsp/RTSPClientConnection.h"
-#include "rtsp/RtspIo.h"
 
 namespace vistrelo::rtsp {
-
-namespace detail {
-// The listening socket. Its handlers hold it by shared_ptr and the server only weakly.
-struct Listener {
-    explicit Listener(asio::io_context& io) : acceptor(io) {}
-    asio::ip::tcp::acceptor acceptor;
-};
-}  // namespace detail
-
 namespace {
+
+// Bytes asked of a control connection per read.
+constexpr size_t kControlReadSize = 4096;
+constexpr long kControlReadTag = 1;
 
 std::shared_ptr<platform::SerialQueue> mainQueueRef() {
     // The main queue lives for the whole program.
@@ -31,16 +22,48 @@ std::shared_ptr<platform::SerialQueue> mainQueueRef() {
 
 }  // namespace
 
+// The facility's delegate for the listener and every control connection: hands each event to
+// the server, which routes it to the connection's session. Runs on the control queue.
+class RTSPServer::Events final : public platform::SocketDelegate {
+  public:
+    explicit Events(std::weak_ptr<RTSPServer> server) : _server(std::move(server)) {}
+
+    void onNewConnection(const std::shared_ptr<platform::TcpConnection>& connection) override {
+        if (auto server = _server.lock()) {
+            server->onAccept(connection);
+        } else {
+            connection->disconnect();
+        }
+    }
+    void onReadData(const std::shared_ptr<platform::TcpConnection>& connection,
+                    std::vector<uint8_t> data, long /*tag*/) override {
+        if (auto server = _server.lock()) server->onControlData(connection, data);
+    }
+    void onWriteFailed(const std::shared_ptr<platform::TcpConnection>& /*connection*/, long /*tag*/,
+                       int error) override {
+        platform::logLine("send %ld", static_cast<long>(error));
+    }
+    void onDisconnect(const std::shared_ptr<platform::Socket>& socket,
+                      const std::string& /*error*/) override {
+        if (auto server = _server.lock()) server->onControlClosed(socket.get());
+    }
+
+  private:
+    const std::weak_ptr<RTSPServer> _server;
+};
+
 std::shared_ptr<RTSPServer> RTSPServer::setupListener(std::vector<uint8_t> configData,
                                                       RTSPServerOptions options) {
-    const uint16_t port = options.port;
-    std::shared_ptr<RTSPServer> server(new RTSPServer(std::move(configData), std::move(options)));
-    server->init(port);
+    std::shared_ptr<RTSPServer> server(new RTSPServer(std::move(configData), options));
+    server->init(options);
     return server;
 }
 
 RTSPServer::RTSPServer(std::vector<uint8_t> configData, RTSPServerOptions options)
-    : _io(std::make_shared<detail::IoThread>()), _configData(std::move(configData)) {
+    : _sockets(std::move(options.sockets)),
+      _clock(options.clock ? std::move(options.clock) : platform::systemClock()),
+      _configData(std::move(configData)) {
+    assert(_sockets && "an RTSP server needs a socket facility");
     if (options.queue) {
         _queue = options.queue;
     } else {
@@ -54,78 +77,72 @@ RTSPServer::~RTSPServer() {
     shutdownServer();
 }
 
-void RTSPServer::init(uint16_t port) {
-    auto listener = std::make_shared<detail::Listener>(_io->io());
-    asio::error_code error;
-    auto& acceptor = listener->acceptor;
-    acceptor.open(asio::ip::tcp::v4(), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor.bind({asio::ip::address_v4::any(), port}, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-        platform::logLine("bind error %d", error.value());
+void RTSPServer::init(const RTSPServerOptions& options) {
+    _events = std::make_shared<Events>(weak_from_this());
+    auto queue = _queue.lock();
+    if (!_sockets || !queue) return;
+    auto listener = _sockets->makeListener(_events, queue);
+    platform::ListenOptions listen;
+    listen.port = options.port;
+    listen.ipv4Only = true;
+    listen.reuseAddress = true;
+    listen.maxConnections = options.maxConnections;
+    listen.idleTimeout = options.idleTimeout;
+    listen.headerTimeout = options.headerTimeout;
+    const auto error = listener->listen(listen);
+    if (error.failed()) {
+        platform::logLine("bind error %d", error.code);
         return;
     }
-    _port = acceptor.local_endpoint(error).port();
-    {
-        std::lock_guard lock(_lock);
-        _listener = listener;
-    }
-    acceptNext();
-}
-
-namespace {
-
-// Re-arms itself until the acceptor is closed. Runs on the I/O thread and never holds a strong
-// reference to the server there, so the server is never destroyed on that thread.
-void acceptLoop(std::shared_ptr<detail::Listener> listener, std::weak_ptr<RTSPServer> weak,
-                std::weak_ptr<platform::SerialQueue> queue) {
-    auto& acceptor = listener->acceptor;
-    acceptor.async_accept(
-        [listener = std::move(listener), weak = std::move(weak), queue = std::move(queue)](
-            const asio::error_code& error, asio::ip::tcp::socket socket) mutable {
-            if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
-            if (error) {
-                platform::logLine("unexpected socket event");
-            } else {
-                const int handle = socket.release();
-                auto strongQueue = queue.lock();
-                if (!strongQueue) {
-                    ::close(handle);
-                    return;
-                }
-                strongQueue->async([weak, handle] {
-                    if (auto server = weak.lock()) {
-                        server->onAccept(handle);
-                    } else {
-                        ::close(handle);
-                    }
-                });
-            }
-            acceptLoop(std::move(listener), std::move(weak), std::move(queue));
-        });
-}
-
-}  // namespace
-
-void RTSPServer::acceptNext() {
-    std::shared_ptr<detail::Listener> listener;
-    {
-        std::lock_guard lock(_lock);
-        listener = _listener;
-    }
-    if (!listener) return;
-    asio::post(_io->io(), [listener, weak = weak_from_this(), queue = _queue] {
-        acceptLoop(listener, weak, queue);
-    });
-}
-
-void RTSPServer::onAccept(int handle) {
-    auto session = RTSPClientConnection::createWithSocket(handle, shared_from_this());
-    if (!session) return;
+    _port = listener->localPort();
     std::lock_guard lock(_lock);
-    platform::logLine("Client connected");
-    _connections.push_back(std::move(session));
+    _listener = std::move(listener);
+}
+
+void RTSPServer::onAccept(const std::shared_ptr<platform::TcpConnection>& connection) {
+    auto session =
+        RTSPClientConnection::createWithChannel(makeControlChannel(connection), shared_from_this());
+    {
+        std::lock_guard lock(_lock);
+        if (!_listener) {  // shut down meanwhile
+            session.reset();
+        } else {
+            platform::logLine("Client connected");
+            _byConnection[connection.get()] = session;
+            _connections.push_back(session);
+        }
+    }
+    if (!session) {
+        connection->disconnect();
+        return;
+    }
+    connection->readSome(kControlReadSize, kControlReadTag);
+}
+
+void RTSPServer::onControlData(const std::shared_ptr<platform::TcpConnection>& connection,
+                               std::span<const uint8_t> data) {
+    std::shared_ptr<RTSPClientConnection> session;
+    {
+        std::lock_guard lock(_lock);
+        const auto it = _byConnection.find(connection.get());
+        if (it != _byConnection.end()) session = it->second.lock();
+    }
+    if (!session) return;
+    session->onSocketData(data);
+    if (connection->isConnected()) connection->readSome(kControlReadSize, kControlReadTag);
+}
+
+void RTSPServer::onControlClosed(const platform::Socket* socket) {
+    std::shared_ptr<RTSPClientConnection> session;
+    {
+        std::lock_guard lock(_lock);
+        const auto it = _byConnection.find(socket);
+        if (it == _byConnection.end()) return;
+        session = it->second.lock();
+        _byConnection.erase(it);
+    }
+    // The player closed the connection (or it failed, or timed out): the session sees the end.
+    if (session) session->onSocketData({});
 }
 
 void RTSPServer::addConnection(std::shared_ptr<RTSPClientConnection> session) {
@@ -156,6 +173,10 @@ void RTSPServer::onVideoData(const std::vector<std::vector<uint8_t>>& units, dou
 void RTSPServer::shutdownConnection(const RTSPClientConnection* session) {
     std::shared_ptr<RTSPClientConnection> removed;  // released after the lock
     std::lock_guard lock(_lock);
+    std::erase_if(_byConnection, [&](const auto& entry) {
+        const auto strong = entry.second.lock();
+        return !strong || strong.get() == session;
+    });
     auto it = std::find_if(_connections.begin(), _connections.end(),
                            [&](const auto& s) { return s.get() == session; });
     if (it == _connections.end()) return;
@@ -166,20 +187,16 @@ void RTSPServer::shutdownConnection(const RTSPClientConnection* session) {
 
 void RTSPServer::shutdownServer() {
     std::vector<std::shared_ptr<RTSPClientConnection>> sessions;
-    std::shared_ptr<detail::Listener> listener;
+    std::shared_ptr<platform::TcpListener> listener;
     {
         std::lock_guard lock(_lock);
         for (const auto& session : _connections) session->shutdown();
         sessions.swap(_connections);
         _connections.reserve(10);
+        _byConnection.clear();
         listener = std::move(_listener);
     }
-    if (listener) {
-        asio::post(_io->io(), [listener] {
-            asio::error_code ignored;
-            listener->acceptor.close(ignored);
-        });
-    }
+    if (listener) listener->disconnect();
     _port = 0;
 }
 
@@ -212,9 +229,7 @@ std::optional<std::string> RTSPServer::getIPAddress() {
 }
 
 std::string RTSPServer::urlFor(const std::string& address, uint16_t port) {
-    std::string url = "rtsp://" + address;
-    if (port != RTSPServerOptions::kDefaultPort) url += ":" + std::to_string(port);
-    return url + "/";
+    return rtspUrl(address, port);
 }
 
 }  // namespace vistrelo::rtsp

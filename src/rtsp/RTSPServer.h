@@ -8,43 +8,57 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/SerialQueue.h"
+#include "platform/Socket.h"
+#include "rtsp/RtspResponses.h"
 
 namespace vistrelo::rtsp {
 
 class RTSPClientConnection;
-namespace detail {
-class IoThread;
-struct Listener;
-}  // namespace detail
 
 struct RTSPServerOptions {
-    static constexpr uint16_t kDefaultPort = 554;
+    static constexpr uint16_t kDefaultPort = kDefaultRtspPort;
     // TCP port of the listener; 0 lets the system choose (read it back with port()).
     uint16_t port = kDefaultPort;
     // Where every control-connection callback runs; null means the main queue. The server
     // holds it weakly: the owner keeps it alive for as long as callbacks are wanted (a queue
     // must never be released for the last time by one of its own tasks).
     std::shared_ptr<platform::SerialQueue> queue;
+    // Where the listener, the control connections and the media sockets come from. Required.
+    std::shared_ptr<platform::SocketFacility> sockets;
+    // The time of the Date header, the RTCP NTP timestamp and the report interval. Give the
+    // socket facility the same clock, so that its time-outs run on it too.
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
+    // Limits on control connections, kept by the facility's listener (ListenOptions); 0, the
+    // default, is none.
+    size_t maxConnections = 0;
+    double idleTimeout = 0;    // seconds without a byte from the player
+    double headerTimeout = 0;  // seconds a request may stay incomplete
 };
 
 // RTSP server (RFC 2326) for one H.264 stream: listens for control connections on TCP/IPv4
 // (all addresses), keeps one RTSPClientConnection per player, holds the stream's AVC decoder
 // configuration record and bit rate, and passes every frame to every session.
 //
-// Threading: socket I/O runs on an I/O thread of the server's own; every control callback
-// (accept, request data, RTCP data) is handed to the options' queue (the main queue by
+// Threading: socket I/O runs on the socket facility's I/O thread; every control callback
+// (accept, request data, RTCP data, closes) is handed to the options' queue (the main queue by
 // default). onVideoData runs on whatever thread delivers frames. `_lock` guards
-// `_connections` and `_configData`; each session has its own lock. Locks are taken in the
-// order server, then session; no path takes them the other way round.
+// `_connections`, `_byConnection`, `_configData`, `_listener` and `_playHandler`; each session
+// has its own lock. Locks are taken in the order server, then session; no path takes them the
+// other way round.
 class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
   public:
+    // The tag of response writes on control connections.
+    static constexpr long kResponseTag = 1;
+
     // Makes the server and starts listening. A port that cannot be bound is logged
     // ("bind error %d") and the server is returned all the same, accepting nothing.
     static std::shared_ptr<RTSPServer> setupListener(std::vector<uint8_t> configData,
-                                                     RTSPServerOptions options = {});
+                                                     RTSPServerOptions options);
     ~RTSPServer();
     RTSPServer(const RTSPServer&) = delete;
     RTSPServer& operator=(const RTSPServer&) = delete;
@@ -62,9 +76,9 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     void onVideoData(std::span<const std::span<const uint8_t>> units, double pts);
     void onVideoData(const std::vector<std::vector<uint8_t>>& units, double pts);
 
-    // A connection the listener accepted (native handle; the server takes it over).
+    // A connection the listener accepted: a session is made over it and reads begin.
     // Called on the control queue.
-    void onAccept(int handle);
+    void onAccept(const std::shared_ptr<platform::TcpConnection>& connection);
     // Adds a session made elsewhere (tests and fuzzing feed sessions without sockets).
     void addConnection(std::shared_ptr<RTSPClientConnection> session);
     void shutdownConnection(const RTSPClientConnection* session);
@@ -88,23 +102,34 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     void setPlayHandler(std::function<void()> handler);
     void onPlay();
 
-    // For sessions: the control queue and the I/O thread.
+    // For sessions: the control queue, the socket facility and the clock.
     const std::weak_ptr<platform::SerialQueue>& queue() const { return _queue; }
-    const std::shared_ptr<detail::IoThread>& io() const { return _io; }
+    const std::shared_ptr<platform::SocketFacility>& sockets() const { return _sockets; }
+    const std::shared_ptr<platform::Clock>& clock() const { return _clock; }
 
   private:
+    class Events;
+
     RTSPServer(std::vector<uint8_t> configData, RTSPServerOptions options);
-    void init(uint16_t port);
-    void acceptNext();
+    void init(const RTSPServerOptions& options);
+    // Facility callbacks, on the control queue.
+    void onControlData(const std::shared_ptr<platform::TcpConnection>& connection,
+                       std::span<const uint8_t> data);
+    void onControlClosed(const platform::Socket* socket);
 
     std::weak_ptr<platform::SerialQueue> _queue;
     std::shared_ptr<platform::SerialQueue> _mainQueue;  // non-owning, when no queue was given
-    std::shared_ptr<detail::IoThread> _io;
+    const std::shared_ptr<platform::SocketFacility> _sockets;
+    const std::shared_ptr<platform::Clock> _clock;
+    std::shared_ptr<Events> _events;  // the facility's delegate; holds the server weakly
     mutable std::mutex _lock;
     std::vector<std::shared_ptr<RTSPClientConnection>> _connections;  // guarded by _lock
-    std::vector<uint8_t> _configData;                                 // guarded by _lock
-    std::shared_ptr<detail::Listener> _listener;                      // guarded by _lock
-    std::function<void()> _playHandler;                               // guarded by _lock
+    // The session of each control connection, for routing the facility's callbacks.
+    std::unordered_map<const platform::Socket*, std::weak_ptr<RTSPClientConnection>>
+        _byConnection;                                 // guarded by _lock
+    std::vector<uint8_t> _configData;                  // guarded by _lock
+    std::shared_ptr<platform::TcpListener> _listener;  // guarded by _lock
+    std::function<void()> _playHandler;                // guarded by _lock
     std::atomic<int32_t> _bitrate{0};
     std::atomic<uint16_t> _port{0};
 };

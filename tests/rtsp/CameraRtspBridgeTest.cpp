@@ -10,6 +10,7 @@
 #include "capture/CameraServer.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/SerialQueue.h"
+#include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/MovieWriterBackend.h"
 #include "rtsp/CameraFeeder.h"
 #include "rtsp/CameraRtspBridge.h"
@@ -34,6 +35,7 @@ CameraRtspBridge::Options bridgeOptions(const char* queueName, const testsupport
     CameraRtspBridge::Options options;
     options.queue = platform::makeThreadQueue(queueName);
     options.directory = dir.path.string();
+    options.sockets = platform::linux_backend::makeAsioSocketFacility();
     return options;
 }
 
@@ -176,6 +178,7 @@ TEST(CameraRtspBridgeTest, CameraServerUrlNamesTheRunningServer) {
 
     CameraRtspBridge::Options options;
     options.queue = platform::makeThreadQueue("rtsp-bridge-url");
+    options.sockets = platform::linux_backend::makeAsioSocketFacility();
     CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), options);
     ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
     ASSERT_NE(bridge.port(), RTSPServerOptions::kDefaultPort);
@@ -200,10 +203,12 @@ TEST(CameraRtspBridgeTest, PortInUseFailsToStart) {
     RTSPServerOptions options;
     options.port = 0;
     options.queue = queue;
+    options.sockets = platform::linux_backend::makeAsioSocketFacility();
     auto holder = RTSPServer::setupListener({}, options);
     ASSERT_NE(holder->port(), 0);
     CameraRtspBridge::Options bridgeOptions;
     bridgeOptions.queue = queue;
+    bridgeOptions.sockets = options.sockets;
     CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), bridgeOptions);
     EXPECT_FALSE(bridge.start(holder->port(), kWidth, kHeight, kFps));
     EXPECT_EQ(bridge.url(), "");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/sim/ManualClock.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPMessage.h"
 #include "rtsp/SessionDescription.h"
@@ -290,10 +291,10 @@ Bytes unit(uint8_t header, size_t size) {
     return u;
 }
 
-// A packetizer with scripted randomness and a settable clock.
+// A packetizer with scripted randomness and a manual clock.
 struct Scripted {
     std::deque<uint32_t> randoms;
-    double now = 1'000'000'000.25;  // 2001-09-09 01:46:40.25 UTC
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     RtpEnvironment env() {
         return {[this] {
                     if (randoms.empty()) return uint32_t{77};
@@ -301,7 +302,7 @@ struct Scripted {
                     randoms.pop_front();
                     return v;
                 },
-                [this] { return now; }};
+                clock};
     }
 };
 
@@ -426,9 +427,14 @@ TEST(RTPPacketizerTest, SenderReportCountsAndFixedTimestamps) {
     RTPPacketizer p(s.env());
     p.reset();
     RecordingSink sink;
-    const uint64_t ntp = ntpTimestampFromUnixSeconds(s.now);
-    EXPECT_EQ(ntp >> 32, 1'000'000'000ull + kNtpEpochOffset);
-    EXPECT_EQ(ntp & 0xFFFFFFFF, 0x40000000u);  // .25 s
+    // 2001-09-09 01:46:40.25 UTC
+    const uint64_t fixed = ntpTimestampFromUnixSeconds(1'000'000'000.25);
+    EXPECT_EQ(fixed >> 32, 1'000'000'000ull + kNtpEpochOffset);
+    EXPECT_EQ(fixed & 0xFFFFFFFF, 0x40000000u);  // .25 s
+    // The report's NTP time is the clock's wall time at the first packet.
+    s.clock->advance(0.25);
+    const uint64_t ntp = ntpTimestampFromUnixSeconds(s.clock->wallNow());
+    EXPECT_EQ(ntp & 0xFFFFFFFF, 0x40000000u);
 
     sendFrame(p, sink, {unit(0x65, 100)}, 5.0);  // first packet: report at once
     ASSERT_EQ(sink.packets.size(), 2u);
@@ -439,10 +445,10 @@ TEST(RTPPacketizerTest, SenderReportCountsAndFixedTimestamps) {
     const Bytes expectedHead = {0x80, 0xC8, 0x00, 0x06, 0x00, 0xAB, 0xCD, 0xEF};
     EXPECT_EQ(Bytes(first.begin(), first.begin() + 8), expectedHead);
 
-    s.now += 0.5;
+    s.clock->advance(0.5);
     sendFrame(p, sink, {unit(0x41, 100), unit(0x41, 200)}, 5.5);  // no report within a second
     EXPECT_EQ(sink.rtcp().size(), 1u);
-    s.now += 0.5;                                // exactly 1.0 s after the first report
+    s.clock->advance(0.5);                       // exactly 1.0 s after the first report
     sendFrame(p, sink, {unit(0x41, 300)}, 6.0);  // this packet triggers the second report
     ASSERT_EQ(sink.rtcp().size(), 2u);
     const Bytes second = sink.rtcp()[1];

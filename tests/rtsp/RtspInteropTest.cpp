@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/SerialQueue.h"
+#include "platform/linux/AsioSocketFacility.h"
 #include "rtsp/Players.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/TestStreams.h"
@@ -107,6 +108,7 @@ class RtspInteropTest : public ::testing::Test {
         RTSPServerOptions options;
         options.port = 0;
         options.queue = queue_;
+        options.sockets = sockets_;
         server_ = RTSPServer::setupListener(stream().avcC, options);
         server_->setBitrate(1500000);
         ASSERT_NE(server_->port(), 0);
@@ -128,6 +130,8 @@ class RtspInteropTest : public ::testing::Test {
                        static_cast<int>(afterPlay * 1000));
     }
 
+    std::shared_ptr<platform::SocketFacility> sockets_ =
+        platform::linux_backend::makeAsioSocketFacility();
     std::shared_ptr<platform::SerialQueue> queue_ = platform::makeThreadQueue("rtsp-interop-main");
     std::shared_ptr<RTSPServer> server_;
     std::string url_;

@@ -11,6 +11,7 @@
 
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "platform/linux/AsioSocketFacility.h"
 #include "rtsp/RTSPClientConnection.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/RtspTestClient.h"
@@ -86,6 +87,7 @@ class RtspServerTest : public ::testing::Test {
         RTSPServerOptions options;
         options.port = 0;
         options.queue = queue_;
+        options.sockets = sockets_;
         server_ = RTSPServer::setupListener(testing::makeAvcC(sps_, pps_), options);
         server_->setBitrate(2000000);
         ASSERT_NE(server_->port(), 0);
@@ -103,6 +105,8 @@ class RtspServerTest : public ::testing::Test {
         return {slice};
     }
 
+    std::shared_ptr<platform::SocketFacility> sockets_ =
+        platform::linux_backend::makeAsioSocketFacility();
     std::shared_ptr<platform::SerialQueue> queue_ = platform::makeThreadQueue("rtsp-test-main");
     std::shared_ptr<RTSPServer> server_;
     Bytes sps_, pps_;
@@ -388,6 +392,7 @@ TEST(RtspServerBindTest, PortInUseIsLoggedAndTheServerStillExists) {
     RTSPServerOptions options;
     options.port = 0;
     options.queue = queue;
+    options.sockets = platform::linux_backend::makeAsioSocketFacility();
     auto first = RTSPServer::setupListener({}, options);
     ASSERT_NE(first->port(), 0);
     LogCapture log;
@@ -404,6 +409,7 @@ TEST(RtspServerBindTest, DescribeBeforeTheConfigurationRecordAsksToRetry) {
     RTSPServerOptions options;
     options.port = 0;
     options.queue = queue;
+    options.sockets = platform::linux_backend::makeAsioSocketFacility();
     auto server = RTSPServer::setupListener({}, options);
     RtspTestClient client(server->port());
     EXPECT_EQ(client.request(req("DESCRIBE", 1)),

@@ -1,5 +1,7 @@
 #include "platform/linux/AsioSocketFacility.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <span>
@@ -20,6 +23,19 @@ namespace vistrelo::platform::linux_backend {
 namespace {
 
 using asio::ip::tcp;
+using asio::ip::udp;
+
+// The numeric address, an IPv4 peer of a dual-stack socket as dotted IPv4.
+std::string numericHost(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+SocketError errorOf(const asio::error_code& error) {
+    if (!error) return {};
+    return {error.value() != 0 ? error.value() : -1, error.message()};
+}
 
 // Owns the io_context and the thread that runs it. Sockets keep it alive through a shared_ptr,
 // so the thread outlives every socket that still has work on it. The thread shares the
@@ -42,6 +58,15 @@ class IoService {
     asio::io_context& io() { return *io_; }
     bool onIoThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
+    // Runs `work` on the I/O thread and waits for its result (at once when already there).
+    template <typename Work>
+    auto runOnIo(Work work) -> decltype(work()) {
+        if (onIoThread()) return work();
+        std::promise<decltype(work())> done;
+        asio::post(*io_, [&] { done.set_value(work()); });
+        return done.get_future().get();
+    }
+
   private:
     std::shared_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -52,6 +77,7 @@ class IoService {
 struct DelegateLink {
     std::weak_ptr<SocketDelegate> delegate;
     std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<Clock> clock;  // times the time-outs; timer tasks run on `queue`
 
     template <typename Call>
     void post(Call call) const {
@@ -61,26 +87,65 @@ struct DelegateLink {
     }
 };
 
+// What a listener imposes on the connections it accepts (ListenOptions).
+struct ConnectionLimits {
+    double idleTimeout = 0;
+    double headerTimeout = 0;
+    std::function<void()> onClosed;  // frees the connection's place under the listener's cap
+};
+
 // A connected stream. The Asio socket is touched only on the I/O thread; public methods post
 // there, except that write() and writePieces() may send on the descriptor itself under
 // writeMutex_ (which the I/O thread also holds while it closes the descriptor). `queued_` is
-// atomic so other threads can read the backlog.
+// atomic so other threads can read the backlog. Time-outs are clock timers whose tasks hop from
+// the delegate queue to the I/O thread, where every check runs.
 class AsioConnection final : public TcpConnection {
   public:
-    AsioConnection(std::shared_ptr<IoService> service, tcp::socket socket, DelegateLink link)
-        : service_(std::move(service)), socket_(std::move(socket)), link_(std::move(link)) {
+    AsioConnection(std::shared_ptr<IoService> service, tcp::socket socket, DelegateLink link,
+                   ConnectionLimits limits = {})
+        : service_(std::move(service)),
+          socket_(std::move(socket)),
+          link_(std::move(link)),
+          limits_(std::move(limits)) {
         asio::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         const auto peer = socket_.remote_endpoint(ignored);
-        peer_ = ignored ? std::string("?")
-                        : peer.address().to_string() + ":" + std::to_string(peer.port());
-        localPort_ = socket_.local_endpoint(ignored).port();
+        if (ignored) {
+            peer_ = "?";
+        } else {
+            peerHost_ = numericHost(peer.address());
+            peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+        }
+        const auto local = socket_.local_endpoint(ignored);
+        if (!ignored) {
+            localHost_ = numericHost(local.address());
+            localPort_ = local.port();
+        }
         fd_ = socket_.native_handle();
+    }
+    ~AsioConnection() override {
+        if (!closed_ && limits_.onClosed) limits_.onClosed();
+    }
+
+    // Arms the idle time-out; called once the connection is owned by a shared_ptr.
+    void start() {
+        if (limits_.idleTimeout <= 0) return;
+        asio::post(service_->io(), [self = self()] {
+            self->lastReceived_ = self->link_.clock->now();
+            self->armIdleCheck(self->limits_.idleTimeout);
+        });
     }
 
     void readData(size_t length, long tag) override {
         asio::post(service_->io(), [self = self(), length, tag] {
-            self->reads_.push_back({length, tag});
+            self->reads_.push_back({length, tag, false});
+            if (self->reads_.size() == 1) self->startRead();
+        });
+    }
+
+    void readSome(size_t maxLength, long tag) override {
+        asio::post(service_->io(), [self = self(), maxLength, tag] {
+            self->reads_.push_back({std::max<size_t>(maxLength, 1), tag, true});
             if (self->reads_.size() == 1) self->startRead();
         });
     }
@@ -112,15 +177,35 @@ class AsioConnection final : public TcpConnection {
         });
     }
 
+    void setWriteTimeout(double seconds) override { writeTimeout_ = seconds; }
+
+    void setPartialMessage(bool partial) override {
+        if (limits_.headerTimeout <= 0) return;
+        asio::post(service_->io(), [self = self(), partial] {
+            if (self->closed_ || partial == self->partial_) return;
+            self->partial_ = partial;
+            if (!partial) return;
+            // Only the check armed for this partial message may close the connection.
+            const uint64_t serial = ++self->partialSerial_;
+            self->armCheck(self->limits_.headerTimeout, [serial](AsioConnection& connection) {
+                if (connection.closed_ || !connection.partial_) return;
+                if (connection.partialSerial_ == serial) connection.close("header time-out");
+            });
+        });
+    }
+
     bool isConnected() const override { return !closedFlag_; }
     size_t queuedBytes() const override { return queued_; }
     std::string peerAddress() const override { return peer_; }
     uint16_t localPort() const override { return localPort_; }
+    std::string peerHost() const override { return peerHost_; }
+    std::string localHost() const override { return localHost_; }
 
   private:
     struct PendingRead {
         size_t length;
         long tag;
+        bool some;  // whatever arrives, up to `length`
     };
     // Asio hands at most 64 buffers to one sendmsg.
     static constexpr size_t kMaxBuffersPerWrite = 64;
@@ -130,11 +215,52 @@ class AsioConnection final : public TcpConnection {
     struct PendingWrite {
         std::vector<uint8_t> bytes;
         long tag;
-        size_t offset;  // bytes already taken by the kernel
+        size_t offset;    // bytes already taken by the kernel
+        uint64_t serial;  // the write's place in the order of calls
     };
 
     std::shared_ptr<AsioConnection> self() {
         return std::static_pointer_cast<AsioConnection>(shared_from_this());
+    }
+
+    // Runs `check` on the I/O thread once `seconds` have passed on the clock, unless the
+    // connection is gone by then.
+    void armCheck(double seconds, std::function<void(AsioConnection&)> check) {
+        std::weak_ptr<AsioConnection> weak = self();
+        auto timer = link_.clock->runAfter(seconds, link_.queue, [weak, check = std::move(check)] {
+            auto strong = weak.lock();
+            if (!strong) return;
+            auto& io = strong->service_->io();
+            asio::post(io, [strong = std::move(strong), check] {
+                if (!strong->closed_) check(*strong);
+            });
+        });
+        std::lock_guard lock(timersMutex_);
+        std::erase_if(timers_, [](const auto& t) { return t.expired(); });
+        timers_.push_back(timer);
+    }
+
+    // Closes the connection once nothing has been received for the idle time-out; re-arms for
+    // what is left when bytes came meanwhile. I/O thread.
+    void armIdleCheck(double seconds) {
+        armCheck(seconds, [](AsioConnection& connection) {
+            const double idle = connection.link_.clock->now() - connection.lastReceived_;
+            const double left = connection.limits_.idleTimeout - idle;
+            if (left <= 1e-9) {
+                connection.close("idle time-out");
+            } else {
+                connection.armIdleCheck(left);
+            }
+        });
+    }
+
+    // Fails a write that is still unsent when its time-out runs out. I/O thread.
+    void armWriteCheck(double seconds, uint64_t serial, long tag) {
+        armCheck(seconds, [serial, tag](AsioConnection& connection) {
+            if (connection.writesDone_ >= serial) return;
+            if (tag != 0) connection.postWriteFailed(tag, ETIMEDOUT);
+            connection.close("write time-out");
+        });
     }
 
     // One non-blocking gathered send on the caller's thread; returns what the kernel took. It
@@ -182,19 +308,23 @@ class AsioConnection final : public TcpConnection {
             if (fd_ < 0) return;  // closed: dropped like every queued write
             size_t size = 0;
             for (const auto& piece : pieces) size += piece.size();
+            const uint64_t serial = ++writeSerial_;
             const size_t sent = writing_ ? 0 : sendNow(pieces);
             if (sent == size) {
+                writesDone_ = serial;  // nothing was queued before it
                 if (tag != 0) postWriteComplete(tag);
                 return;
             }
             if (owned) {
-                pendingWrites_.push_back({std::move(*owned), tag, sent});
+                pendingWrites_.push_back({std::move(*owned), tag, sent, serial});
             } else {
-                pendingWrites_.push_back({joinPieces(pieces, sent), tag, 0});
+                pendingWrites_.push_back({joinPieces(pieces, sent), tag, 0, serial});
             }
             queued_ += size - sent;
             start = !writing_;
             writing_ = true;
+            const double timeout = writeTimeout_;
+            if (timeout > 0) armWriteCheck(timeout, serial, tag);
         }
         // One hand-over to the I/O thread per burst, not per message.
         if (start) asio::post(service_->io(), [self = self()] { self->startWrite(); });
@@ -206,20 +336,33 @@ class AsioConnection final : public TcpConnection {
         });
     }
 
+    void postWriteFailed(long tag, int error) {
+        link_.post([conn = self(), tag, error](SocketDelegate& delegate) {
+            delegate.onWriteFailed(conn, tag, error);
+        });
+    }
+
     void startRead() {
         if (closed_ || reads_.empty()) return;
         readBuffer_.assign(reads_.front().length, 0);
-        asio::async_read(
-            socket_, asio::buffer(readBuffer_),
-            [self = self()](const asio::error_code& error, size_t) { self->onRead(error); });
+        auto done = [self = self()](const asio::error_code& error, size_t n) {
+            self->onRead(error, n);
+        };
+        if (reads_.front().some) {
+            socket_.async_read_some(asio::buffer(readBuffer_), std::move(done));
+        } else {
+            asio::async_read(socket_, asio::buffer(readBuffer_), std::move(done));
+        }
     }
 
-    void onRead(const asio::error_code& error) {
+    void onRead(const asio::error_code& error, size_t n) {
         if (closed_) return;
         if (error) {
             close(error == asio::error::eof ? "" : error.message());
             return;
         }
+        lastReceived_ = link_.clock->now();
+        readBuffer_.resize(n);
         const long tag = reads_.front().tag;
         reads_.pop_front();
         link_.post(
@@ -263,6 +406,9 @@ class AsioConnection final : public TcpConnection {
     void onWrite(const asio::error_code& error, size_t written) {
         if (closed_) return;
         if (error) {
+            for (const auto& w : inflight_) {
+                if (w.tag != 0) postWriteFailed(w.tag, error.value());
+            }
             close(error.message());
             return;
         }
@@ -273,6 +419,7 @@ class AsioConnection final : public TcpConnection {
             written -= taken;
             queued_ -= taken;
             if (front.offset < front.bytes.size()) break;
+            writesDone_ = front.serial;
             if (front.tag != 0) postWriteComplete(front.tag);
             inflight_.pop_front();
         }
@@ -298,6 +445,14 @@ class AsioConnection final : public TcpConnection {
         }
         reads_.clear();
         queued_ -= dropped;
+        {
+            std::lock_guard lock(timersMutex_);
+            for (const auto& timer : timers_) {
+                if (auto strong = timer.lock()) strong->cancel();
+            }
+            timers_.clear();
+        }
+        if (limits_.onClosed) limits_.onClosed();
         link_.post([conn = self(), error](SocketDelegate& delegate) {
             delegate.onDisconnect(conn, error);
         });
@@ -306,9 +461,20 @@ class AsioConnection final : public TcpConnection {
     std::shared_ptr<IoService> service_;
     tcp::socket socket_;  // I/O thread only
     DelegateLink link_;
+    const ConnectionLimits limits_;
     std::string peer_;
+    std::string peerHost_;
+    std::string localHost_;
     uint16_t localPort_ = 0;
-    std::deque<PendingRead> reads_;  // I/O thread only
+    double lastReceived_ = 0;     // I/O thread only: clock time of the last bytes read
+    bool partial_ = false;        // I/O thread only: the owner waits for the rest of a message
+    uint64_t partialSerial_ = 0;  // I/O thread only
+    std::atomic<double> writeTimeout_{0};
+    uint64_t writeSerial_ = 0;             // guarded by writeMutex_
+    std::atomic<uint64_t> writesDone_{0};  // serial of the last write wholly sent
+    std::mutex timersMutex_;
+    std::vector<std::weak_ptr<DelayedTask>> timers_;  // guarded by timersMutex_
+    std::deque<PendingRead> reads_;                   // I/O thread only
     std::mutex writeMutex_;
     int fd_ = -1;  // guarded by writeMutex_: the descriptor for direct sends, -1 once closed
     std::vector<PendingWrite> pendingWrites_;  // guarded by writeMutex_
@@ -330,15 +496,16 @@ class AsioListener final : public TcpListener {
         : service_(std::move(service)), acceptor_(service_->io()), link_(std::move(link)) {}
 
     std::string acceptOnPort(uint16_t port) override {
-        std::string result;
-        // Run on the I/O thread so the acceptor is never touched by two threads.
-        std::promise<std::string> done;
-        asio::post(service_->io(), [&] { done.set_value(open(port)); });
-        result = done.get_future().get();
-        return result;
+        return listen(ListenOptions{.port = port}).message;
+    }
+
+    SocketError listen(const ListenOptions& options) override {
+        // On the I/O thread, so the acceptor is never touched by two threads.
+        return service_->runOnIo([&] { return open(options); });
     }
 
     uint16_t localPort() const override { return port_; }
+    size_t connectionCount() const override { return *live_; }
     bool isConnected() const override { return listening_; }
 
     void disconnect() override {
@@ -358,12 +525,19 @@ class AsioListener final : public TcpListener {
         return std::static_pointer_cast<AsioListener>(shared_from_this());
     }
 
-    std::string open(uint16_t port) {
+    SocketError open(const ListenOptions& options) {
+        if (acceptor_.is_open() || closed_) return {EISCONN, "already listening or closed"};
         asio::error_code error;
-        acceptor_.open(tcp::v6(), error);
-        if (!error) {
-            acceptor_.set_option(asio::ip::v6_only(false), error);
-            if (!error) acceptor_.bind(tcp::endpoint(tcp::v6(), port), error);
+        const auto bindOn = [&](const tcp& protocol) {
+            acceptor_.open(protocol, error);
+            if (!error && protocol == tcp::v6())
+                acceptor_.set_option(asio::ip::v6_only(false), error);
+            if (!error && options.reuseAddress)
+                acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+            if (!error) acceptor_.bind(tcp::endpoint(protocol, options.port), error);
+        };
+        if (!options.ipv4Only) {
+            bindOn(tcp::v6());
             if (error) {
                 asio::error_code ignored;
                 acceptor_.close(ignored);
@@ -371,30 +545,26 @@ class AsioListener final : public TcpListener {
         }
         if (!acceptor_.is_open()) {
             error.clear();
-            acceptor_.open(tcp::v4(), error);
-            if (!error) acceptor_.bind(tcp::endpoint(tcp::v4(), port), error);
+            bindOn(tcp::v4());
         }
         if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
         if (error) {
             asio::error_code ignored;
             acceptor_.close(ignored);
-            return error.message();
+            return errorOf(error);
         }
+        options_ = options;
         port_ = acceptor_.local_endpoint(error).port();
         listening_ = true;
         startAccept();
-        return "";
+        return {};
     }
 
     void startAccept() {
         acceptor_.async_accept([self = self()](const asio::error_code& error, tcp::socket socket) {
             if (self->closed_) return;
             if (!error) {
-                auto connection = std::make_shared<AsioConnection>(self->service_,
-                                                                   std::move(socket), self->link_);
-                self->link_.post([connection](SocketDelegate& delegate) {
-                    delegate.onNewConnection(connection);
-                });
+                self->admit(std::move(socket));
             } else if (error == asio::error::operation_aborted) {
                 return;
             }
@@ -402,17 +572,180 @@ class AsioListener final : public TcpListener {
         });
     }
 
+    // Hands an accepted socket to the delegate, or closes it at once when the cap is reached.
+    void admit(tcp::socket socket) {
+        if (options_.maxConnections > 0 && *live_ >= options_.maxConnections) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        ++*live_;
+        ConnectionLimits limits{options_.idleTimeout, options_.headerTimeout,
+                                [live = live_] { --*live; }};
+        auto connection = std::make_shared<AsioConnection>(self()->service_, std::move(socket),
+                                                           link_, std::move(limits));
+        connection->start();
+        link_.post(
+            [connection](SocketDelegate& delegate) { delegate.onNewConnection(connection); });
+    }
+
     std::shared_ptr<IoService> service_;
     tcp::acceptor acceptor_;  // I/O thread only
     DelegateLink link_;
+    ListenOptions options_;  // I/O thread only, set before accepting starts
+    // Accepted connections not yet closed; each one's close (on the I/O thread) counts it down.
+    const std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> listening_{false};
     bool closed_ = false;  // I/O thread only
 };
 
+// A UDP/IPv4 socket. The Asio socket is opened, read and closed on the I/O thread; send() and
+// sendTo() use the descriptor directly from the caller's thread under sendMutex_, which the I/O
+// thread also holds while it opens or closes the descriptor.
+class AsioUdpSocket final : public UdpSocket {
+  public:
+    AsioUdpSocket(std::shared_ptr<IoService> service, DelegateLink link)
+        : service_(std::move(service)), socket_(service_->io()), link_(std::move(link)) {}
+
+    SocketError bind(uint16_t port) override {
+        return service_->runOnIo([&] {
+            asio::error_code error;
+            if (!openLocked(error)) return errorOf(error);
+            socket_.bind(udp::endpoint(udp::v4(), port), error);
+            if (!error) port_ = socket_.local_endpoint(error).port();
+            return errorOf(error);
+        });
+    }
+
+    SocketError connect(const std::string& host, uint16_t port) override {
+        return service_->runOnIo([&] {
+            asio::error_code error;
+            const auto address = asio::ip::make_address_v4(host, error);
+            if (error) return errorOf(error);
+            if (!openLocked(error)) return errorOf(error);
+            socket_.connect(udp::endpoint(address, port), error);
+            if (error) return errorOf(error);
+            port_ = socket_.local_endpoint(error).port();
+            connected_ = true;
+            return SocketError{};
+        });
+    }
+
+    void startReceiving() override {
+        asio::post(service_->io(), [self = self()] {
+            if (self->closed_ || self->receiving_ || !self->socket_.is_open()) return;
+            self->receiving_ = true;
+            self->buffer_.resize(kMaxDatagram);
+            self->receiveNext();
+        });
+    }
+
+    bool send(std::span<const uint8_t> datagram) override {
+        std::lock_guard lock(sendMutex_);
+        if (fd_ < 0 || !connected_) return false;
+        const ssize_t n =
+            ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n == static_cast<ssize_t>(datagram.size());
+    }
+
+    bool sendTo(std::span<const uint8_t> datagram, const std::string& host,
+                uint16_t port) override {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        if (::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return false;
+        std::lock_guard lock(sendMutex_);
+        if (fd_ < 0) return false;
+        const ssize_t n =
+            ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        return n == static_cast<ssize_t>(datagram.size());
+    }
+
+    uint16_t localPort() const override { return port_; }
+    bool isConnected() const override { return !closedFlag_ && port_ != 0; }
+
+    void disconnect() override {
+        asio::post(service_->io(), [self = self()] { self->close(""); });
+    }
+
+  private:
+    std::shared_ptr<AsioUdpSocket> self() {
+        return std::static_pointer_cast<AsioUdpSocket>(shared_from_this());
+    }
+
+    // Opens the socket if it is not open yet. I/O thread.
+    bool openLocked(asio::error_code& error) {
+        if (closed_) {
+            error = asio::error::bad_descriptor;
+            return false;
+        }
+        if (socket_.is_open()) return true;
+        std::lock_guard lock(sendMutex_);
+        socket_.open(udp::v4(), error);
+        if (error) return false;
+        fd_ = socket_.native_handle();
+        return true;
+    }
+
+    void receiveNext() {
+        socket_.async_receive_from(
+            asio::buffer(buffer_), from_, [self = self()](const asio::error_code& error, size_t n) {
+                if (self->closed_) return;
+                if (error == asio::error::connection_refused) {
+                    self->receiveNext();  // an earlier send met a closed port
+                    return;
+                }
+                if (error) {
+                    self->close(error.message());
+                    return;
+                }
+                self->link_.post(
+                    [socket = self,
+                     data = std::vector<uint8_t>(self->buffer_.begin(), self->buffer_.begin() + n),
+                     host = numericHost(self->from_.address()),
+                     port = self->from_.port()](SocketDelegate& delegate) mutable {
+                        delegate.onDatagram(socket, std::move(data), host, port);
+                    });
+                self->receiveNext();
+            });
+    }
+
+    void close(const std::string& error) {
+        if (closed_) return;
+        closed_ = true;
+        closedFlag_ = true;
+        {
+            std::lock_guard lock(sendMutex_);
+            fd_ = -1;
+            asio::error_code ignored;
+            socket_.close(ignored);
+        }
+        link_.post([socket = std::static_pointer_cast<Socket>(self()),
+                    error](SocketDelegate& delegate) { delegate.onDisconnect(socket, error); });
+    }
+
+    static constexpr size_t kMaxDatagram = 65536;
+
+    std::shared_ptr<IoService> service_;
+    udp::socket socket_;  // I/O thread only
+    DelegateLink link_;
+    udp::endpoint from_;           // I/O thread only
+    std::vector<uint8_t> buffer_;  // I/O thread only; sized when receiving starts
+    bool receiving_ = false;       // I/O thread only
+    bool closed_ = false;          // I/O thread only
+    std::atomic<bool> closedFlag_{false};
+    std::atomic<uint16_t> port_{0};
+    std::mutex sendMutex_;
+    int fd_ = -1;             // guarded by sendMutex_: -1 while not open and once closed
+    bool connected_ = false;  // guarded by sendMutex_ for send(); written on the I/O thread
+};
+
 class AsioSocketFacility final : public SocketFacility {
   public:
-    AsioSocketFacility() : service_(std::make_shared<IoService>()) {}
+    explicit AsioSocketFacility(std::shared_ptr<Clock> clock)
+        : service_(std::make_shared<IoService>()), clock_(std::move(clock)) {}
 
     // Sockets closed just before (as an owner's destructor does) still finish on the I/O
     // thread: their cancelled operations complete and their disconnects reach the delegate
@@ -431,8 +764,15 @@ class AsioSocketFacility final : public SocketFacility {
     std::shared_ptr<TcpListener> makeListener(std::weak_ptr<SocketDelegate> delegate,
                                               std::shared_ptr<SerialQueue> queue) override {
         rememberQueue(queue);
-        return std::make_shared<AsioListener>(service_,
-                                              DelegateLink{std::move(delegate), std::move(queue)});
+        return std::make_shared<AsioListener>(
+            service_, DelegateLink{std::move(delegate), std::move(queue), clock_});
+    }
+
+    std::shared_ptr<UdpSocket> makeUdpSocket(std::weak_ptr<SocketDelegate> delegate,
+                                             std::shared_ptr<SerialQueue> queue) override {
+        rememberQueue(queue);
+        return std::make_shared<AsioUdpSocket>(
+            service_, DelegateLink{std::move(delegate), std::move(queue), clock_});
     }
 
     std::shared_ptr<TcpConnection> connectTo(const std::string& host, uint16_t port,
@@ -450,7 +790,8 @@ class AsioSocketFacility final : public SocketFacility {
         }
         rememberQueue(queue);
         return std::make_shared<AsioConnection>(
-            service_, std::move(socket), DelegateLink{std::move(delegate), std::move(queue)});
+            service_, std::move(socket),
+            DelegateLink{std::move(delegate), std::move(queue), clock_});
     }
 
   private:
@@ -474,14 +815,15 @@ class AsioSocketFacility final : public SocketFacility {
     }
 
     std::shared_ptr<IoService> service_;
+    const std::shared_ptr<Clock> clock_;
     std::mutex queuesMutex_;
     std::vector<std::weak_ptr<SerialQueue>> queues_;  // guarded by queuesMutex_
 };
 
 }  // namespace
 
-std::shared_ptr<SocketFacility> makeAsioSocketFacility() {
-    return std::make_shared<AsioSocketFacility>();
+std::shared_ptr<SocketFacility> makeAsioSocketFacility(std::shared_ptr<Clock> clock) {
+    return std::make_shared<AsioSocketFacility>(clock ? std::move(clock) : systemClock());
 }
 
 }  // namespace vistrelo::platform::linux_backend

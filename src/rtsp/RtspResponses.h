@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rtsp/RTSPMessage.h"
+
+namespace vistrelo::rtsp {
+
+// What a session answers, as text: the methods it knows, the client ports of a SETUP's
+// Transport header (RFC 2326 12.39) and the exact bytes of every response. Pure functions over
+// RTSPMessage; the session (RTSPClientConnection) decides which one to send.
+
+// The methods a session answers. The method word is matched without regard to case.
+enum class RtspMethod { Options, Describe, Setup, Play, Teardown, Other };
+RtspMethod methodOf(std::string_view command);
+
+// The player's RTP and RTCP ports, from a Transport value such as
+// "RTP/AVP;unicast;client_port=5000-5001". The value is split at ";"; the first piece of at
+// least 15 characters whose first 12 are exactly "client_port=" (case counts) decides: its rest
+// must be two numbers joined by one "-", each a port from 1 to 65535. None otherwise, also when
+// no piece qualifies. The profile and the unicast or multicast choice are not looked at.
+struct ClientPorts {
+    int32_t rtp = 0;
+    int32_t rtcp = 0;
+    bool operator==(const ClientPorts&) const = default;
+};
+std::optional<ClientPorts> parseClientPorts(std::string_view transport);
+
+// The server pair that SETUP answers name.
+inline constexpr uint16_t kServerRtpPort = 6970;
+inline constexpr uint16_t kServerRtcpPort = 6971;
+
+// Responses. Each starts with the request's createResponse (status line and CSeq) and ends with
+// the empty line.
+// 200, with the Server and Public lines.
+std::string optionsResponse(const RTSPMessage& request);
+// 200, with Content-base `contentBase`, Date `date`, the SDP content type and length, then `sdp`.
+std::string describeResponse(const RTSPMessage& request, std::string_view contentBase,
+                             std::string_view date, std::string_view sdp);
+// 503 with Retry-After: 1, while there is no configuration record to describe yet.
+std::string notReadyResponse(const RTSPMessage& request);
+// 200, with the session identifier and the Transport answer for `ports`.
+std::string setupResponse(const RTSPMessage& request, std::string_view session, ClientPorts ports);
+// 451 "Need better error string here": a SETUP without a usable client port pair.
+std::string setupRefusedResponse(const RTSPMessage& request);
+// 200, with the Session line when there is an identifier to name.
+std::string playResponse(const RTSPMessage& request, const std::optional<std::string>& session);
+// 451 "Wrong state": a PLAY outside the set-up state.
+std::string wrongStateResponse(const RTSPMessage& request);
+// 200 and the empty line.
+std::string teardownResponse(const RTSPMessage& request);
+// 451 "Method not recognised".
+std::string methodNotRecognisedResponse(const RTSPMessage& request);
+
+// "rtsp://ADDRESS/" for the standard port 554, else "rtsp://ADDRESS:PORT/".
+inline constexpr uint16_t kDefaultRtspPort = 554;
+std::string rtspUrl(std::string_view address, uint16_t port);
+
+// Wall-clock seconds since 1970-01-01 UTC in the local time zone, in long date and long time
+// styles: "December 18, 2026 at 4:25:23 PM UTC". Empty when the time cannot be formatted.
+std::string longDate(double unixSeconds);
+
+}  // namespace vistrelo::rtsp
