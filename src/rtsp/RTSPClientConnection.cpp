@@ -184,9 +184,9 @@ std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPor
         // Unbound senders fixed to the player's ports: the system chooses their source ports,
         // and connecting spares the route lookup of every send. Send errors are not looked at.
         _sRTP = _sockets->makeUdpSocket({}, queue);
-        if (_sRTP) _sRTP->connect(_addrRTP.host, _addrRTP.port);
+        if (_sRTP) (void)_sRTP->connect(_addrRTP.host, _addrRTP.port);
         _sRTCP = _sockets->makeUdpSocket({}, queue);
-        if (_sRTCP) _sRTCP->connect(_addrRTCP.host, _addrRTCP.port);
+        if (_sRTCP) (void)_sRTCP->connect(_addrRTCP.host, _addrRTCP.port);
         // The player's RTCP arrives on the control queue. A port that cannot be bound (another
         // session holds it) is passed over: the session still sends.
         const std::shared_ptr<platform::SocketDelegate> delegate(

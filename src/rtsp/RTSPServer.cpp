@@ -89,14 +89,19 @@ void RTSPServer::init(const RTSPServerOptions& options) {
     listen.maxConnections = options.maxConnections;
     listen.idleTimeout = options.idleTimeout;
     listen.headerTimeout = options.headerTimeout;
+    {
+        // Held before listening starts, so that a connection accepted at once finds it.
+        std::lock_guard lock(_lock);
+        _listener = listener;
+    }
     const auto error = listener->listen(listen);
     if (error.failed()) {
         platform::logLine("bind error %d", error.code);
+        std::lock_guard lock(_lock);
+        _listener.reset();
         return;
     }
     _port = listener->localPort();
-    std::lock_guard lock(_lock);
-    _listener = std::move(listener);
 }
 
 void RTSPServer::onAccept(const std::shared_ptr<platform::TcpConnection>& connection) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <span>
@@ -15,6 +16,7 @@
 #include "link/LinkProtocol.h"
 #include "platform/Socket.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "platform/sim/ManualClock.h"
 #include "support/Eventually.h"
 #include "support/LinkTestClient.h"
 #include "support/ProcEntries.h"
@@ -210,6 +212,312 @@ TEST_F(LinkSocketTest, DisconnectWhileWritingDropsTheQueue) {
     connection->write(numberedFrame(0, 150000), kWriteTag);
     EXPECT_EQ(connection->queuedBytes(), 0u);
     EXPECT_EQ(delegate->disconnects.load(), 1);
+}
+
+// ---- What the RTSP server uses: UDP, listener options, read-some reads, time-outs ----
+
+// Records every event of the facility, in order.
+class EventLog final : public platform::SocketDelegate {
+  public:
+    struct Datagram {
+        Bytes data;
+        std::string host;
+        uint16_t port;
+    };
+    void onNewConnection(const std::shared_ptr<platform::TcpConnection>& connection) override {
+        std::lock_guard lock(mutex);
+        connections.push_back(connection);
+    }
+    void onReadData(const std::shared_ptr<platform::TcpConnection>&, Bytes data, long) override {
+        std::lock_guard lock(mutex);
+        received.insert(received.end(), data.begin(), data.end());
+        ++reads;
+    }
+    void onWriteFailed(const std::shared_ptr<platform::TcpConnection>&, long tag,
+                       int error) override {
+        std::lock_guard lock(mutex);
+        failedWrites.emplace_back(tag, error);
+    }
+    void onDatagram(const std::shared_ptr<platform::UdpSocket>&, Bytes data,
+                    const std::string& host, uint16_t port) override {
+        std::lock_guard lock(mutex);
+        datagrams.push_back({std::move(data), host, port});
+    }
+    void onDisconnect(const std::shared_ptr<platform::Socket>&, const std::string& error) override {
+        std::lock_guard lock(mutex);
+        disconnects.push_back(error);
+    }
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<platform::TcpConnection>> connections;  // guarded by mutex
+    Bytes received;                                                     // guarded by mutex
+    int reads = 0;                                                      // guarded by mutex
+    std::vector<std::pair<long, int>> failedWrites;                     // guarded by mutex
+    std::vector<Datagram> datagrams;                                    // guarded by mutex
+    std::vector<std::string> disconnects;                               // guarded by mutex
+};
+
+// A facility on a manual clock, a delegate queue and one listener with `options`.
+class FacilityTest : public ::testing::Test {
+  protected:
+    void listen(platform::ListenOptions options) {
+        listener = facility->makeListener(events, queue);
+        ASSERT_FALSE(listener->listen(options).failed());
+        ASSERT_NE(listener->localPort(), 0);
+    }
+    // The next connection the listener reports, for a client that connects now.
+    std::shared_ptr<platform::TcpConnection> accept(LinkTestClient& client) {
+        size_t before;
+        {
+            std::lock_guard lock(events->mutex);
+            before = events->connections.size();
+        }
+        if (!client.connect(listener->localPort())) return nullptr;
+        std::shared_ptr<platform::TcpConnection> connection;
+        eventually([&] {
+            std::lock_guard lock(events->mutex);
+            if (events->connections.size() > before) connection = events->connections.back();
+            return connection != nullptr;
+        });
+        return connection;
+    }
+    // Lets what the clock set off run to its end: the timer tasks on the delegate queue, the
+    // checks they hand to the I/O thread (a UDP bind waits behind them there), and the events
+    // those post back to the queue.
+    void settle() {
+        queue->sync([] {});
+        auto probe = facility->makeUdpSocket({}, queue);
+        probe->bind(0);
+        probe->disconnect();
+        queue->sync([] {});
+    }
+    std::vector<std::string> disconnects() {
+        std::lock_guard lock(events->mutex);
+        return events->disconnects;
+    }
+    void TearDown() override {
+        if (listener) listener->disconnect();
+    }
+
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<platform::SocketFacility> facility =
+        platform::linux_backend::makeAsioSocketFacility(clock);
+    std::shared_ptr<platform::SerialQueue> queue = platform::makeThreadQueue("test-facility");
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+    std::shared_ptr<platform::TcpListener> listener;
+};
+
+TEST_F(FacilityTest, UdpSocketsBindConnectSendAndReceive) {
+    auto receiver = facility->makeUdpSocket(events, queue);
+    ASSERT_FALSE(receiver->bind(0).failed());
+    const uint16_t port = receiver->localPort();
+    ASSERT_NE(port, 0);
+    receiver->startReceiving();
+
+    // A second bind of the same port fails with the system's error number.
+    auto rival = facility->makeUdpSocket(events, queue);
+    EXPECT_EQ(rival->bind(port).code, EADDRINUSE);
+    EXPECT_TRUE(rival->connect("not an address", 5000).failed());
+
+    // An unbound sender fixed to the receiver gets a port of the system's choosing.
+    auto sender = facility->makeUdpSocket(events, queue);
+    EXPECT_FALSE(sender->send(Bytes{1}));  // not open yet: nothing to send on
+    ASSERT_FALSE(sender->connect("127.0.0.1", port).failed());
+    ASSERT_NE(sender->localPort(), 0);
+    EXPECT_TRUE(sender->send(Bytes{1, 2, 3}));
+    EXPECT_TRUE(sender->sendTo(Bytes{4, 5}, "127.0.0.1", port));
+    EXPECT_FALSE(sender->sendTo(Bytes{6}, "::1", port)) << "IPv4 only";
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(events->mutex);
+        return events->datagrams.size() == 2;
+    }));
+    {
+        std::lock_guard lock(events->mutex);
+        EXPECT_EQ(events->datagrams[0].data, (Bytes{1, 2, 3}));
+        EXPECT_EQ(events->datagrams[1].data, (Bytes{4, 5}));
+        for (const auto& d : events->datagrams) {
+            EXPECT_EQ(d.host, "127.0.0.1");
+            EXPECT_EQ(d.port, sender->localPort());
+        }
+    }
+
+    // After a close nothing is sent, and the close is reported once per socket.
+    sender->disconnect();
+    receiver->disconnect();
+    rival->disconnect();
+    ASSERT_TRUE(eventually([&] { return disconnects().size() == 3; }));
+    EXPECT_FALSE(sender->send(Bytes{7}));
+    EXPECT_EQ(receiver->isConnected(), false);
+    settle();
+    EXPECT_EQ(disconnects().size(), 3u);
+}
+
+TEST_F(FacilityTest, ListenerOptionsAndHostAddresses) {
+    listen({.port = 0, .ipv4Only = true, .reuseAddress = true});
+    // Another listener cannot share a port that is listening, reuse or not.
+    auto rival = facility->makeListener(events, queue);
+    const auto error =
+        rival->listen({.port = listener->localPort(), .ipv4Only = true, .reuseAddress = true});
+    EXPECT_EQ(error.code, EADDRINUSE) << error.message;
+
+    LinkTestClient client;
+    auto connection = accept(client);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->localHost(), "127.0.0.1");
+    EXPECT_EQ(connection->peerHost(), "127.0.0.1");
+    EXPECT_EQ(connection->localPort(), listener->localPort());
+
+    // Read-some hands on what arrives, however it is cut.
+    connection->readSome(4096, 3);
+    const std::string text = "OPTIONS * RTSP/1.0\r\n";
+    client.sendRaw(Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(events->mutex);
+        return events->received.size() == text.size();
+    }));
+    std::lock_guard lock(events->mutex);
+    EXPECT_EQ(std::string(events->received.begin(), events->received.end()), text);
+    EXPECT_EQ(events->reads, 1);
+}
+
+TEST_F(FacilityTest, TheConnectionCapClosesNewcomersUntilAPlaceIsFree) {
+    listen({.port = 0, .maxConnections = 2});
+    LinkTestClient a, b, c;
+    auto first = accept(a);
+    auto second = accept(b);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(listener->connectionCount(), 2u);
+    ASSERT_TRUE(c.connect(listener->localPort()));  // the kernel completes the handshake
+    EXPECT_FALSE(c.readFrame(5s));
+    EXPECT_TRUE(c.peerClosed()) << "the third is closed at once";
+    {
+        std::lock_guard lock(events->mutex);
+        EXPECT_EQ(events->connections.size(), 2u) << "and never reported";
+    }
+    first->disconnect();
+    ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 1; }));
+    LinkTestClient d;
+    EXPECT_TRUE(accept(d)) << "a freed place takes the next one";
+    EXPECT_EQ(listener->connectionCount(), 2u);
+}
+
+TEST_F(FacilityTest, WithoutOptionsNothingIsTimed) {
+    listen({.port = 0});
+    LinkTestClient client;
+    auto connection = accept(client);
+    ASSERT_TRUE(connection);
+    connection->setPartialMessage(true);
+    settle();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+    clock->advance(24 * 3600);
+    settle();
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_TRUE(disconnects().empty());
+}
+
+TEST_F(FacilityTest, IdleTimeoutCountsFromTheLastBytesReceived) {
+    listen({.port = 0, .idleTimeout = 30});
+    LinkTestClient client;
+    auto connection = accept(client);
+    ASSERT_TRUE(connection);
+    connection->readSome(100, 1);
+    settle();
+    clock->advance(20);
+    settle();
+    client.sendRaw(Bytes{'x'});  // at 20 s: the count starts again
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(events->mutex);
+        return events->reads == 1;
+    }));
+    clock->advance(29);  // 49 s from the start, 29 s of silence
+    settle();
+    EXPECT_TRUE(disconnects().empty());
+    EXPECT_TRUE(connection->isConnected());
+    clock->advance(1);  // 30 s of silence
+    settle();
+    ASSERT_EQ(disconnects(), std::vector<std::string>{"idle time-out"});
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_FALSE(client.readFrame(5s));
+    EXPECT_TRUE(client.peerClosed());
+    EXPECT_EQ(listener->connectionCount(), 0u);
+}
+
+TEST_F(FacilityTest, HeaderTimeoutClosesAMessageThatStaysPartial) {
+    listen({.port = 0, .headerTimeout = 10});
+    LinkTestClient client;
+    auto connection = accept(client);
+    ASSERT_TRUE(connection);
+    connection->setPartialMessage(true);
+    settle();
+    clock->advance(9);
+    connection->setPartialMessage(false);  // complete in time
+    settle();
+    clock->advance(5);  // the old deadline passes: nothing happens
+    settle();
+    EXPECT_TRUE(disconnects().empty());
+    connection->setPartialMessage(true);  // the next message starts its own count
+    connection->setPartialMessage(true);  // saying it again changes nothing
+    settle();
+    clock->advance(9.5);
+    settle();
+    EXPECT_TRUE(disconnects().empty());
+    clock->advance(0.5);
+    settle();
+    EXPECT_EQ(disconnects(), std::vector<std::string>{"header time-out"});
+    EXPECT_FALSE(client.readFrame(5s));
+    EXPECT_TRUE(client.peerClosed());
+}
+
+TEST_F(FacilityTest, WriteTimeoutFailsAWriteThePeerDoesNotTake) {
+    listen({.port = 0});
+    LinkTestClient client;
+    client.setReceiveBufferSize(16 * 1024);
+    auto connection = accept(client);
+    ASSERT_TRUE(connection);
+    connection->setSendBufferSize(16 * 1024);
+    connection->setWriteTimeout(2);
+    // Small writes the kernel takes at once complete, and are not timed.
+    connection->write(Bytes(100, 1), 5);
+    settle();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+    // The client reads nothing: a large write stays queued.
+    connection->write(Bytes(4 << 20, 2), 7);
+    ASSERT_GT(connection->queuedBytes(), 0u);
+    settle();
+    clock->advance(1.9);
+    settle();
+    EXPECT_TRUE(disconnects().empty());
+    clock->advance(0.1);
+    settle();
+    EXPECT_EQ(disconnects(), std::vector<std::string>{"write time-out"});
+    std::lock_guard lock(events->mutex);
+    EXPECT_EQ(events->failedWrites, (std::vector<std::pair<long, int>>{{7, ETIMEDOUT}}));
+}
+
+TEST_F(FacilityTest, AWriteThatGoesOutInTimeIsNotFailed) {
+    listen({.port = 0});
+    LinkTestClient client;
+    client.setReceiveBufferSize(16 * 1024);
+    auto connection = accept(client);
+    ASSERT_TRUE(connection);
+    connection->setSendBufferSize(16 * 1024);
+    connection->setWriteTimeout(2);
+    // More than the kernel holds, so that writes wait in the queue while the client reads.
+    constexpr uint32_t kFrames = 40;
+    for (uint32_t n = 0; n < kFrames; ++n) writeNumbered(*connection, n, 9);
+    ASSERT_GT(connection->queuedBytes(), 0u);
+    for (uint32_t n = 0; n < kFrames; ++n) {
+        const auto received = client.readFrame(10s);
+        ASSERT_TRUE(received) << n;
+        ASSERT_TRUE(isNumbered(*received, n));
+    }
+    ASSERT_TRUE(eventually([&] { return connection->queuedBytes() == 0; }));
+    clock->advance(5);
+    settle();
+    EXPECT_TRUE(disconnects().empty());
+    EXPECT_TRUE(connection->isConnected());
+    std::lock_guard lock(events->mutex);
+    EXPECT_TRUE(events->failedWrites.empty());
 }
 
 long threadsOfThisProcess() {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "platform/sim/ManualClock.h"
 #include "rtsp/RTSPClientConnection.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/RtspTestClient.h"
@@ -420,6 +422,96 @@ TEST(RtspServerBindTest, DescribeBeforeTheConfigurationRecordAsksToRetry) {
     ASSERT_TRUE(response);
     EXPECT_NE(response->find("profile-level-id=42e01f"), std::string::npos);
     server->shutdownServer();
+}
+
+// A server whose facility and clock are one ManualClock: the time-outs and the report interval
+// move only when the test advances it.
+class RtspServerClockTest : public ::testing::Test {
+  protected:
+    void start(double headerTimeout) {
+        RTSPServerOptions options;
+        options.port = 0;
+        options.queue = queue_;
+        options.sockets = sockets_;
+        options.clock = clock_;
+        options.headerTimeout = headerTimeout;
+        server_ = RTSPServer::setupListener(
+            testing::makeAvcC(testing::makeBaselineSps(66, 0xE0, 31, 640, 480),
+                              {0x68, 0xCE, 0x3C, 0x80}),
+            options);
+        ASSERT_NE(server_->port(), 0);
+    }
+    void TearDown() override {
+        if (server_) server_->shutdownServer();
+    }
+
+    std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<platform::SocketFacility> sockets_ =
+        platform::linux_backend::makeAsioSocketFacility(clock_);
+    std::shared_ptr<platform::SerialQueue> queue_ = platform::makeThreadQueue("rtsp-test-clock");
+    std::shared_ptr<RTSPServer> server_;
+};
+
+TEST_F(RtspServerClockTest, AnIncompleteRequestIsClosedAfterTheHeaderTimeout) {
+    start(5);
+    LogCapture log;
+    RtspTestClient client(server_->port());
+    // Whole requests are answered however long the connection then stays quiet.
+    ASSERT_TRUE(client.request(req("OPTIONS", 1)));
+    clock_->advance(60);
+    ASSERT_TRUE(client.request(req("OPTIONS", 2)));
+    EXPECT_EQ(clock_->pendingTimers(), 0u);
+    // Half a request: the count starts once the session knows it is partial.
+    client.sendRaw("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n");
+    ASSERT_TRUE(eventually([&] { return clock_->pendingTimers() == 1; }));
+    clock_->advance(4.9);
+    EXPECT_EQ(clock_->pendingTimers(), 1u) << "not due yet";
+    clock_->advance(0.1);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(log.waitFor("Client disconnected"));
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+}
+
+TEST_F(RtspServerClockTest, DateReportsAndTheirIntervalComeFromTheClock) {
+    start(0);
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    RtspTestClient client(server_->port());
+    const auto describe = client.request(req("DESCRIBE", 1));
+    ASSERT_TRUE(describe);
+    EXPECT_EQ(headerValue(*describe, "Date"), "November 14, 2023 at 10:13:20 PM UTC");
+
+    UdpReceiver rtp, rtcp;
+    ASSERT_TRUE(client.request(setupReq(2, rtp.port(), rtcp.port())));
+    ASSERT_TRUE(client.request(req("PLAY", 3)));
+    Bytes idr(100, 0x11);
+    idr[0] = 0x65;
+    Bytes slice(100, 0x22);
+    slice[0] = 0x41;
+    server_->onVideoData(std::vector<Bytes>{idr}, 0.0);
+    clock_->advance(0.5);
+    server_->onVideoData(std::vector<Bytes>{slice}, 0.5);  // within the second: no report
+    clock_->advance(0.5);
+    server_->onVideoData(std::vector<Bytes>{slice}, 1.0);  // a second on: the next report
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rtp.receive(5s)) << i;
+    std::vector<Bytes> reports;
+    for (int i = 0; i < 2; ++i) {
+        auto report = rtcp.receive(5s);
+        ASSERT_TRUE(report) << i;
+        ASSERT_EQ(report->size(), 28u);
+        reports.push_back(*report);
+    }
+    const auto be32 = [](const Bytes& b, size_t at) {
+        return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+               b[at + 3];
+    };
+    // The NTP time of the first packet: the manual clock's wall time, 1,700,000,000 s.
+    for (const auto& report : reports) {
+        EXPECT_EQ(be32(report, 8), 1'700'000'000u + 2'208'988'800u);
+        EXPECT_EQ(be32(report, 12), 0u);
+    }
+    EXPECT_EQ(be32(reports[0], 20), 1u);
+    EXPECT_EQ(be32(reports[1], 20), 2u) << "the middle frame brought no report";
 }
 
 TEST(RtspAddressTest, UrlAndAddress) {

@@ -7,6 +7,11 @@
 // Threading: run() does all the work on the calling thread (one poll loop over the link, the
 // keys and a wake-up pipe). requestStop() may be called from any thread and from a signal
 // handler; everything else belongs to the thread that runs the session, before or after run().
+//
+// Why POSIX poll and not the platform's socket facility: one loop here waits on the link socket,
+// the terminal's key descriptor and a pipe that a signal handler writes, all at once. The
+// facility serves sockets only, through callbacks on queues, so the keys and the signal-safe stop
+// would need threads and locks of their own; a single poll over three descriptors needs none.
 
 #include <atomic>
 #include <cstdint>
