@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,25 +18,35 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+double secondsOf(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One armed timer of the system clock. Threading: cancel() from any thread; fire() on the
+// timer thread; the task on its queue.
 class Entry final : public DelayedTask, public std::enable_shared_from_this<Entry> {
   public:
     Entry(std::shared_ptr<SerialQueue> queue, Clock::Task task)
-        : queue_(std::move(queue)), task_(std::move(task)) {}
-    void cancel() override { cancelled_ = true; }
+        : _queue(std::move(queue)), _task(std::move(task)) {}
+    void cancel() override { _cancelled = true; }
     void fire() {
-        if (cancelled_) return;
-        queue_->async([self = shared_from_this()] {
-            if (!self->cancelled_) self->task_();
+        if (_cancelled) return;
+        _queue->async([self = shared_from_this()] {
+            if (!self->_cancelled) self->_task();
         });
     }
 
   private:
-    std::shared_ptr<SerialQueue> queue_;
-    Clock::Task task_;
-    std::atomic<bool> cancelled_{false};
+    const std::shared_ptr<SerialQueue> _queue;
+    const Clock::Task _task;
+    std::atomic<bool> _cancelled{false};
 };
 
-// The process-wide timer thread. Lives until exit.
+// The process-wide timer thread: waits for the earliest entry and posts it to its queue.
+// Entries due at the same time fire in the order they were added (multimap keeps insertion
+// order among equal keys). Lives until exit.
 class TimerThread {
   public:
     TimerThread() {
@@ -42,36 +54,36 @@ class TimerThread {
     }
     void add(SteadyTime when, std::shared_ptr<Entry> entry) {
         {
-            std::lock_guard lock(mutex_);
-            entries_.emplace(when, std::move(entry));
+            std::lock_guard lock(_mutex);
+            _entries.emplace(when, std::move(entry));
         }
-        wake_.notify_one();
+        _wake.notify_one();
     }
 
   private:
     void loop() {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(_mutex);
         for (;;) {
-            if (entries_.empty()) {
-                wake_.wait(lock);
+            if (_entries.empty()) {
+                _wake.wait(lock);
                 continue;
             }
-            const auto first = entries_.begin();
+            const auto first = _entries.begin();
             if (std::chrono::steady_clock::now() < first->first) {
-                wake_.wait_until(lock, first->first);
+                _wake.wait_until(lock, first->first);
                 continue;
             }
             auto entry = std::move(first->second);
-            entries_.erase(first);
+            _entries.erase(first);
             lock.unlock();
             entry->fire();
             lock.lock();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::multimap<SteadyTime, std::shared_ptr<Entry>> entries_;  // guarded by mutex_
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::multimap<SteadyTime, std::shared_ptr<Entry>> _entries;  // guarded by _mutex
 };
 
 TimerThread& timerThread() {
@@ -82,11 +94,7 @@ TimerThread& timerThread() {
 class SystemClock final : public Clock {
   public:
     double now() const override { return monotonicSeconds(); }
-    double wallNow() const override {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    }
+    double wallNow() const override { return secondsOf(CLOCK_REALTIME); }
     std::shared_ptr<DelayedTask> runAfter(double seconds, std::shared_ptr<SerialQueue> queue,
                                           Task task) override {
         auto entry = std::make_shared<Entry>(std::move(queue), std::move(task));
@@ -96,65 +104,84 @@ class SystemClock final : public Clock {
         timerThread().add(when, entry);
         return entry;
     }
+    void sleepFor(double seconds) override {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
 };
 
-// A repeating timer: each tick schedules the next one on the same clock, from the time the
-// tick ran, so a late tick delays the following ones instead of bursting.
+// A repeating timer: each tick arms the next one on the same clock, at the first multiple of
+// the interval (counted from the start) that lies after the time the tick ran.
+//
+// Threading: cancel() from any thread; tick() on the timer's queue. The armed timer holds the
+// repeater (so it runs until cancelled, like a one-shot timer); the repeater holds the armed
+// timer only weakly, so nothing is kept alive in a cycle when a clock goes away.
 class Repeater final : public DelayedTask, public std::enable_shared_from_this<Repeater> {
   public:
     Repeater(Clock& clock, double interval, std::shared_ptr<SerialQueue> queue, Clock::Task task)
-        : clock_(clock), interval_(interval), queue_(std::move(queue)), task_(std::move(task)) {}
+        : _clock(clock),
+          _interval(interval),
+          _start(clock.now()),
+          _queue(std::move(queue)),
+          _task(std::move(task)) {}
 
-    void arm() {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return;
-        next_ = clock_.runAfter(interval_, queue_, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->tick();
-        });
-    }
     void cancel() override {
-        std::shared_ptr<DelayedTask> next;
+        std::weak_ptr<DelayedTask> next;
         {
-            std::lock_guard lock(mutex_);
-            cancelled_ = true;
-            next = std::move(next_);
+            std::lock_guard lock(_mutex);
+            _cancelled = true;
+            next = std::move(_next);
         }
-        if (next) next->cancel();
+        if (auto armed = next.lock()) armed->cancel();
+    }
+
+    // Arms the first tick. Called once, right after construction.
+    void start() {
+        std::lock_guard lock(_mutex);
+        armLocked(_clock.now());
     }
 
   private:
     void tick() {
         {
-            std::lock_guard lock(mutex_);
-            if (cancelled_) return;
+            std::lock_guard lock(_mutex);
+            if (_cancelled) return;
         }
-        task_();
-        arm();
+        _task();
+        std::lock_guard lock(_mutex);
+        if (!_cancelled) armLocked(_clock.now());
     }
 
-    Clock& clock_;  // outlives the timer: clocks are held by shared_ptr by their users
-    const double interval_;
-    const std::shared_ptr<SerialQueue> queue_;
-    const Clock::Task task_;
-    std::mutex mutex_;
-    bool cancelled_ = false;             // guarded by mutex_
-    std::shared_ptr<DelayedTask> next_;  // guarded by mutex_
+    void armLocked(double now) {
+        auto n = static_cast<uint64_t>(std::floor((now - _start) / _interval)) + 1;
+        if (n <= _ticksArmed) n = _ticksArmed + 1;
+        while (_start + static_cast<double>(n) * _interval <= now) ++n;
+        _ticksArmed = n;
+        const double due = _start + static_cast<double>(n) * _interval;
+        _next = _clock.runAfter(due - now, _queue, [self = shared_from_this()] { self->tick(); });
+    }
+
+    Clock& _clock;  // outlives the timer: the clock holds the armed timer, which holds this
+    const double _interval;
+    const double _start;
+    const std::shared_ptr<SerialQueue> _queue;
+    const Clock::Task _task;
+    std::mutex _mutex;
+    bool _cancelled = false;           // guarded by _mutex
+    uint64_t _ticksArmed = 0;          // guarded by _mutex
+    std::weak_ptr<DelayedTask> _next;  // guarded by _mutex
 };
 
 }  // namespace
 
 std::shared_ptr<DelayedTask> Clock::runEvery(double interval, std::shared_ptr<SerialQueue> queue,
                                              Task task) {
-    // The repeater keeps itself alive through the handle only: the pending tick holds it weakly.
     auto repeater = std::make_shared<Repeater>(*this, interval, std::move(queue), std::move(task));
-    repeater->arm();
+    repeater->start();
     return repeater;
 }
 
 double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return secondsOf(CLOCK_MONOTONIC);
 }
 
 std::shared_ptr<Clock> systemClock() {

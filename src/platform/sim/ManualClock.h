@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstdint>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,8 +11,11 @@
 namespace vistrelo::platform {
 
 // A clock that moves only when told to. advance() walks time forward to each timer that falls
-// due on the way, in due order, and posts its task to its queue (it does not wait for the task
-// to run: a test that needs the effect drains the queue, for example with queue->sync).
+// due on the way, in due order (ties in the order they were armed), and posts its task to its
+// queue; it does not wait for the task to run: a test that needs the effect drains the queue,
+// for example with queue->sync. A timer that a task arms while advance() is still walking fires
+// in the same advance when it falls due before the target. Threads blocked in sleepFor() wake
+// once the clock has passed their deadline.
 // Monotonic time starts at 1000 s and wall time at 1,700,000,000 s, so that code which wrongly
 // assumes either starts at zero is caught.
 //
@@ -22,6 +26,7 @@ class ManualClock final : public Clock {
     double wallNow() const override;
     std::shared_ptr<DelayedTask> runAfter(double seconds, std::shared_ptr<SerialQueue> queue,
                                           Task task) override;
+    void sleepFor(double seconds) override;
 
     // Moves both times forward by `seconds` (>= 0), firing the timers due on the way.
     void advance(double seconds);
@@ -29,13 +34,17 @@ class ManualClock final : public Clock {
     std::size_t pendingTimers() const;
     // Seconds until the next armed timer, or a negative value when none is armed.
     double nextTimerIn() const;
+    // Threads blocked in sleepFor() right now.
+    std::size_t sleepingThreads() const;
 
   private:
     struct Timer;
-    mutable std::mutex mutex_;
-    double now_ = 1000.0;                                   // guarded by mutex_
-    double wallOffset_ = 1'700'000'000.0 - 1000.0;          // wall = now_ + wallOffset_
-    std::multimap<double, std::shared_ptr<Timer>> timers_;  // guarded by mutex_
+    mutable std::mutex _mutex;
+    std::condition_variable _moved;                         // notified whenever _now moves
+    double _now = 1000.0;                                   // guarded by _mutex
+    const double _wallOffset = 1'700'000'000.0 - 1000.0;    // wall = _now + _wallOffset
+    std::size_t _sleepers = 0;                              // guarded by _mutex
+    std::multimap<double, std::shared_ptr<Timer>> _timers;  // guarded by _mutex
 };
 
 }  // namespace vistrelo::platform
