@@ -17,20 +17,20 @@ namespace vistrelo::app {
 
 using capture::CameraServer;
 
-std::string configureCapture(const Options& options) {
+std::string configureCapture(const Options& options, std::shared_ptr<platform::Clock> clock) {
     std::vector<std::shared_ptr<platform::CameraSource>> cameras;
     if (options.camera == "synthetic") {
-        cameras = platform::sim::makeSyntheticCameras();
+        cameras = platform::sim::makeSyntheticCameras(clock);
     } else {
         // "v4l2:/dev/videoN[,/dev/videoM]": back camera first.
-        cameras = platform::linux_backend::openV4l2Cameras(options.camera.substr(5));
+        cameras = platform::linux_backend::openV4l2Cameras(options.camera.substr(5), clock);
         if (cameras.empty()) return "no camera could be opened from '" + options.camera + "'";
     }
     std::shared_ptr<platform::Microphone> microphone;
     if (options.mic == "synthetic") {
-        microphone = std::make_shared<platform::sim::SyntheticMicrophone>();
+        microphone = std::make_shared<platform::sim::SyntheticMicrophone>(clock);
     } else if (options.mic == "pulse") {
-        microphone = platform::linux_backend::makePulseMicrophone();
+        microphone = platform::linux_backend::makePulseMicrophone(clock);
     }
     capture::CaptureBackends backends;
     backends.captureSystem =
@@ -46,18 +46,19 @@ std::shared_ptr<screen::CameraServerLink> makeCameraServerLink(
     return std::make_shared<screen::CameraServerLink>(std::move(screens));
 }
 
-platform::MotionManagerFactory makeMotionManagers(const Options& options) {
+platform::MotionManagerFactory makeMotionManagers(const Options& options,
+                                                  std::shared_ptr<platform::Clock> clock) {
     if (const auto device = platform::linux_backend::findIioAccelerometer()) {
         platform::logLine("accelerometer: %s", device->c_str());
-        return platform::linux_backend::makeIioMotionManagerFactory(*device);
+        return platform::linux_backend::makeIioMotionManagerFactory(*device, std::move(clock));
     }
     auto gravity = std::make_shared<platform::sim::FixedGravity>();
     gravity->setOrientation(options.orientation);
-    return platform::sim::makeFixedGravityMotionManagerFactory(gravity);
+    return platform::sim::makeFixedGravityMotionManagerFactory(gravity, std::move(clock));
 }
 
-std::shared_ptr<platform::BatteryMonitor> makeBattery() {
-    return platform::linux_backend::SysfsBattery::make();
+std::shared_ptr<platform::BatteryMonitor> makeBattery(std::shared_ptr<platform::Clock> clock) {
+    return platform::linux_backend::SysfsBattery::make(std::move(clock));
 }
 
 std::shared_ptr<platform::HardwareModel> makeHardwareModel() {

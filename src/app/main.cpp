@@ -66,7 +66,9 @@ class VistreloAppDelegate {
 };
 
 int runCamera(int& argc, char** argv, const app::Options& options) {
-    if (const auto error = app::configureCapture(options); !error.empty()) {
+    // The one time source: everything below that reads the time or waits is handed this clock.
+    const auto clock = platform::systemClock();
+    if (const auto error = app::configureCapture(options, clock); !error.empty()) {
         std::fprintf(stderr, "vistrelo: %s\n", error.c_str());
         return 2;
     }
@@ -101,9 +103,10 @@ int runCamera(int& argc, char** argv, const app::Options& options) {
     deps.link.netServices = platform::linux_backend::makeAvahiNetServiceFactory();
     deps.link.idleTimer = platform::makeLoggingIdleTimer();
     deps.link.mainQueue = mainQueue;
+    deps.link.clock = clock;
     deps.screens = std::make_shared<platform::headless::HeadlessScreenFactory>();
-    deps.motionManagers = app::makeMotionManagers(options);
-    deps.battery = app::makeBattery();
+    deps.motionManagers = app::makeMotionManagers(options, clock);
+    deps.battery = app::makeBattery(clock);
     deps.hardwareModel = app::makeHardwareModel();
 #ifdef VISTRELO_WITH_QT
     // The Qt screens, dialogs, settings and screen-saver idle timer; without an accelerometer

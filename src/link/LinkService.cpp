@@ -265,7 +265,7 @@ void LinkService::requestPasscodeAfterWrongAnswers(
                  kFirstPasscodeDelay * std::pow(2.0, wrong - kFreePasscodeAttempts - 1));
     std::weak_ptr<TcpConnection> weakConnection = connection;
     passcode_.pendingRequest =
-        platform::runAfter(delay, _socketQueue, [weak = weak_from_this(), weakConnection] {
+        env_.clock->runAfter(delay, _socketQueue, [weak = weak_from_this(), weakConnection] {
             auto self = weak.lock();
             auto conn = weakConnection.lock();
             if (!self || !conn) return;

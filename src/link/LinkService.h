@@ -12,9 +12,9 @@
 #include "link/BacklogGuard.h"
 #include "link/LinkCamera.h"
 #include "link/LinkProtocol.h"
+#include "platform/Clock.h"
 #include "platform/IdleTimer.h"
 #include "platform/NetService.h"
-#include "platform/Scheduler.h"
 #include "platform/SerialQueue.h"
 #include "platform/Socket.h"
 
@@ -27,6 +27,8 @@ struct LinkEnvironment {
     std::shared_ptr<LinkCamera> camera;
     std::shared_ptr<platform::IdleTimer> idleTimer;
     std::shared_ptr<platform::SerialQueue> mainQueue;  // where screen work is handed over
+    // The passcode delays run on it; tests give a ManualClock.
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
     // Bounds for a receiver that reads slowly: the smallest queue cap, and the kernel send
     // buffer of each connection (0: the system's own).
     size_t backlogMinimumCap = BacklogGuard::kMinimumCap;

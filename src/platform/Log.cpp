@@ -23,6 +23,8 @@ LogSink& logSink() {
 }
 
 std::string timestamp() {
+    // Log lines carry the wall time of the system itself, not of the injected clock: they are
+    // read beside other programs' logs, and logging needs no clock handed to it.
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =

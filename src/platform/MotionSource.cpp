@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "platform/Scheduler.h"
-
 namespace vistrelo::platform {
 namespace {
 
@@ -12,7 +10,8 @@ namespace {
 // run. Fields guarded by mutex_.
 class PollingState : public std::enable_shared_from_this<PollingState> {
   public:
-    explicit PollingState(AccelerometerReader read) : read_(std::move(read)) {}
+    PollingState(AccelerometerReader read, std::shared_ptr<Clock> clock)
+        : read_(std::move(read)), clock_(std::move(clock)) {}
 
     void setInterval(double seconds) {
         std::lock_guard lock(mutex_);
@@ -44,7 +43,7 @@ class PollingState : public std::enable_shared_from_this<PollingState> {
     void scheduleLocked(uint64_t generation) {
         if (!queue_) return;
         std::weak_ptr<PollingState> weak = weak_from_this();
-        pending_ = runAfter(interval_, queue_, [weak, generation] {
+        pending_ = clock_->runAfter(interval_, queue_, [weak, generation] {
             if (auto self = weak.lock()) self->tick(generation);
         });
     }
@@ -70,6 +69,7 @@ class PollingState : public std::enable_shared_from_this<PollingState> {
     }
 
     const AccelerometerReader read_;
+    const std::shared_ptr<Clock> clock_;
     std::mutex mutex_;
     double interval_ = 0.2;
     uint64_t generation_ = 0;
@@ -80,8 +80,8 @@ class PollingState : public std::enable_shared_from_this<PollingState> {
 
 class PollingMotionManager final : public MotionManager {
   public:
-    explicit PollingMotionManager(AccelerometerReader read)
-        : state_(std::make_shared<PollingState>(std::move(read))) {}
+    PollingMotionManager(AccelerometerReader read, std::shared_ptr<Clock> clock)
+        : state_(std::make_shared<PollingState>(std::move(read), std::move(clock))) {}
     ~PollingMotionManager() override { state_->stop(); }
 
     void setAccelerometerUpdateInterval(double seconds) override { state_->setInterval(seconds); }
@@ -98,8 +98,9 @@ class PollingMotionManager final : public MotionManager {
 
 }  // namespace
 
-std::unique_ptr<MotionManager> makePollingMotionManager(AccelerometerReader read) {
-    return std::make_unique<PollingMotionManager>(std::move(read));
+std::unique_ptr<MotionManager> makePollingMotionManager(AccelerometerReader read,
+                                                        std::shared_ptr<Clock> clock) {
+    return std::make_unique<PollingMotionManager>(std::move(read), std::move(clock));
 }
 
 }  // namespace vistrelo::platform

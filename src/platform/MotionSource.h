@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 
 namespace vistrelo::platform {
@@ -52,8 +53,10 @@ namespace vistrelo::platform {
 // A motion manager that reads one sample per update interval with `read` (on the delivery
 // queue) and hands it to the handler there. `read` returns the sample, or none with `error`
 // set (handed on as the error), or none with `error` empty (the interval passes quietly). The
-// interval defaults to 0.2 s. The building block of the sysfs and fixed-gravity sources.
+// interval defaults to 0.2 s and is measured on `clock`. The building block of the sysfs and
+// fixed-gravity sources.
 using AccelerometerReader = std::function<std::optional<AccelerometerData>(std::string& error)>;
-std::unique_ptr<MotionManager> makePollingMotionManager(AccelerometerReader read);
+std::unique_ptr<MotionManager> makePollingMotionManager(AccelerometerReader read,
+                                                        std::shared_ptr<Clock> clock);
 
 }  // namespace vistrelo::platform

@@ -73,7 +73,7 @@ TEST(V4l2Camera, StreamsNv12FramesOfThePresetSize) {
 }
 
 TEST(PulseMicrophone, DeliversMono44100Pcm) {
-    auto mic = makePulseMicrophone();
+    auto mic = makePulseMicrophone(systemClock());
     std::mutex m;
     std::condition_variable cv;
     int buffers = 0;

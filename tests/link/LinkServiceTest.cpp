@@ -7,6 +7,7 @@
 #include "link/LinkService.h"
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "platform/sim/ManualClock.h"
 #include "platform/sim/MemoryStores.h"
 #include "privatemode/PasswordStore.h"
 #include "support/Eventually.h"
@@ -68,6 +69,7 @@ class LinkServiceTest : public ::testing::Test {
         env.sockets = platform::linux_backend::makeAsioSocketFacility();
         env.camera = camera;
         env.mainQueue = platform::makeThreadQueue("test-main");
+        env.clock = clock;
         controller = std::make_shared<RecordingController>(env);
         controller->startServer();
         ASSERT_TRUE(controller->isServing());
@@ -91,6 +93,20 @@ class LinkServiceTest : public ::testing::Test {
         EXPECT_TRUE(client.peerClosed());
     }
 
+    // Advances the clock to the passcode request that a wrong answer put off, checking that it
+    // was put off by exactly `delay`, and reads it.
+    void expectDelayedPasscodeRequest(LinkTestClient& client, double delay) {
+        ASSERT_TRUE(eventually([&] { return clock->pendingTimers() == 1; }));
+        EXPECT_NEAR(clock->nextTimerIn(), delay, 1e-9);
+        clock->advance(delay - 0.001);
+        EXPECT_EQ(clock->pendingTimers(), 1u);  // not yet
+        clock->advance(0.001);
+        const auto frame = client.readFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(frame->is(LinkMessageType::Passcode)) << int(frame->type);
+    }
+
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<FakeCamera> camera;
     std::shared_ptr<RecordingController> controller;
     uint16_t port = 0;
@@ -151,25 +167,60 @@ TEST_F(LinkServiceTest, PasscodeExchangeOnTheWire) {
     EXPECT_TRUE(frame->is(LinkMessageType::ConnectionAccepted));
 }
 
-TEST_F(LinkServiceTest, RepeatedWrongPasscodesAreSlowedDown) {
+TEST_F(LinkServiceTest, WrongPasscodesAreSlowedDownFromOneSecondDoublingToThirty) {
     storePasscode("right");
     LinkTestClient client;
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode));
     for (int attempt = 1; attempt <= LinkService::kFreePasscodeAttempts; ++attempt) {
         ASSERT_TRUE(client.sendPasscode("wrong"));
-        ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode, 2s)) << attempt;
+        ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode)) << attempt;  // at once
+        EXPECT_EQ(clock->pendingTimers(), 0u) << attempt;
     }
-    const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client.sendPasscode("wrong"));
-    ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+    for (const double delay : {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
+        SCOPED_TRACE(delay);
+        ASSERT_TRUE(client.sendPasscode("wrong"));
+        expectDelayedPasscodeRequest(client, delay);
+    }
 
-    // The right answer is still taken at once.
-    ASSERT_TRUE(client.sendPasscode("right"));
-    const auto accepted = client.readFrame(1s);
+    // A new connection does not start the count again: its first request waits the longest.
+    client.close();
+    LinkTestClient again;
+    ASSERT_TRUE(again.connect(port));
+    expectDelayedPasscodeRequest(again, LinkService::kLongestPasscodeDelay);
+
+    // The right answer is still taken at once, and every request so far came one at a time:
+    // acceptance is the very next frame.
+    ASSERT_TRUE(again.sendPasscode("right"));
+    const auto accepted = again.readFrame();
     ASSERT_TRUE(accepted);
-    EXPECT_TRUE(accepted->is(LinkMessageType::ConnectionAccepted));
+    EXPECT_TRUE(accepted->is(LinkMessageType::ConnectionAccepted)) << int(accepted->type);
+
+    // It also resets the count: the next connection is asked at once, and three more wrong
+    // answers are free again.
+    again.close();
+    ASSERT_TRUE(eventually([&] { return !controller->isConnected(); }));
+    LinkTestClient third;
+    ASSERT_TRUE(third.connect(port));
+    ASSERT_TRUE(third.waitFor(LinkMessageType::Passcode));
+    for (int attempt = 1; attempt <= LinkService::kFreePasscodeAttempts; ++attempt) {
+        ASSERT_TRUE(third.sendPasscode("wrong"));
+        ASSERT_TRUE(third.waitFor(LinkMessageType::Passcode)) << attempt;
+        EXPECT_EQ(clock->pendingTimers(), 0u) << attempt;
+    }
+}
+
+TEST_F(LinkServiceTest, ClosingWhileARequestIsPutOffCancelsIt) {
+    storePasscode("right");
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode));
+    for (int attempt = 0; attempt <= LinkService::kFreePasscodeAttempts; ++attempt) {
+        ASSERT_TRUE(client.sendPasscode("wrong"));
+    }
+    ASSERT_TRUE(eventually([&] { return clock->pendingTimers() == 1; }));
+    controller->stopServer();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST_F(LinkServiceTest, ReconnectionReceivesCachedAudioThenVideoConfig) {

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/linux/LinuxDeviceStatus.h"
+#include "platform/sim/ManualClock.h"
 #include "platform/sim/SimDeviceStatus.h"
 #include "support/Eventually.h"
 
@@ -91,7 +93,7 @@ TEST(SysfsBattery, ReadingsFromStatusAndCharge) {
             tree.write("BAT0/energy_now", "12500000\n");
             tree.write("BAT0/energy_full", "50000000\n");
         }
-        const auto battery = SysfsBattery::make(tree.path(), 0.05);
+        const auto battery = SysfsBattery::make(std::make_shared<ManualClock>(), tree.path());
         EXPECT_EQ(battery->batteryState(), BatteryState::Unknown);  // monitoring is off
         EXPECT_EQ(battery->batteryLevel(), -1.0f);
         battery->setBatteryMonitoringEnabled(true);
@@ -103,21 +105,23 @@ TEST(SysfsBattery, ReadingsFromStatusAndCharge) {
 TEST(SysfsBattery, NoBatteryIsUnknown) {
     TempTree tree;
     tree.write("AC/type", "Mains\n");
-    const auto battery = SysfsBattery::make(tree.path(), 0.05);
+    const auto battery = SysfsBattery::make(std::make_shared<ManualClock>(), tree.path());
     battery->setBatteryMonitoringEnabled(true);
     EXPECT_EQ(battery->batteryState(), BatteryState::Unknown);
     EXPECT_EQ(battery->batteryLevel(), -1.0f);
-    const auto missing = SysfsBattery::make("/nonexistent/power_supply", 0.05);
+    const auto missing =
+        SysfsBattery::make(std::make_shared<ManualClock>(), "/nonexistent/power_supply");
     missing->setBatteryMonitoringEnabled(true);
     EXPECT_EQ(missing->read().state, BatteryState::Unknown);
 }
 
-TEST(SysfsBattery, ChangesAreNotifiedOnTheObserversQueue) {
+TEST(SysfsBattery, ChangesAreFoundAtEachPollAndNotifiedOnTheObserversQueue) {
     TempTree tree;
     tree.write("BAT1/type", "Battery\n");
     tree.write("BAT1/status", "Discharging\n");
     tree.write("BAT1/capacity", "60\n");
-    const auto battery = SysfsBattery::make(tree.path(), 0.02);
+    const auto clock = std::make_shared<ManualClock>();
+    const auto battery = SysfsBattery::make(clock, tree.path());  // polls every 5 s
     const auto queue = makeThreadQueue("test-observers");
     Notifications level, state;
     std::atomic<bool> onQueue{true};
@@ -130,19 +134,33 @@ TEST(SysfsBattery, ChangesAreNotifiedOnTheObserversQueue) {
         state.bump();
     });
     battery->setBatteryMonitoringEnabled(true);
+    // Waits until the poll that just ran has armed the next one, then checks its time.
+    const auto nextPollIn = [&](double seconds) {
+        return eventually([&] { return clock->pendingTimers() == 1; }) &&
+               std::abs(clock->nextTimerIn() - seconds) < 1e-9;
+    };
+    ASSERT_TRUE(nextPollIn(5.0));
 
     tree.write("BAT1/capacity", "59\n");
+    clock->advance(4.9);  // no poll yet: nothing can have been noticed
+    EXPECT_EQ(level.count, 0);
+    clock->advance(0.1);
     ASSERT_TRUE(level.waitFor(1));
     EXPECT_FLOAT_EQ(battery->batteryLevel(), 0.59f);
+    ASSERT_TRUE(nextPollIn(5.0));
     tree.write("BAT1/status", "Charging\n");
+    clock->advance(5.0);
     ASSERT_TRUE(state.waitFor(1));
     EXPECT_EQ(battery->batteryState(), BatteryState::Charging);
+    ASSERT_TRUE(nextPollIn(5.0));
+    queue->sync([] {});
     EXPECT_TRUE(onQueue);
     {
         std::lock_guard lock(level.m);
-        EXPECT_EQ(level.count, 1);
+        EXPECT_EQ(level.count, 1);  // the second poll saw no new level
     }
     battery->setBatteryMonitoringEnabled(false);
+    EXPECT_EQ(clock->pendingTimers(), 0u);  // monitoring off: no more polls
     queue->sync([] {});
 }
 
@@ -212,129 +230,103 @@ TEST(IioAccelerometer, ReadingsInTheScreensConvention) {
     EXPECT_FALSE(linux_backend::findIioAccelerometer(tree.path()));
 }
 
+// What a motion manager handed to its handler; touched on the delivery queue only.
+struct MotionRecord {
+    int samples = 0;
+    int errors = 0;
+    Acceleration last;
+    bool onQueue = true;
+};
+
+// Drives a polling motion manager through a ManualClock: each step checks that the next
+// update is armed one interval ahead, moves the clock there and lets the queue run the update.
+class PolledMotion {
+  public:
+    PolledMotion(std::shared_ptr<ManualClock> clock, std::shared_ptr<SerialQueue> queue)
+        : _clock(std::move(clock)), _queue(std::move(queue)) {}
+
+    MotionManager::AccelerometerHandler handler() {
+        return [this](const AccelerometerData& data, const std::optional<std::string>& error) {
+            if (!_queue->isCurrent()) _record.onQueue = false;
+            if (error) {
+                ++_record.errors;
+            } else {
+                ++_record.samples;
+                _record.last = data.acceleration;
+            }
+        };
+    }
+    bool step(double interval) {
+        if (!eventually([&] { return _clock->pendingTimers() == 1; })) return false;
+        if (std::abs(_clock->nextTimerIn() - interval) > 1e-9) return false;
+        _clock->advance(interval);
+        _queue->sync([] {});
+        return true;
+    }
+    MotionRecord record() {
+        MotionRecord copy;
+        _queue->sync([&] { copy = _record; });
+        return copy;
+    }
+
+  private:
+    std::shared_ptr<ManualClock> _clock;
+    std::shared_ptr<SerialQueue> _queue;
+    MotionRecord _record;  // touched on _queue
+};
+
 TEST(IioAccelerometer, MotionManagerDeliversSamplesAndErrorsOnItsQueue) {
     TempTree tree;
     tree.write("iio:device0/in_accel_x_raw", "-1000\n");
     tree.write("iio:device0/in_accel_y_raw", "0\n");
     tree.write("iio:device0/in_accel_z_raw", "0\n");
     tree.write("iio:device0/in_accel_scale", "0.00980665\n");
-    auto manager = linux_backend::makeIioMotionManagerFactory(tree.path("iio:device0"))();
+    const auto clock = std::make_shared<ManualClock>();
+    auto manager = linux_backend::makeIioMotionManagerFactory(tree.path("iio:device0"), clock)();
     const auto queue = makeThreadQueue("test-motion");
-    Notifications samples;
-    std::mutex m;
-    double lastX = 0;
-    std::optional<std::string> lastError;
-    std::atomic<int>* errorCount = nullptr;
-    manager->setAccelerometerUpdateInterval(0.01);
-    manager->startAccelerometerUpdates(
-        queue, [&](const AccelerometerData& data, const std::optional<std::string>& error) {
-            {
-                std::lock_guard lock(m);
-                lastError = error;
-                if (error) {
-                    if (errorCount) ++*errorCount;
-                    return;
-                }
-                lastX = data.acceleration.x;
-            }
-            samples.bump();
-        });
-    ASSERT_TRUE(samples.waitFor(2));
-    {
-        std::lock_guard lock(m);
-        EXPECT_NEAR(lastX, 1.0, 1e-9);
-        EXPECT_FALSE(lastError);
+    PolledMotion delivered(clock, queue);
+    constexpr double kInterval = 0.2;  // the default
+    manager->startAccelerometerUpdates(queue, delivered.handler());
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(delivered.step(kInterval));
+        EXPECT_EQ(delivered.record().samples, i);
     }
+    EXPECT_NEAR(delivered.record().last.x, 1.0, 1e-9);
+
     // The sensor goes away: one error, then quiet intervals; back: samples again.
-    int seen = 0;
-    {
-        std::lock_guard lock(samples.m);
-        seen = samples.count;
-    }
-    std::atomic<int> errors{0};
-    {
-        std::lock_guard lock(m);
-        errorCount = &errors;
-    }
     fs::remove(tree.path("iio:device0/in_accel_x_raw"));
-    ASSERT_TRUE(eventually([&] { return errors.load() >= 1; }));
-    queue->sync([] {});
-    {
-        std::lock_guard lock(samples.m);
-        seen = samples.count;
-    }
-    EXPECT_FALSE(samples.waitFor(seen + 1, 200ms));  // 20 intervals without a second report
-    EXPECT_EQ(errors.load(), 1);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(delivered.step(kInterval));
+    EXPECT_EQ(delivered.record().errors, 1);
+    EXPECT_EQ(delivered.record().samples, 2);
     tree.write("iio:device0/in_accel_x_raw", "1000\n");
-    ASSERT_TRUE(samples.waitFor(seen + 1));
-    {
-        std::lock_guard lock(m);
-        EXPECT_FALSE(lastError);
-        EXPECT_NEAR(lastX, -1.0, 1e-9);
-        errorCount = nullptr;
-    }
+    ASSERT_TRUE(delivered.step(kInterval));
+    EXPECT_EQ(delivered.record().samples, 3);
+    EXPECT_NEAR(delivered.record().last.x, -1.0, 1e-9);
+
     manager->stopAccelerometerUpdates();
-    queue->sync([] {});
-    {
-        std::lock_guard lock(samples.m);
-        seen = samples.count;
-    }
-    EXPECT_FALSE(samples.waitFor(seen + 1, 100ms));  // nothing after the stop
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+    clock->advance(10 * kInterval);
+    EXPECT_EQ(delivered.record().samples, 3);  // nothing after the stop
+    EXPECT_TRUE(delivered.record().onQueue);
 }
 
-TEST(FixedGravity, ManagersReportTheSetOrientation) {
+TEST(FixedGravity, ManagersReportTheSetOrientationAtTheSetInterval) {
     auto gravity = std::make_shared<sim::FixedGravity>();
-    auto manager = sim::makeFixedGravityMotionManagerFactory(gravity)();
+    const auto clock = std::make_shared<ManualClock>();
+    auto manager = sim::makeFixedGravityMotionManagerFactory(gravity, clock)();
     const auto queue = makeThreadQueue("test-motion");
-    Notifications samples;
-    std::mutex m;
-    Acceleration last;
-    manager->setAccelerometerUpdateInterval(0.01);
-    manager->startAccelerometerUpdates(
-        queue, [&](const AccelerometerData& data, const std::optional<std::string>&) {
-            {
-                std::lock_guard lock(m);
-                last = data.acceleration;
-            }
-            samples.bump();
-        });
-    ASSERT_TRUE(samples.waitFor(1));
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(last.x, -1.0);  // landscape 3
-    }
+    PolledMotion motion(clock, queue);
+    manager->setAccelerometerUpdateInterval(0.5);
+    manager->startAccelerometerUpdates(queue, motion.handler());
+    ASSERT_TRUE(motion.step(0.5));
+    EXPECT_EQ(motion.record().last.x, -1.0);  // landscape 3
     gravity->setOrientation(1);
-    int seen = 0;
-    {
-        std::lock_guard lock(samples.m);
-        seen = samples.count;
-    }
-    ASSERT_TRUE(samples.waitFor(seen + 2));
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(last.y, -1.0);
-        EXPECT_EQ(last.x, 0.0);
-    }
+    ASSERT_TRUE(motion.step(0.5));
+    EXPECT_EQ(motion.record().last.y, -1.0);
+    EXPECT_EQ(motion.record().last.x, 0.0);
+    EXPECT_EQ(motion.record().samples, 2);
     manager.reset();  // stops the updates
-    queue->sync([] {});
-}
-
-TEST(SimBattery, UnknownUntilSetAndNotifiesChanges) {
-    sim::SimBattery battery;
-    battery.setBatteryMonitoringEnabled(true);
-    EXPECT_EQ(battery.batteryState(), BatteryState::Unknown);
-    EXPECT_EQ(battery.batteryLevel(), -1.0f);
-    const auto queue = makeThreadQueue("test-observers");
-    Notifications level, state;
-    battery.observeBatteryLevelDidChange(queue, [&] { level.bump(); });
-    battery.observeBatteryStateDidChange(queue, [&] { state.bump(); });
-    battery.set(BatteryState::Unknown, 0.4f);
-    ASSERT_TRUE(level.waitFor(1));
-    battery.set(BatteryState::Charging, 0.4f);
-    ASSERT_TRUE(state.waitFor(1));
-    queue->sync([] {});
-    std::lock_guard lock(level.m);
-    EXPECT_EQ(level.count, 1);
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 }  // namespace

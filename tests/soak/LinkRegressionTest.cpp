@@ -9,8 +9,10 @@
 #include "link/LinkService.h"
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "platform/sim/ManualClock.h"
 #include "platform/sim/MemoryStores.h"
 #include "privatemode/PasswordStore.h"
+#include "support/Eventually.h"
 #include "support/LinkTestClient.h"
 
 namespace vistrelo::link {
@@ -75,9 +77,7 @@ TEST(LinkRegression, FocusPointsOffThePictureNeverReachTheCamera) {
         ASSERT_TRUE(client.sendFocusPoint(c.x, c.y));
     }
     // The last case is a plain point: once it arrived, every case before it has been handled.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (camera->taken().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    testsupport::eventually([&] { return camera->taken().size() >= expected.size(); });
     const auto taken = camera->taken();
     ASSERT_EQ(taken.size(), expected.size());
     for (size_t i = 0; i < taken.size(); ++i) {
@@ -96,10 +96,12 @@ TEST(LinkRegression, ReconnectingDoesNotResetTheWrongPasscodeDelay) {
     privatemode::SettingsViewController::saveUserName(std::string(privatemode::kAccountName),
                                                       std::string("right"),
                                                       std::string(privatemode::kTvPasscodeService));
+    auto clock = std::make_shared<platform::ManualClock>();
     LinkEnvironment env;
     env.sockets = platform::linux_backend::makeAsioSocketFacility();
     env.camera = std::make_shared<FocusRecordingCamera>();
     env.mainQueue = platform::makeThreadQueue("test-main");
+    env.clock = clock;
     auto controller = std::make_shared<LinkService>(env);
     controller->startServer();
     const uint16_t port = controller->listeningPort();
@@ -116,11 +118,12 @@ TEST(LinkRegression, ReconnectingDoesNotResetTheWrongPasscodeDelay) {
     // waits (before, the count began again at zero and the request came at once).
     testsupport::LinkTestClient again;
     ASSERT_TRUE(again.connect(port));
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(again.sendPasscode("wrong"));
     ASSERT_TRUE(again.waitFor(LinkMessageType::Passcode, 5s));  // the connection's first request
+    ASSERT_TRUE(testsupport::eventually([&] { return clock->pendingTimers() == 1; }));
+    EXPECT_DOUBLE_EQ(clock->nextTimerIn(), LinkService::kFirstPasscodeDelay);
+    clock->advance(LinkService::kFirstPasscodeDelay);
     ASSERT_TRUE(again.waitFor(LinkMessageType::Passcode, 5s));  // after the delay
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     // The right passcode is still accepted, and it resets the count.
     ASSERT_TRUE(again.sendPasscode("right"));
     ASSERT_TRUE(again.waitFor(LinkMessageType::ConnectionAccepted, 5s));

@@ -119,31 +119,37 @@ std::optional<AccelerometerData> readIioAccelerometer(const std::string& deviceD
     return data;
 }
 
-MotionManagerFactory makeIioMotionManagerFactory(std::string deviceDir) {
-    return [deviceDir]() {
+MotionManagerFactory makeIioMotionManagerFactory(std::string deviceDir,
+                                                 std::shared_ptr<Clock> clock) {
+    return [deviceDir, clock]() {
         // A failure that lasts (the sensor went away, or its buffer is claimed) is reported
         // once, not five times a second; the first good sample after it clears it.
         auto failing = std::make_shared<std::atomic<bool>>(false);
-        return makePollingMotionManager([deviceDir, failing](std::string& error) {
-            auto sample = readIioAccelerometer(deviceDir, error);
-            if (sample) {
-                failing->store(false);
-            } else if (failing->exchange(true)) {
-                error.clear();
-            }
-            return sample;
-        });
+        return makePollingMotionManager(
+            [deviceDir, failing](std::string& error) {
+                auto sample = readIioAccelerometer(deviceDir, error);
+                if (sample) {
+                    failing->store(false);
+                } else if (failing->exchange(true)) {
+                    error.clear();
+                }
+                return sample;
+            },
+            clock);
     };
 }
 
 // --- Battery -------------------------------------------------------------------------------
 
-std::shared_ptr<SysfsBattery> SysfsBattery::make(std::string root, double pollSeconds) {
-    return std::shared_ptr<SysfsBattery>(new SysfsBattery(std::move(root), pollSeconds));
+std::shared_ptr<SysfsBattery> SysfsBattery::make(std::shared_ptr<Clock> clock, std::string root,
+                                                 double pollSeconds) {
+    return std::shared_ptr<SysfsBattery>(
+        new SysfsBattery(std::move(clock), std::move(root), pollSeconds));
 }
 
-SysfsBattery::SysfsBattery(std::string root, double pollSeconds)
-    : root_(std::move(root)),
+SysfsBattery::SysfsBattery(std::shared_ptr<Clock> clock, std::string root, double pollSeconds)
+    : clock_(std::move(clock)),
+      root_(std::move(root)),
       pollSeconds_(pollSeconds > 0.0 ? pollSeconds : 5.0),
       pollQueue_(makeThreadQueue("org.vistrelo.camera.battery")) {}
 
@@ -232,7 +238,7 @@ void SysfsBattery::observeBatteryStateDidChange(std::shared_ptr<SerialQueue> que
 
 void SysfsBattery::scheduleLocked() {
     std::weak_ptr<SysfsBattery> weak = weak_from_this();
-    pending_ = runAfter(pollSeconds_, pollQueue_, [weak] {
+    pending_ = clock_->runAfter(pollSeconds_, pollQueue_, [weak] {
         if (auto self = weak.lock()) self->poll();
     });
 }

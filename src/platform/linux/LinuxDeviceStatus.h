@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/Battery.h"
+#include "platform/Clock.h"
 #include "platform/DeviceModel.h"
 #include "platform/MotionSource.h"
-#include "platform/Scheduler.h"
 
 namespace vistrelo::platform::linux_backend {
 
@@ -32,19 +32,21 @@ std::optional<std::string> findIioAccelerometer(const std::string& root = "/sys/
 std::optional<AccelerometerData> readIioAccelerometer(const std::string& deviceDir,
                                                       std::string& error);
 
-// Motion managers that poll the IIO accelerometer in `deviceDir`. A lasting read failure is
-// reported once as an error until a reading succeeds again.
-MotionManagerFactory makeIioMotionManagerFactory(std::string deviceDir);
+// Motion managers that poll the IIO accelerometer in `deviceDir` every update interval of
+// `clock`. A lasting read failure is reported once as an error until a reading succeeds again.
+MotionManagerFactory makeIioMotionManagerFactory(std::string deviceDir,
+                                                 std::shared_ptr<Clock> clock);
 
 // The first power supply of type "Battery" (not of a peripheral) under `root`; state from its
 // "status" (Charging 2, Discharging 1, Full 3, Not charging 3 when at 100 % else 2, anything
 // else 0) and level from "capacity" (else energy_now/energy_full, else charge_now/charge_full).
-// Changes are found by polling every `pollSeconds` while monitoring is on.
+// Changes are found by polling every `pollSeconds` of `clock` while monitoring is on.
 // Thread safety: any thread; observers run on their queues.
 class SysfsBattery final : public BatteryMonitor,
                            public std::enable_shared_from_this<SysfsBattery> {
   public:
-    static std::shared_ptr<SysfsBattery> make(std::string root = "/sys/class/power_supply",
+    static std::shared_ptr<SysfsBattery> make(std::shared_ptr<Clock> clock,
+                                              std::string root = "/sys/class/power_supply",
                                               double pollSeconds = 5.0);
     ~SysfsBattery() override;
 
@@ -64,7 +66,7 @@ class SysfsBattery final : public BatteryMonitor,
     Reading read() const;
 
   private:
-    SysfsBattery(std::string root, double pollSeconds);
+    SysfsBattery(std::shared_ptr<Clock> clock, std::string root, double pollSeconds);
     void poll();
     void scheduleLocked();
 
@@ -72,6 +74,7 @@ class SysfsBattery final : public BatteryMonitor,
         std::shared_ptr<SerialQueue> queue;
         Observer observer;
     };
+    const std::shared_ptr<Clock> clock_;
     const std::string root_;
     const double pollSeconds_;
     std::shared_ptr<SerialQueue> pollQueue_;

@@ -17,6 +17,7 @@ constexpr int32_t kFramesPerBuffer = 1024;
 
 class PulseMicrophone final : public Microphone {
   public:
+    explicit PulseMicrophone(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
     ~PulseMicrophone() override { stop(); }
     std::string localizedName() const override { return "PulseAudio default source"; }
     AudioStreamDescription format() const override {
@@ -53,7 +54,7 @@ class PulseMicrophone final : public Microphone {
                 b.format = fmt;
                 b.data = bytes;
                 b.frames = kFramesPerBuffer;
-                b.time = monotonicSeconds();
+                b.time = clock_->now();
                 sink(b);
             }
             pa_simple_free(s);
@@ -66,14 +67,15 @@ class PulseMicrophone final : public Microphone {
     }
 
   private:
+    const std::shared_ptr<Clock> clock_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };
 
 }  // namespace
 
-std::shared_ptr<Microphone> makePulseMicrophone() {
-    return std::make_shared<PulseMicrophone>();
+std::shared_ptr<Microphone> makePulseMicrophone(std::shared_ptr<Clock> clock) {
+    return std::make_shared<PulseMicrophone>(std::move(clock));
 }
 
 }  // namespace vistrelo::platform::linux_backend

@@ -384,7 +384,7 @@ class V4l2Camera final : public CameraSource {
                 const uint8_t* v = u + size_t(cw) * size_t(ch);
                 libyuv::I420ToNV12(y, size.width, u, cw, v, cw, out.yData(), out.yStride,
                                    out.uvData(), out.uvStride, size.width, size.height);
-                out.time = monotonicSeconds();
+                out.time = clock_->now();
                 sink(out.view());
             }
             xioctl(*io_, fd_, VIDIOC_QBUF, &b);

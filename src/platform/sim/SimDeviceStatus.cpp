@@ -17,12 +17,14 @@ Acceleration gravityForOrientation(int64_t code) {
     }
 }
 
-MotionManagerFactory makeFixedGravityMotionManagerFactory(std::shared_ptr<FixedGravity> gravity) {
-    return [gravity]() {
+MotionManagerFactory makeFixedGravityMotionManagerFactory(std::shared_ptr<FixedGravity> gravity,
+                                                          std::shared_ptr<Clock> clock) {
+    return [gravity, clock]() {
         return makePollingMotionManager(
             [gravity](std::string&) -> std::optional<AccelerometerData> {
                 return AccelerometerData{gravity->acceleration()};
-            });
+            },
+            clock);
     };
 }
 

@@ -40,8 +40,9 @@ class FixedGravity {
     Acceleration acceleration_;  // guarded by mutex_
 };
 
-// Motion managers that report `gravity` every update interval.
-MotionManagerFactory makeFixedGravityMotionManagerFactory(std::shared_ptr<FixedGravity> gravity);
+// Motion managers that report `gravity` every update interval of `clock`.
+MotionManagerFactory makeFixedGravityMotionManagerFactory(std::shared_ptr<FixedGravity> gravity,
+                                                          std::shared_ptr<Clock> clock);
 
 // A battery that reports what set() tells it; unknown (state 0, level -1.0) until then.
 // Thread safety: any thread; observers run on the queue given with them, after each set()

@@ -346,6 +346,8 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
     VideoFrameBuffer scene = VideoFrameBuffer::make(size.width, size.height);
     VideoFrameBuffer out = VideoFrameBuffer::make(size.width, size.height);
     const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, traits_.fps));
+    // Frames come at the pace of a real sensor, whatever clock stamps them (a test that moves
+    // a ManualClock still sees frames flow).
     auto next = std::chrono::steady_clock::now();
     uint64_t frame = 0;
     while (!stop_.load()) {
@@ -367,7 +369,7 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
         }
         st.frameNumber = frame++;
         draw(st, scene, out);
-        out.time = monotonicSeconds();
+        out.time = clock_->now();
         framesDrawn_.fetch_add(1);
         sink(out.view());
     }

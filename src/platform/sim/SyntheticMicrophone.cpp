@@ -31,6 +31,7 @@ bool SyntheticMicrophone::start(Sink sink) {
         std::vector<uint8_t> bytes(size_t(kFramesPerBuffer) * 2);
         const auto period =
             std::chrono::nanoseconds(int64_t(1e9 * double(kFramesPerBuffer) / kSampleRate));
+        // The tone comes at the pace of a real sound card, whatever clock stamps it.
         auto next = std::chrono::steady_clock::now() + period;  // a buffer is full after its time
         uint64_t sample = 0;
         while (!stop_.load()) {
@@ -49,7 +50,7 @@ bool SyntheticMicrophone::start(Sink sink) {
             b.format = fmt;
             b.data = bytes;
             b.frames = kFramesPerBuffer;
-            b.time = monotonicSeconds();
+            b.time = clock_->now();
             sink(b);
         }
     });
