@@ -41,9 +41,10 @@ class CameraServerTest : public ::testing::Test {
         platform::setLogSink({});
     }
 
-    // The synthetic back and front cameras with the real encoders.
+    // The synthetic back and front cameras with the real encoders. They stamp frames with the
+    // real clock: these tests measure the frame rate by the stamps.
     void useSyntheticWithEncoders() {
-        system_ = platform::sim::makeSyntheticCaptureSystem(clock_);
+        system_ = platform::sim::makeSyntheticCaptureSystem(platform::systemClock());
         CaptureBackends b;
         b.captureSystem = system_;
         b.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>();
