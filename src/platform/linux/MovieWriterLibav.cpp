@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -120,7 +121,9 @@ struct WriterState {
             encoder->bit_rate = settings.bitrate;
             if (x264.vbvSeconds > 0) {
                 encoder->rc_max_rate = settings.bitrate;
-                encoder->rc_buffer_size = int64_t{x264.vbvBufferBytes(settings.bitrate)} * 8;
+                const int64_t bufferBits = int64_t{x264.vbvBufferBytes(settings.bitrate)} * 8;
+                encoder->rc_buffer_size =
+                    static_cast<int>(std::min<int64_t>(bufferBits, INT32_MAX));
             }
         }
         if (format->oformat->flags & AVFMT_GLOBALHEADER) {
