@@ -7,7 +7,7 @@
 
 namespace vistrelo::platform {
 
-// Turns an NV12 frame into a baseline JPEG file of the frame's full size.
+// Turns a video-range NV12 frame into a baseline (full-range) JPEG file of the frame's full size.
 // Threading: one call at a time per encoder object.
 class JpegEncoder {
   public:

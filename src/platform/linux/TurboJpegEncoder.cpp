@@ -24,18 +24,24 @@ class TurboJpegEncoder final : public JpegEncoder {
         if (handle_ == nullptr || !f.planesFit()) {
             return {};
         }
-        const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
-        u_.resize(size_t(cw) * size_t(ch));
-        v_.resize(u_.size());
-        libyuv::SplitUVPlane(f.uv.data(), f.uvStride, u_.data(), cw, v_.data(), cw, cw, ch);
-        const unsigned char* planes[3] = {f.y.data(), u_.data(), v_.data()};
-        const int strides[3] = {f.yStride, cw, cw};
+        // The camera's planes are video range (luma 16..235) with BT.601 colour, as the H.264
+        // stream carries them, while a JPEG file is full-range YCbCr by definition. Render to
+        // RGB first so the still shows the levels the video shows; libyuv's "RAW" layout is
+        // R, G, B in memory.
+        const int pitch = f.width * 3;
+        rgb_.resize(size_t(pitch) * size_t(f.height));
+        if (libyuv::NV12ToRAW(f.y.data(), f.yStride, f.uv.data(), f.uvStride, rgb_.data(), pitch,
+                              f.width, f.height) != 0) {
+            logLine("still: cannot convert the %dx%d frame to RGB", int(f.width), int(f.height));
+            return {};
+        }
         unsigned char* out = nullptr;
         unsigned long outSize = 0;
         const int q = std::clamp(quality, 1, 100);
-        if (tjCompressFromYUVPlanes(handle_, planes, f.width, strides, f.height, TJSAMP_420, &out,
-                                    &outSize, q, 0) != 0) {
-            logLine("tjCompressFromYUVPlanes: %s", tjGetErrorStr2(handle_));
+        // Full chroma resolution and the exact DCT: the best the format offers.
+        if (tjCompress2(handle_, rgb_.data(), f.width, pitch, f.height, TJPF_RGB, &out, &outSize,
+                        TJSAMP_444, q, TJFLAG_ACCURATEDCT) != 0) {
+            logLine("tjCompress2: %s", tjGetErrorStr2(handle_));
             if (out != nullptr) {
                 tjFree(out);
             }
@@ -48,7 +54,7 @@ class TurboJpegEncoder final : public JpegEncoder {
 
   private:
     tjhandle handle_;
-    std::vector<uint8_t> u_, v_;
+    std::vector<uint8_t> rgb_;
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 namespace vistrelo::platform::linux_backend {
 
-// JPEG stills over libturbojpeg, straight from the 4:2:0 planes (the NV12 chroma is split with
-// libyuv). Threading: one call at a time per object.
+// JPEG stills over libturbojpeg: the video-range NV12 frame is rendered to a full-size RGB image
+// (libyuv, BT.601) and that is compressed without chroma subsampling, so a still decodes to the
+// colours and levels of the video frame it was taken from. Threading: one call at a time per
+// object.
 std::unique_ptr<JpegEncoder> makeTurboJpegEncoder();
 
 }  // namespace vistrelo::platform::linux_backend
