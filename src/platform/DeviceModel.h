@@ -10,7 +10,8 @@ namespace vistrelo::platform {
 class HardwareModel {
   public:
     virtual ~HardwareModel() = default;
-    // The hardware model identifier as UTF-8 text (never empty in the real backends).
+    // The hardware model identifier as UTF-8 text (never empty in the real backends). Looked up
+    // in the model name table; a Linux backend gives a model description that is not in it.
     virtual std::string machineIdentifier() = 0;
 };
 

@@ -11,10 +11,13 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/LinuxDeviceStatus.h"
 #include "platform/sim/ManualClock.h"
 #include "platform/sim/SimDeviceStatus.h"
+#include "screen/VistreloViewController.h"
 #include "support/Eventually.h"
 
 namespace vistrelo::platform {
@@ -164,26 +167,61 @@ TEST(SysfsBattery, ChangesAreFoundAtEachPollAndNotifiedOnTheObserversQueue) {
     queue->sync([] {});
 }
 
-TEST(LinuxHardwareModel, DevicetreeThenDmiThenMachine) {
-    {
+std::string unameMachine() {
+    struct utsname names {};
+    return uname(&names) == 0 ? names.machine : "";
+}
+
+TEST(LinuxHardwareModel, FirmwareModelElseWhatHostnamectlShows) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<const char*, std::string>> files;
+        std::string model;
+    };
+    const std::vector<Row> rows = {
+        {"devicetree before DMI",
+         {{"proc/device-tree/model", std::string("Pine64 PinePhone (1.2)\0", 23)},
+          {"sys/class/dmi/id/product_name", "ignored\n"}},
+         "Pine64 PinePhone (1.2)"},
+        {"DMI product name",
+         {{"sys/class/dmi/id/product_name", "ThinkPad X13 Gen 2i\n"},
+          {"sys/class/dmi/id/chassis_type", "10\n"}},
+         "ThinkPad X13 Gen 2i"},
+        {"pretty host name and SMBIOS chassis",
+         {{"etc/machine-info",
+           "# set by hostnamectl\nPRETTY_HOSTNAME=\"Anna's \\\"big\\\" one\"\n"},
+          {"sys/class/dmi/id/chassis_type", "10\n"}},
+         "Anna's \"big\" one (Linux laptop)"},
+        {"SMBIOS chassis alone", {{"sys/class/dmi/id/chassis_type", "3\n"}}, "Linux desktop"},
+        {"CHASSIS of machine-info first",
+         {{"etc/machine-info", "CHASSIS=tablet\nPRETTY_HOSTNAME='Kitchen screen'\n"},
+          {"sys/class/dmi/id/chassis_type", "3\n"}},
+         "Kitchen screen (Linux tablet)"},
+        {"container",
+         {{".dockerenv", ""}, {"sys/class/dmi/id/chassis_type", "9\n"}},
+         "Linux container"},
+        {"systemd container", {{"run/systemd/container", "podman\n"}}, "Linux container"},
+        {"hypervisor flag",
+         {{"proc/cpuinfo", "processor\t: 0\nflags\t\t: fpu vme sse2 hypervisor lahf_lm\n"}},
+         "Linux virtual machine"},
+        {"ACPI profile", {{"sys/firmware/acpi/pm_profile", "2\n"}}, "Linux laptop"},
+        {"devicetree chassis",
+         {{"proc/device-tree/chassis-type", std::string("handset\0", 8)}},
+         "Linux handset"},
+        {"unknown SMBIOS chassis",
+         {{"sys/class/dmi/id/chassis_type", "2\n"}},
+         "Linux computer (" + unameMachine() + ")"},
+        {"nothing at all", {}, "Linux computer (" + unameMachine() + ")"},
+    };
+    for (const auto& row : rows) {
         TempTree tree;
-        tree.write("proc/device-tree/model", std::string("Pine64 PinePhone (1.2)\0", 23));
-        tree.write("sys/class/dmi/id/product_name", "ignored\n");
-        EXPECT_EQ(linux_backend::LinuxHardwareModel(tree.path()).machineIdentifier(),
-                  "Pine64 PinePhone (1.2)");
-    }
-    {
-        TempTree tree;
-        tree.write("sys/class/dmi/id/product_name", "ThinkPad X13 Gen 2i\n");
-        EXPECT_EQ(linux_backend::LinuxHardwareModel(tree.path()).machineIdentifier(),
-                  "ThinkPad X13 Gen 2i");
-    }
-    {
-        TempTree tree;
-        struct utsname names {};
-        ASSERT_EQ(uname(&names), 0);
-        EXPECT_EQ(linux_backend::LinuxHardwareModel(tree.path()).machineIdentifier(),
-                  names.machine);
+        for (const auto& [file, text] : row.files) tree.write(file, text);
+        const std::string identifier =
+            linux_backend::LinuxHardwareModel(tree.path()).machineIdentifier();
+        EXPECT_EQ(identifier, row.model) << row.what;
+        // Advertised as it is: no row of the model table turns it into "Simulator".
+        EXPECT_EQ(screen::VistreloViewController::modelNameForIdentifier(identifier), row.model)
+            << row.what;
     }
 }
 

@@ -262,6 +262,131 @@ void SysfsBattery::poll() {
 
 // --- Hardware model ------------------------------------------------------------------------
 
+namespace {
+
+// The value of `key` in an os-release style file (KEY=value, the value bare or in single or
+// double quotes with backslash escapes); empty when it is not there.
+std::string envFileValue(const fs::path& path, std::string_view key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
+            line[key.size()] != '=') {
+            continue;
+        }
+        const std::string raw = line.substr(key.size() + 1);
+        std::string value;
+        char quote = 0;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const char c = raw[i];
+            if (quote == 0 && (c == '"' || c == '\'')) {
+                quote = c;
+            } else if (c == quote) {
+                quote = 0;
+            } else if (c == '\\' && quote != '\'' && i + 1 < raw.size()) {
+                value += raw[++i];
+            } else if (quote != 0 || !std::isspace(static_cast<unsigned char>(c))) {
+                value += c;
+            }
+        }
+        return value;
+    }
+    return {};
+}
+
+// What kind of machine this is, in hostnamectl's words ("laptop", "vm", ...); empty when
+// nothing tells. The same sources in the same order as systemd-hostnamed: the administrator's
+// CHASSIS, a container or virtual machine, the SMBIOS chassis type, the ACPI power profile, the
+// devicetree's chassis type.
+std::string chassisOf(const fs::path& root) {
+    std::string chassis = envFileValue(root / "etc/machine-info", "CHASSIS");
+    if (!chassis.empty()) return chassis;
+    std::error_code ec;
+    const auto container = readAttribute(root / "run/systemd/container");
+    if ((container && !container->empty()) || fs::exists(root / ".dockerenv", ec) ||
+        fs::exists(root / "run/.containerenv", ec)) {
+        return "container";
+    }
+    const auto hypervisor = readAttribute(root / "sys/hypervisor/type");
+    if (hypervisor && !hypervisor->empty()) return "vm";
+    {
+        std::ifstream cpuinfo(root / "proc/cpuinfo");
+        std::string line;
+        while (std::getline(cpuinfo, line)) {
+            if (line.rfind("flags", 0) == 0 &&
+                (line + " ").find(" hypervisor ") != std::string::npos) {
+                return "vm";
+            }
+        }
+    }
+    if (const auto smbios = readNumber(root / "sys/class/dmi/id/chassis_type")) {
+        // SMBIOS 3.x, table 17 (system enclosure or chassis types).
+        switch (int(*smbios)) {
+            case 3:
+            case 4:
+            case 5:
+            case 6:
+            case 7:
+            case 13:
+            case 15:
+            case 16:
+            case 35:
+            case 36:
+                return "desktop";
+            case 8:
+            case 9:
+            case 10:
+            case 14:
+                return "laptop";
+            case 11:
+                return "handset";
+            case 17:
+            case 23:
+            case 28:
+            case 29:
+                return "server";
+            case 30:
+            case 32:
+                return "tablet";
+            case 31:
+                return "convertible";
+            case 34:
+                return "embedded";
+            default:
+                break;
+        }
+    }
+    if (const auto profile = readNumber(root / "sys/firmware/acpi/pm_profile")) {
+        // ACPI FADT Preferred_PM_Profile.
+        switch (int(*profile)) {
+            case 1:
+            case 3:
+            case 6:
+                return "desktop";
+            case 2:
+                return "laptop";
+            case 4:
+            case 5:
+            case 7:
+                return "server";
+            case 8:
+                return "tablet";
+            default:
+                break;
+        }
+    }
+    const auto tree = readAttribute(root / "proc/device-tree/chassis-type");
+    if (tree && !tree->empty()) return *tree;
+    return {};
+}
+
+std::string chassisWords(const std::string& chassis) {
+    if (chassis == "vm") return "virtual machine";
+    return chassis;
+}
+
+}  // namespace
+
 std::string LinuxHardwareModel::machineIdentifier() {
     const fs::path root(root_);
     for (const char* file : {"proc/device-tree/model", "sys/firmware/devicetree/base/model",
@@ -269,9 +394,20 @@ std::string LinuxHardwareModel::machineIdentifier() {
         const auto text = readAttribute(root / file);
         if (text && !text->empty()) return *text;
     }
+    // No firmware model: describe the machine as hostnamectl does, by its kind and the name its
+    // owner gave it, so a PC, a virtual machine or a container never passes for a phone
+    // simulator through the bare architecture name.
+    const std::string chassis = chassisOf(root);
+    const std::string kind =
+        "Linux " + (chassis.empty() ? std::string("computer") : chassisWords(chassis));
+    const std::string pretty = envFileValue(root / "etc/machine-info", "PRETTY_HOSTNAME");
+    if (!pretty.empty()) return pretty + " (" + kind + ")";
+    if (!chassis.empty()) return kind;
     struct utsname names {};
-    if (uname(&names) == 0) return names.machine;
-    return "unknown";
+    if (uname(&names) == 0 && names.machine[0] != '\0') {
+        return kind + " (" + names.machine + ")";
+    }
+    return kind;
 }
 
 }  // namespace vistrelo::platform::linux_backend

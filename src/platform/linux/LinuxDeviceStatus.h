@@ -86,8 +86,12 @@ class SysfsBattery final : public BatteryMonitor,
     std::vector<Registration> stateObservers_;  // guarded by mutex_
 };
 
-// The hardware model: the devicetree model, else the DMI product name, else the machine of
-// uname(2). Files are read below `root` ("/" on a real system).
+// The hardware model: the devicetree model, else the DMI product name, else what hostnamectl
+// shows of the machine: its chassis (from /etc/machine-info CHASSIS, container or hypervisor
+// detection, the SMBIOS chassis type, the ACPI power profile or the devicetree) and its pretty
+// host name, as "Anna's desk (Linux desktop)", "Linux virtual machine" or, with nothing known,
+// "Linux computer (x86_64)". Never a bare architecture name. Files are read below `root` ("/"
+// on a real system).
 class LinuxHardwareModel final : public HardwareModel {
   public:
     explicit LinuxHardwareModel(std::string root = "/") : root_(std::move(root)) {}
