@@ -91,7 +91,9 @@ void H264Encode::pushBuffer(const platform::VideoFrame& frame) {
     const int status =
         m_compressionSession->encodeFrame(frame, 1.0 / double(m_fps > 0 ? m_fps : 30), force);
     if (status != platform::kCompressionOk) {
-        platform::logLine("VTCompressionSessionEncodeFrame: %d", status);
+        // Once per dropped frame while the encoder is busy: counted, not repeated.
+        platform::logRepeating(platform::LogPriority::Warning,
+                               "VTCompressionSessionEncodeFrame: %d", status);
     }
     if (force) {
         m_forceKeyframe.store(false);

@@ -1,26 +1,25 @@
 #include "platform/Log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
+
+#include "platform/Clock.h"
+#include "platform/SerialQueue.h"
 
 namespace vistrelo::platform {
 namespace {
-
-std::mutex& logMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-LogSink& logSink() {
-    static LogSink sink;
-    return sink;
-}
 
 std::string timestamp() {
     // Log lines carry the wall time of the system itself, not of the injected clock: they are
@@ -39,35 +38,207 @@ std::string timestamp() {
     return text;
 }
 
-}  // namespace
-
-void logLine(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+std::string formatText(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     const int size = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
     if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
+    return text;
+}
 
-    std::lock_guard lock(logMutex());
-    if (logSink()) {
-        logSink()(text);
+struct Logger;
+Logger& logger();
+
+// The process-wide log. Threading: every member takes `mutex`; the clock's tasks run on
+// `queue` and take it too. Never destroyed, so that threads still logging while the process
+// exits find it alive.
+struct Logger {
+    std::mutex mutex;
+    LogSink sink;                        // guarded by mutex
+    LogPrioritySink prioritySink;        // guarded by mutex
+    std::shared_ptr<Clock> clock;        // guarded by mutex; made on first use
+    std::shared_ptr<SerialQueue> queue;  // guarded by mutex; made on first use
+    uint64_t clockGeneration = 0;        // guarded by mutex; windows of an older clock are dropped
+
+    struct Run {
+        LogPriority priority;
+        uint64_t copies = 0;  // counted, not written, in the current window
+    };
+    std::map<std::string, Run> runs;  // guarded by mutex; by text
+
+    void writeLocked(LogPriority priority, const std::string& text) {
+        if (prioritySink) {
+            prioritySink(priority, text);
+            return;
+        }
+        if (sink) {
+            sink(text);
+            return;
+        }
+        static const bool toJournal = isJournalStream(std::getenv("JOURNAL_STREAM"), 2);
+        std::string line;
+        if (toJournal) {
+            // The journal reads each line of the stream as an entry of its own.
+            const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
+            size_t start = 0;
+            do {
+                const size_t end = std::min(text.find('\n', start), text.size());
+                line += prefix + text.substr(start, end - start) + "\n";
+                start = end + 1;
+            } while (start < text.size());
+        } else {
+            line = timestamp() + " vistrelo[" + std::to_string(::getpid()) + "]: " + text + "\n";
+        }
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
+    void armLocked(const std::string& text) {
+        if (!clock) {
+            clock = systemClock();
+            std::atexit([] { logger().flushAtExit(); });
+        }
+        if (!queue) queue = makeThreadQueue("log repeats");
+        const uint64_t generation = clockGeneration;
+        clock->runAfter(kLogRepeatWindow, queue,
+                        [this, text, generation] { windowEnded(text, generation); });
+    }
+
+    // The counts of windows still open when the process ends. A thread caught holding the
+    // lock at exit must not block it: then the counts are lost.
+    void flushAtExit() {
+        std::unique_lock lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        for (auto& [text, run] : runs) {
+            if (run.copies == 0) continue;
+            writeLocked(run.priority,
+                        text + " (repeated " + std::to_string(run.copies) + " times)");
+            run.copies = 0;
+        }
+    }
+
+    void windowEnded(const std::string& text, uint64_t generation) {
+        std::lock_guard lock(mutex);
+        if (generation != clockGeneration) return;
+        const auto it = runs.find(text);
+        if (it == runs.end()) return;
+        if (it->second.copies == 0) {
+            runs.erase(it);
+            return;
+        }
+        writeLocked(it->second.priority,
+                    text + " (repeated " + std::to_string(it->second.copies) + " times)");
+        it->second.copies = 0;
+        armLocked(text);
+    }
+};
+
+Logger& logger() {
+    static Logger* const instance = new Logger;
+    return *instance;
+}
+
+bool containsWord(const std::string& lower, std::string_view word) {
+    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+        const bool startsWord = at == 0 || !std::isalpha(static_cast<unsigned char>(lower[at - 1]));
+        const size_t end = at + word.size();
+        const bool endsWord =
+            end >= lower.size() || !std::isalpha(static_cast<unsigned char>(lower[end]));
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+LogPriority priorityOfText(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::array<std::string_view, 10> kErrors = {
+        "error", "err",       "failed", "failure",        "cannot",
+        "can't", "unable to", "boom",   "not authorized", "giving up"};
+    static constexpr std::array<std::string_view, 14> kWarnings = {
+        "wrong",    "malformed", "refused",     "denied",       "too slowly",
+        "dropping", "dropped",   "not handled", "unexpected",   "ignoring",
+        "ignored",  "not sent",  "not saved",   "not inhibited"};
+    for (auto word : kErrors) {
+        if (containsWord(lower, word)) return LogPriority::Error;
+    }
+    for (auto word : kWarnings) {
+        if (containsWord(lower, word)) return LogPriority::Warning;
+    }
+    return LogPriority::Info;
+}
+
+bool isJournalStream(const char* journalStream, int fd) {
+    if (journalStream == nullptr) return false;
+    uintmax_t device = 0, inode = 0;
+    char rest = 0;
+    if (std::sscanf(journalStream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2) {
+        return false;
+    }
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && uintmax_t(status.st_dev) == device &&
+           uintmax_t(status.st_ino) == inode;
+}
+
+void logLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    Logger& log = logger();
+    std::lock_guard lock(log.mutex);
+    log.writeLocked(priorityOfText(text), text);
+}
+
+void logAt(LogPriority priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    Logger& log = logger();
+    std::lock_guard lock(log.mutex);
+    log.writeLocked(priority, text);
+}
+
+void logRepeating(LogPriority priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    Logger& log = logger();
+    std::lock_guard lock(log.mutex);
+    const auto [it, first] = log.runs.try_emplace(text, Logger::Run{priority});
+    if (!first) {
+        ++it->second.copies;
         return;
     }
-    // Under systemd the journal stamps time and pid itself.
-    static const bool toJournal = std::getenv("JOURNAL_STREAM") != nullptr;
-    const std::string line =
-        toJournal ? text + "\n"
-                  : timestamp() + " vistrelo[" + std::to_string(::getpid()) + "]: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log.writeLocked(priority, text);
+    log.armLocked(text);
 }
 
 void setLogSink(LogSink sink) {
-    std::lock_guard lock(logMutex());
-    logSink() = std::move(sink);
+    Logger& log = logger();
+    std::lock_guard lock(log.mutex);
+    log.sink = std::move(sink);
+}
+
+void setLogPrioritySink(LogPrioritySink sink) {
+    Logger& log = logger();
+    std::lock_guard lock(log.mutex);
+    log.prioritySink = std::move(sink);
+}
+
+void setLogClock(std::shared_ptr<Clock> clock, std::shared_ptr<SerialQueue> queue) {
+    Logger& log = logger();
+    std::lock_guard lock(log.mutex);
+    log.clock = std::move(clock);
+    log.queue = std::move(queue);
+    log.runs.clear();
+    ++log.clockGeneration;
 }
 
 }  // namespace vistrelo::platform
