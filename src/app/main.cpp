@@ -186,23 +186,16 @@ int main(int argc, char** argv) {
     const char* localeDirectory = std::getenv("VISTRELO_LOCALEDIR");
     platform::initLocalization(localeDirectory && localeDirectory[0] == '/' ? localeDirectory
                                                                             : VISTRELO_LOCALEDIR);
-    app::Options options;
-    if (const auto config = platform::linux_backend::readWholeFile(app::defaultConfigPath())) {
-        const auto parsed = app::applyConfigFile(*config);
-        if (!parsed.error.empty()) {
-            std::fprintf(stderr, "vistrelo: %s: %s\n", app::defaultConfigPath().c_str(),
-                         parsed.error.c_str());
-            return 2;
-        }
-        options = parsed.options;
-    }
-    const auto parsed =
-        app::applyCommandLine(std::vector<std::string>(argv + 1, argv + argc), options);
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "vistrelo: %s\n%s", parsed.error.c_str(), app::usageText().c_str());
+    const auto loaded = app::loadOptions(
+        std::vector<std::string>(argv + 1, argv + argc),
+        [](const std::string& path) { return platform::linux_backend::readWholeFile(path); },
+        app::ConfigEnvironment::fromProcess());
+    if (!loaded.error.empty()) {
+        std::fprintf(stderr, "vistrelo: %s\n", loaded.error.c_str());
+        if (loaded.usageError) std::fprintf(stderr, "%s\n", app::kTryHelp);
         return 2;
     }
-    options = parsed.options;
+    const app::Options options = loaded.options;
     switch (options.command) {
         case app::Options::Command::Help:
             std::fputs(app::usageText().c_str(), stdout);

@@ -16,7 +16,6 @@
 #include <mutex>
 
 #include "platform/Clock.h"
-#include "platform/SerialQueue.h"
 
 namespace vistrelo::platform {
 namespace {
@@ -51,22 +50,24 @@ std::string formatText(const char* format, va_list args) {
 struct Logger;
 Logger& logger();
 
-// The process-wide log. Threading: every member takes `mutex`; the clock's tasks run on
-// `queue` and take it too. Never destroyed, so that threads still logging while the process
-// exits find it alive.
+// The process-wide log. Threading: every member takes `mutex`. Never destroyed, so that threads
+// still logging while the process exits find it alive. It starts no thread of its own: the
+// count of a repeat window that has ended is written by the next log call (or at exit).
 struct Logger {
     std::mutex mutex;
     LogSink sink;                        // guarded by mutex
     LogPrioritySink prioritySink;        // guarded by mutex
-    std::shared_ptr<Clock> clock;        // guarded by mutex; made on first use
-    std::shared_ptr<SerialQueue> queue;  // guarded by mutex; made on first use
-    uint64_t clockGeneration = 0;        // guarded by mutex; windows of an older clock are dropped
+    std::shared_ptr<Clock> clock;        // guarded by mutex; none: CLOCK_MONOTONIC
+    bool flushAtExitRegistered = false;  // guarded by mutex
 
     struct Run {
         LogPriority priority;
+        double windowEnd = 0;
         uint64_t copies = 0;  // counted, not written, in the current window
     };
     std::map<std::string, Run> runs;  // guarded by mutex; by text
+
+    double nowLocked() const { return clock ? clock->now() : monotonicSeconds(); }
 
     void writeLocked(LogPriority priority, const std::string& text) {
         if (prioritySink) {
@@ -94,15 +95,47 @@ struct Logger {
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 
-    void armLocked(const std::string& text) {
-        if (!clock) {
-            clock = systemClock();
+    void writeCountLocked(const std::string& text, Run& run) {
+        writeLocked(run.priority, text + " (repeated " + std::to_string(run.copies) +
+                                      (run.copies == 1 ? " time)" : " times)"));
+        run.copies = 0;
+    }
+
+    // Ends the windows that are over: a window with copies writes their count and opens the
+    // next one, a window without copies ends its run.
+    void endWindowsLocked(double now) {
+        for (auto it = runs.begin(); it != runs.end();) {
+            Run& run = it->second;
+            if (run.windowEnd > now) {
+                ++it;
+            } else if (run.copies == 0) {
+                it = runs.erase(it);
+            } else {
+                writeCountLocked(it->first, run);
+                run.windowEnd = now + kLogRepeatWindow;
+                ++it;
+            }
+        }
+    }
+
+    void repeating(LogPriority priority, const std::string& text) {
+        const double now = nowLocked();
+        endWindowsLocked(now);
+        const auto [it, first] = runs.try_emplace(text, Run{priority, now + kLogRepeatWindow, 0});
+        if (!first) {
+            ++it->second.copies;
+            return;
+        }
+        if (!flushAtExitRegistered) {
+            flushAtExitRegistered = true;
             std::atexit([] { logger().flushAtExit(); });
         }
-        if (!queue) queue = makeThreadQueue("log repeats");
-        const uint64_t generation = clockGeneration;
-        clock->runAfter(kLogRepeatWindow, queue,
-                        [this, text, generation] { windowEnded(text, generation); });
+        writeLocked(priority, text);
+    }
+
+    void plain(LogPriority priority, const std::string& text) {
+        if (!runs.empty()) endWindowsLocked(nowLocked());
+        writeLocked(priority, text);
     }
 
     // The counts of windows still open when the process ends. A thread caught holding the
@@ -111,26 +144,8 @@ struct Logger {
         std::unique_lock lock(mutex, std::try_to_lock);
         if (!lock.owns_lock()) return;
         for (auto& [text, run] : runs) {
-            if (run.copies == 0) continue;
-            writeLocked(run.priority,
-                        text + " (repeated " + std::to_string(run.copies) + " times)");
-            run.copies = 0;
+            if (run.copies != 0) writeCountLocked(text, run);
         }
-    }
-
-    void windowEnded(const std::string& text, uint64_t generation) {
-        std::lock_guard lock(mutex);
-        if (generation != clockGeneration) return;
-        const auto it = runs.find(text);
-        if (it == runs.end()) return;
-        if (it->second.copies == 0) {
-            runs.erase(it);
-            return;
-        }
-        writeLocked(it->second.priority,
-                    text + " (repeated " + std::to_string(it->second.copies) + " times)");
-        it->second.copies = 0;
-        armLocked(text);
     }
 };
 
@@ -191,7 +206,7 @@ void logLine(const char* format, ...) {
     va_end(args);
     Logger& log = logger();
     std::lock_guard lock(log.mutex);
-    log.writeLocked(priorityOfText(text), text);
+    log.plain(priorityOfText(text), text);
 }
 
 void logAt(LogPriority priority, const char* format, ...) {
@@ -201,7 +216,7 @@ void logAt(LogPriority priority, const char* format, ...) {
     va_end(args);
     Logger& log = logger();
     std::lock_guard lock(log.mutex);
-    log.writeLocked(priority, text);
+    log.plain(priority, text);
 }
 
 void logRepeating(LogPriority priority, const char* format, ...) {
@@ -211,13 +226,7 @@ void logRepeating(LogPriority priority, const char* format, ...) {
     va_end(args);
     Logger& log = logger();
     std::lock_guard lock(log.mutex);
-    const auto [it, first] = log.runs.try_emplace(text, Logger::Run{priority});
-    if (!first) {
-        ++it->second.copies;
-        return;
-    }
-    log.writeLocked(priority, text);
-    log.armLocked(text);
+    log.repeating(priority, text);
 }
 
 void setLogSink(LogSink sink) {
@@ -232,13 +241,11 @@ void setLogPrioritySink(LogPrioritySink sink) {
     log.prioritySink = std::move(sink);
 }
 
-void setLogClock(std::shared_ptr<Clock> clock, std::shared_ptr<SerialQueue> queue) {
+void setLogClock(std::shared_ptr<Clock> clock) {
     Logger& log = logger();
     std::lock_guard lock(log.mutex);
     log.clock = std::move(clock);
-    log.queue = std::move(queue);
     log.runs.clear();
-    ++log.clockGeneration;
 }
 
 }  // namespace vistrelo::platform

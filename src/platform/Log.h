@@ -8,7 +8,6 @@
 namespace vistrelo::platform {
 
 class Clock;
-class SerialQueue;
 
 // How much a line matters, in syslog's numbers (what journald's "<N>" prefix and
 // `journalctl -p` use).
@@ -26,8 +25,9 @@ void logAt(LogPriority priority, const char* format, ...) __attribute__((format(
 
 // For a line that can come once per frame (an encoder that is busy): the first of identical
 // lines is written, the copies within the next kLogRepeatWindow seconds are only counted, and
-// at the end of that window "text (repeated N times)" is written; while copies keep coming
-// each window ends with such a count, and a window without copies ends the run.
+// once that window is over "text (repeated N times)" is written, by the next log call of any
+// kind or at exit (the log starts no thread for it). While copies keep coming each window ends
+// with such a count; a window without copies ends the run.
 inline constexpr double kLogRepeatWindow = 30.0;
 void logRepeating(LogPriority priority, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -48,8 +48,8 @@ void setLogSink(LogSink sink);
 using LogPrioritySink = std::function<void(LogPriority priority, const std::string& line)>;
 void setLogPrioritySink(LogPrioritySink sink);
 
-// The clock that times repeat windows, and the queue on which their ends are handled. By
-// default the system clock and a queue of the log's own; tests give a ManualClock.
-void setLogClock(std::shared_ptr<Clock> clock, std::shared_ptr<SerialQueue> queue);
+// The clock that times repeat windows: CLOCK_MONOTONIC by default (none); tests give a
+// ManualClock.
+void setLogClock(std::shared_ptr<Clock> clock);
 
 }  // namespace vistrelo::platform

@@ -169,5 +169,56 @@ TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
     EXPECT_EQ(camera.terminate(), 0) << camera.log();
 }
 
+// The command line's answers, in a home whose config file is broken: help and version still
+// answer, a usage error is one line and a pointer to --help.
+TEST(AppCommandLine, AnswersWithABrokenConfigFileAndUsageErrorsInOneLine) {
+    testsupport::TempDir home("vistrelo-cli");
+    fs::create_directories(home.path / "cfg/vistrelo");
+    std::ofstream(home.path / "cfg/vistrelo/vistrelo.conf") << "mic = loud\n";
+    const std::string run =
+        "env HOME=" + testsupport::shellQuote(home.path.string()) +
+        " XDG_CONFIG_HOME=" + testsupport::shellQuote((home.path / "cfg").string()) +
+        " XDG_DATA_HOME=" + testsupport::shellQuote((home.path / "data").string()) +
+        " XDG_CONFIG_DIRS=/nonexistent " + testsupport::shellQuote(VISTRELO_APP_PROGRAM);
+    struct Row {
+        const char* arguments;
+        int status;
+        std::string output;  // stdout then stderr; "*" ends a prefix match
+    };
+    const Row rows[] = {
+        {"--help", 0, "Usage: vistrelo [OPTIONS]\n*"},
+        {"-h", 0, "Usage: vistrelo [OPTIONS]\n*"},
+        {"--version", 0, "vistrelo *"},
+        {"-V", 0, "vistrelo *"},
+        {"--frobnicate", 2,
+         "vistrelo: unrecognized option '--frobnicate'\nTry 'vistrelo --help' for more "
+         "information.\n"},
+        {"--orientation", 2,
+         "vistrelo: option '--orientation' requires an argument\nTry 'vistrelo --help' for more "
+         "information.\n"},
+        {"passcode clear --mic=synthetic", 2,
+         "vistrelo: passcode takes 'set' (reads the passcode from standard input) or "
+         "'clear'\nTry 'vistrelo --help' for more information.\n"},
+        {"passcode clear", 2,
+         "vistrelo: " + (home.path / "cfg/vistrelo/vistrelo.conf").string() +
+             ": line 1: mic must be synthetic, pulse or none\n"},
+        {"--mic none passcode clear", 0, "*"},  // the command line mends the file's value
+        {"--config /nonexistent/x.conf passcode clear", 2,
+         "vistrelo: /nonexistent/x.conf: cannot be read\n"},
+    };
+    for (const auto& row : rows) {
+        int status = -1;
+        const std::string out =
+            testsupport::runCommand(run + " " + row.arguments + " 2>&1 </dev/null", &status);
+        EXPECT_EQ(status, row.status) << row.arguments;
+        if (!row.output.empty() && row.output.back() == '*') {
+            const std::string prefix = row.output.substr(0, row.output.size() - 1);
+            EXPECT_EQ(out.substr(0, prefix.size()), prefix) << row.arguments;
+        } else {
+            EXPECT_EQ(out, row.output) << row.arguments;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vistrelo::app

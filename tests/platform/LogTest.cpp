@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/Log.h"
-#include "platform/SerialQueue.h"
 #include "platform/sim/ManualClock.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
@@ -125,28 +124,22 @@ TEST(LogJournal, OnATerminalOrFileTheLinesKeepTimeAndProcess) {
 class LogRepeats : public ::testing::Test {
   protected:
     void SetUp() override {
-        setLogClock(clock_, queue_);
+        setLogClock(clock_);
         setLogPrioritySink([this](LogPriority p, const std::string& line) {
             lines_.push_back(std::to_string(int(p)) + " " + line);
         });
     }
     void TearDown() override {
         setLogPrioritySink({});
-        setLogClock(nullptr, nullptr);
+        setLogClock(nullptr);
     }
-    void advance(double seconds) {
-        clock_->advance(seconds);
-        queue_->sync([] {});
-    }
-    // Lines written so far; called only when the log's queue is idle.
     std::vector<std::string> take() { return std::exchange(lines_, {}); }
 
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-    std::shared_ptr<SerialQueue> queue_ = makeThreadQueue("log test");
     std::vector<std::string> lines_;
 };
 
-TEST_F(LogRepeats, CopiesAreCountedAndTheCountWrittenWhenTheWindowEnds) {
+TEST_F(LogRepeats, CopiesAreCountedAndTheCountWrittenWhenTheWindowIsOver) {
     for (int i = 0; i < 177; ++i) {
         logRepeating(LogPriority::Warning, "VTCompressionSessionEncodeFrame: %d", -12902);
         if (i == 50) logLine("Client connected");  // other lines go through meanwhile
@@ -155,24 +148,33 @@ TEST_F(LogRepeats, CopiesAreCountedAndTheCountWrittenWhenTheWindowEnds) {
     EXPECT_EQ(take(), (std::vector<std::string>{"4 VTCompressionSessionEncodeFrame: -12902",
                                                 "6 Client connected",
                                                 "4 VTCompressionSessionEncodeFrame: -1"}));
-    advance(kLogRepeatWindow - 0.5);
-    EXPECT_TRUE(take().empty());
-    advance(0.5);
+    clock_->advance(kLogRepeatWindow - 0.5);
+    logLine("Client disconnected");
+    EXPECT_EQ(take(), (std::vector<std::string>{"6 Client disconnected"}));
+    clock_->advance(0.5);
+    logLine("Client connected");  // the next line of any kind brings the count, before it
     EXPECT_EQ(take(), (std::vector<std::string>{
-                          "4 VTCompressionSessionEncodeFrame: -12902 (repeated 176 times)"}));
+                          "4 VTCompressionSessionEncodeFrame: -12902 (repeated 176 times)",
+                          "6 Client connected"}));
 
     // Still busy: the next window ends with its own count, without the line itself again.
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         logRepeating(LogPriority::Warning, "VTCompressionSessionEncodeFrame: %d", -12902);
     }
-    advance(kLogRepeatWindow);
+    EXPECT_TRUE(take().empty());
+    clock_->advance(kLogRepeatWindow);
+    logRepeating(LogPriority::Warning, "VTCompressionSessionEncodeFrame: %d", -12902);
     EXPECT_EQ(
         take(),
-        (std::vector<std::string>{"4 VTCompressionSessionEncodeFrame: -12902 (repeated 3 times)"}));
+        (std::vector<std::string>{"4 VTCompressionSessionEncodeFrame: -12902 (repeated 4 times)"}));
 
     // A quiet window ends the run: the next copy is written again.
-    advance(kLogRepeatWindow);
-    EXPECT_TRUE(take().empty());
+    clock_->advance(kLogRepeatWindow);
+    logLine("tick");
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{
+                  "4 VTCompressionSessionEncodeFrame: -12902 (repeated 1 time)", "6 tick"}));
+    clock_->advance(kLogRepeatWindow);
     logRepeating(LogPriority::Warning, "VTCompressionSessionEncodeFrame: %d", -12902);
     EXPECT_EQ(take(), (std::vector<std::string>{"4 VTCompressionSessionEncodeFrame: -12902"}));
 }
@@ -180,7 +182,6 @@ TEST_F(LogRepeats, CopiesAreCountedAndTheCountWrittenWhenTheWindowEnds) {
 TEST_F(LogRepeats, PlainLinesAreNeverHeldBack) {
     for (int i = 0; i < 4; ++i) logLine("Link: socket disconnected: %s", "End of file");
     EXPECT_EQ(take().size(), 4u);
-    EXPECT_EQ(clock_->pendingTimers(), 0u);
 }
 
 }  // namespace
