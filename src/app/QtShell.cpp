@@ -6,9 +6,9 @@
 
 #include "platform/BundleInfo.h"
 #include "platform/Log.h"
+#include "platform/qt/QtCameraWindow.h"
 #include "platform/qt/QtIdleTimer.h"
 #include "platform/qt/QtMainQueue.h"
-#include "platform/qt/QtScreen.h"
 #include "platform/qt/QtTurningMotion.h"
 #include "privatemode/PasswordDialogs.h"
 #include "privatemode/SettingsScreen.h"

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/qt/QtGestures.h"
 #include "platform/qt/QtTurningMotion.h"
 #include "qt/QtTestSupport.h"
 
@@ -156,7 +157,7 @@ TEST_F(QtScreenTest, ClickFocusesDragSwitchesModeCtrlWheelPinches) {
     }
     ASSERT_EQ(zooms.size(), 2u);
     EXPECT_FLOAT_EQ(zooms[0], 1.0f);
-    const double grown = std::pow(platform::qt::QtCameraWindow::kWheelScalePerDegree, 60.0);
+    const double grown = std::pow(platform::qt::QtGestureRecognizer::kWheelScalePerDegree, 60.0);
     EXPECT_NEAR(zooms[1], 1.0 + (grown - 1.0), 1e-4);
     h.ctrlWheel(v.gesturesView, -60);  // same pinch: back to scale 1, so back to zoom 1
     {

@@ -16,7 +16,7 @@
 #include "app/QtShell.h"
 #include "link/LinkProtocol.h"
 #include "platform/Screen.h"
-#include "platform/qt/QtScreen.h"
+#include "platform/qt/QtCameraWindow.h"
 #include "screen/ScreenCamera.h"
 #include "screen/VistreloViewController.h"
 #include "support/LinkTestClient.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/qt/QtScreen.h"
+#include "platform/qt/QtCameraWindow.h"
 
 namespace vistrelo::platform::qt {
 namespace {

@@ -1,11 +1,10 @@
 #pragma once
 
 // The camera screen on Qt 6 Widgets. The window is a graphics view whose scene holds the
-// portrait screen as a tree of view items (so views can be turned, hidden and animated like
-// the touch platform's views); dialogs and the settings screen are ordinary widgets.
-//
-// Input: a click is a tap, a double click a double tap, a drag a swipe, a touch pinch or
-// Ctrl+wheel a pinch (began, changed..., ended after a short pause of the wheel).
+// portrait screen as a tree of view items (QtViewItems.h, so views can be turned, hidden and
+// animated like the touch platform's views); the views over them are in QtViews.h, the
+// screen's layout in QtScreenFactory.h, the input in QtGestures.h. Dialogs and the settings
+// screen are ordinary widgets (QtDialogs.h).
 //
 // Threading: main (GUI) thread only, except the preview layer's presentFrame.
 
@@ -19,24 +18,16 @@
 
 class QGraphicsItem;
 class QGraphicsWidget;
-class QTimer;
 
 namespace vistrelo::platform::qt {
 
-class ViewItem;
+class QtGestureRecognizer;
 
 // The application window: one portrait screen of `screenSize` points, scaled to the window.
 class QtCameraWindow : public QGraphicsView {
   public:
     static constexpr double kPortraitWidth = 320.0;
     static constexpr double kPortraitHeight = 568.0;
-    // Ctrl+wheel pinch: the scale factor per wheel degree, and the pause that ends a pinch.
-    static constexpr double kWheelScalePerDegree = 1.004;
-    static constexpr int kWheelPinchEndMs = 300;
-    // A press that moves less than this (in screen points) is a tap; more than kSwipeDistance
-    // is a swipe.
-    static constexpr double kTapSlop = 8.0;
-    static constexpr double kSwipeDistance = 30.0;
 
     explicit QtCameraWindow(Size screenSize = {kPortraitWidth, kPortraitHeight},
                             QWidget* parent = nullptr);
@@ -54,18 +45,18 @@ class QtCameraWindow : public QGraphicsView {
     // anticlockwise, 4 a quarter turn clockwise, 2 half a turn, anything else upright.
     // For a desktop without an accelerometer; a device whose display turns by itself keeps 1.
     void setDisplayOrientation(int64_t orientation);
-    int64_t displayOrientation() const { return displayOrientation_; }
+    int64_t displayOrientation() const { return _displayOrientation; }
 
     // Lifecycle: minimised or hidden is the background, shown again the foreground. The first
     // show is the launch, not a return to the foreground.
     void setLifecycleHandlers(std::function<void()> didEnterBackground,
                               std::function<void()> willEnterForeground);
-    bool isInBackground() const { return inBackground_; }
 
     // For tests and pictures: the window (viewport) point of a point in a view's own
     // coordinates, and the scene item behind a view.
     QPoint viewportPointOf(const std::shared_ptr<View>& view, Point local) const;
     QGraphicsItem* itemOf(const std::shared_ptr<View>& view) const;
+    // The item that holds the portrait screen (the screen factory builds into it).
     QGraphicsWidget* screenRoot() const;
 
   protected:
@@ -81,28 +72,20 @@ class QtCameraWindow : public QGraphicsView {
     void hideEvent(QHideEvent* event) override;
 
   private:
-    struct Tracking;
-    ViewItem* hitViewItem(const QPoint& viewportPoint) const;
-    void dispatchPinch(const QPoint& viewportPoint, GestureState state, double scale);
     void fitScreen();
     void enterBackground();
     void enterForeground();
 
-    Size screenSize_;
-    QGraphicsScene* scene_;
-    QGraphicsWidget* root_;  // holds the portrait screen; turned by the display orientation
-    int64_t displayOrientation_ = 1;
-    std::unique_ptr<Tracking> tracking_;
-    QTimer* wheelPinchEnd_;
-    bool wheelPinching_ = false;
-    double wheelScale_ = 1.0;
-    QPoint wheelPoint_;
-    bool touchPinching_ = false;
-    bool everShown_ = false;
-    bool inBackground_ = false;
-    std::function<void()> didEnterBackground_;
-    std::function<void()> willEnterForeground_;
-    std::shared_ptr<AlertPresenter> alerts_;
+    Size _screenSize;
+    QGraphicsScene* _scene;
+    QGraphicsWidget* _root;  // holds the portrait screen; turned by the display orientation
+    int64_t _displayOrientation = 1;
+    std::unique_ptr<QtGestureRecognizer> _gestures;
+    bool _everShown = false;
+    bool _inBackground = false;
+    std::function<void()> _didEnterBackground;
+    std::function<void()> _willEnterForeground;
+    std::shared_ptr<AlertPresenter> _alerts;
 };
 
 }  // namespace vistrelo::platform::qt
