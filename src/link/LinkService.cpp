@@ -6,6 +6,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/Localize.h"
 #include "platform/Log.h"
+#include "platform/Utf8.h"
 #include "privatemode/PasswordStore.h"
 
 namespace vistrelo::link {
@@ -18,37 +19,6 @@ namespace {
 const std::vector<uint8_t>& passcodeRequestFrame() {
     static const std::vector<uint8_t> frame = buildFrame(LinkMessageType::Passcode);
     return frame;
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::span<const uint8_t> bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const uint8_t lead = bytes[i];
-        size_t extra = 0;
-        uint32_t min = 0;
-        uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // Compares without an early exit, so the time taken does not reveal how many leading
@@ -244,7 +214,7 @@ void LinkService::handleBody(const std::shared_ptr<TcpConnection>& connection,
 void LinkService::checkPasscode(const std::shared_ptr<TcpConnection>& connection,
                                 std::span<const uint8_t> payload) {
     const auto stored = storedPasscode();
-    if (stored && isValidUtf8(payload) && constantTimeEquals(payload, *stored)) {
+    if (stored && platform::isValidUtf8(payload) && constantTimeEquals(payload, *stored)) {
         onAcceptedConnectionFromSocket(connection);
         return;
     }

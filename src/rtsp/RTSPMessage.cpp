@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/Log.h"
+#include "platform/Utf8.h"
 
 namespace vistrelo::rtsp {
 namespace {
@@ -50,39 +51,6 @@ std::vector<std::string_view> splitAll(std::string_view text, std::string_view s
 
 }  // namespace
 
-bool isValidUtf8(std::span<const uint8_t> bytes) {
-    size_t i = 0;
-    const size_t n = bytes.size();
-    while (i < n) {
-        const uint8_t b = bytes[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        uint32_t cp = 0;
-        uint32_t min = 0;
-        if ((b & 0xE0) == 0xC0) {
-            extra = 1, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3, cp = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const uint8_t c = bytes[i + k];
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 int32_t leadingInt(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && isSpace(text[i])) ++i;
@@ -113,7 +81,7 @@ std::optional<RTSPMessage> RTSPMessage::createWithData(std::string_view text) {
 }
 
 bool RTSPMessage::initWithData(std::span<const uint8_t> data) {
-    if (isValidUtf8(data)) {
+    if (platform::isValidUtf8(data)) {
         const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
         for (std::string_view line : splitAll(text, kLineBreak)) _lines.emplace_back(line);
     }

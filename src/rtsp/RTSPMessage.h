@@ -50,10 +50,6 @@ class RTSPMessage {
     int32_t _cseq = 0;
 };
 
-// True when `bytes` are well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-bool isValidUtf8(std::span<const uint8_t> bytes);
-
 // The integer at the start of `text` the way a C-style text-to-int reads it: leading white
 // space skipped, an optional sign, the digits that follow; 0 when there are none. Clamped to
 // the 32-bit range.

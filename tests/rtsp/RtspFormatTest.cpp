@@ -111,29 +111,6 @@ TEST(RTSPMessageTest, CreateResponseWritesStatusAndCSeq) {
     EXPECT_EQ(message->command(), "OPTIONS");
 }
 
-TEST(RTSPMessageTest, Utf8Validation) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const std::vector<Case> cases = {
-        {"plain", true},
-        {"caf\xc3\xa9", true},
-        {"\xe2\x82\xac", true},
-        {"\xf0\x9f\x98\x80", true},
-        {"\xc0\xaf", false},
-        {"\xed\xa0\x80", false},
-        {"\xf4\x90\x80\x80", false},
-        {"\xe2\x82", false},
-        {"\x80", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(isValidUtf8({reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()}),
-                  c.valid)
-            << c.bytes;
-    }
-}
-
 // ---- RequestFramer ----
 
 std::vector<std::string> feed(RequestFramer& framer, const std::string& bytes) {
