@@ -4,19 +4,9 @@
 #include <span>
 #include <vector>
 
-namespace vistrelo::h264 {
+#include "h264/NalTypes.h"
 
-// nal_unit_type values (ITU-T H.264 table 7-1) used by this code.
-enum NalType : int {
-    kNalUnspecified = 0,
-    kNalSlice = 1,       // coded slice of a non-IDR picture
-    kNalPartitionA = 2,  // coded slice data partition A
-    kNalIDR = 5,         // coded slice of an IDR picture
-    kNalSEI = 6,
-    kNalSPS = 7,
-    kNalPPS = 8,
-    kNalAUD = 9,  // access unit delimiter
-};
+namespace vistrelo::h264 {
 
 // One NAL unit (header byte first, no start code, no length field) with a bit reader over its
 // RBSP: emulation-prevention bytes (00 00 03) are removed as the bytes are fetched.
@@ -37,14 +27,13 @@ class NALUnit {
     virtual ~NALUnit();
 
     // nal_unit_type (header & 0x1F); -1 for an empty unit.
-    int Type() const { return m_cBytes > 0 ? (m_pStart[0] & 0x1F) : -1; }
+    int Type() const { return m_cBytes > 0 ? nalUnitType(m_pStart[0]) : -1; }
     // nal_ref_idc left in place (header & 0x60); 0 for an empty unit.
     int RefIdc() const { return m_cBytes > 0 ? (m_pStart[0] & 0x60) : 0; }
     bool IsRefPic() const { return RefIdc() != 0; }
     bool empty() const { return m_cBytes <= 0; }
 
     const uint8_t* Start() const { return m_pStart; }
-    const uint8_t* StartCodeStart() const { return m_pStartCodeStart; }
     int32_t Length() const { return m_cBytes; }
     std::span<const uint8_t> Bytes() const {
         return m_cBytes > 0 ? std::span<const uint8_t>(m_pStart, static_cast<size_t>(m_cBytes))
@@ -69,7 +58,6 @@ class NALUnit {
     bool NoMoreBits() const { return m_idx >= m_cBytes && m_nBits == 0; }
 
   private:
-    const uint8_t* m_pStartCodeStart = nullptr;
     const uint8_t* m_pStart = nullptr;
     int32_t m_cBytes = 0;
     int32_t m_idx = 0;

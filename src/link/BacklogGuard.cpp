@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-namespace vistrelo::link {
+#include "h264/NalTypes.h"
 
-namespace {
-constexpr uint8_t kNalTypeIdr = 5;
-}
+namespace vistrelo::link {
 
 bool BacklogGuard::containsKeyFrame(std::span<const uint8_t> frame) {
     size_t offset = 0;
@@ -15,7 +13,7 @@ bool BacklogGuard::containsKeyFrame(std::span<const uint8_t> frame) {
         const uint32_t size = (uint32_t{frame[offset]} << 24) |
                               (uint32_t{frame[offset + 1]} << 16) |
                               (uint32_t{frame[offset + 2]} << 8) | frame[offset + 3];
-        if ((frame[offset + 4] & 0x1F) == kNalTypeIdr) return true;
+        if (h264::nalUnitType(frame[offset + 4]) == h264::kNalIDR) return true;
         if (size == 0 || size > frame.size() - offset - 4) break;
         offset += 4 + size;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "h264/NalTypes.h"
 #include "platform/Log.h"
 
 namespace vistrelo::rtsp {
@@ -77,7 +78,7 @@ void RTPPacketizer::onVideoData(std::span<const std::span<const uint8_t>> units,
         if (unit.empty()) continue;
         const uint8_t header = unit[0];
         if (_bFirst) {
-            if ((header & 0x1F) != kNalTypeIdr) continue;
+            if (h264::nalUnitType(header) != h264::kNalIDR) continue;
             _bFirst = false;
             platform::logLine("Playback starting at first IDR");
         }
@@ -96,7 +97,7 @@ void RTPPacketizer::onVideoData(std::span<const std::span<const uint8_t>> units,
             const size_t piece = remaining < kFuPieceSize ? remaining : kFuPieceSize;
             const bool end = piece == remaining;
             writeHeader(packet, lastUnit && end, pts);
-            packet[12] = static_cast<uint8_t>((header & 0xE0) | kNalTypeFuA);  // FU indicator
+            packet[12] = static_cast<uint8_t>((header & 0xE0) | h264::kNalFuA);  // FU indicator
             packet[13] = static_cast<uint8_t>((header & 0x1F) | (start ? 0x80 : 0) |
                                               (end ? 0x40 : 0));  // FU header: S, E, type
             std::memcpy(packet + 14, rest, piece);

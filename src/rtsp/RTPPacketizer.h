@@ -25,10 +25,6 @@ inline constexpr size_t kSenderReportSize = 28;
 // Seconds from 1900-01-01 (the NTP epoch) to 1970-01-01.
 inline constexpr uint64_t kNtpEpochOffset = 2208988800ull;
 
-// NAL unit types the packetizer looks at (ITU-T H.264 table 7-1; RFC 6184 5.8).
-inline constexpr uint8_t kNalTypeIdr = 5;
-inline constexpr uint8_t kNalTypeFuA = 28;
-
 // An RTCP sender report (RFC 3550 6.4.1) with no reception report blocks.
 std::array<uint8_t, kSenderReportSize> buildSenderReport(uint32_t ssrc, uint64_t ntpTimestamp,
                                                          uint32_t rtpTimestamp,

@@ -17,13 +17,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "h264/NalTypes.h"
 #include "platform/Log.h"
 
 namespace vistrelo::tv {
 
 namespace {
 
-constexpr uint8_t kNalTypeIdr = 5;
 // How long the first key frame waits for the audio configuration before the file starts
 // with video only.
 constexpr double kAudioConfigWaitSeconds = 1.0;
@@ -79,7 +79,7 @@ bool accessUnitHasIdr(std::span<const uint8_t> au, int lengthSize) {
         for (int i = 0; i < lengthSize; ++i) size = (size << 8) | au[pos + static_cast<size_t>(i)];
         pos += static_cast<size_t>(lengthSize);
         if (size == 0 || size > au.size() - pos) return false;
-        if ((au[pos] & 0x1F) == kNalTypeIdr) return true;  // nal_unit_type
+        if (h264::nalUnitType(au[pos]) == h264::kNalIDR) return true;
         pos += size;
     }
     return false;
