@@ -123,7 +123,7 @@ void BM_EncodeToDelivery(benchmark::State& state) {
         std::map<double, std::chrono::steady_clock::time_point> handedIn;
         int delivered = 0;
         {
-            filetail::AVEncoder encoder(width, height, kFps, 4000000,
+            filetail::AVEncoder encoder({.width = width, .height = height}, kFps, 4000000,
                                         platform::linux_backend::linuxMovieBackend(), {dir});
             encoder.encodeWithBlock(
                 [&](std::span<const uint8_t>, double t) {

@@ -30,18 +30,17 @@ std::string defaultTemporaryDirectory() {
     return directory;
 }
 
-std::unique_ptr<AVEncoder> AVEncoder::encoderForHeight(int32_t height, int32_t width, int32_t fps,
+std::unique_ptr<AVEncoder> AVEncoder::encoderForHeight(platform::PictureSize size, int32_t fps,
                                                        int32_t bitrate,
                                                        platform::MovieBackend backend,
                                                        Options options) {
-    return std::make_unique<AVEncoder>(width, height, fps, bitrate, std::move(backend),
-                                       std::move(options));
+    return std::make_unique<AVEncoder>(size, fps, bitrate, std::move(backend), std::move(options));
 }
 
-AVEncoder::AVEncoder(int32_t width, int32_t height, int32_t fps, int32_t bitrate,
+AVEncoder::AVEncoder(platform::PictureSize size, int32_t fps, int32_t bitrate,
                      platform::MovieBackend backend, Options options)
-    : _width(width),
-      _height(height),
+    : _width(size.width),
+      _height(size.height),
       m_writerSettings{fps, bitrate},
       m_backend(std::move(backend)),
       m_directory(options.directory.empty() ? defaultTemporaryDirectory() : options.directory),
@@ -64,11 +63,6 @@ AVEncoder::~AVEncoder() {
 
 std::string AVEncoder::paramsPath() const {
     return m_directory + "/params.mp4";
-}
-
-std::string AVEncoder::makeFilename() const {
-    platform::MutexLock lock(m_lock);
-    return makeFilenameLocked();
 }
 
 std::string AVEncoder::makeFilenameLocked() const {

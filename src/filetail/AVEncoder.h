@@ -56,11 +56,11 @@ class AVEncoder {
 
     using Options = AVEncoderOptions;
 
-    static std::unique_ptr<AVEncoder> encoderForHeight(int32_t height, int32_t width, int32_t fps,
+    static std::unique_ptr<AVEncoder> encoderForHeight(platform::PictureSize size, int32_t fps,
                                                        int32_t bitrate,
                                                        platform::MovieBackend backend,
                                                        Options options = {});
-    AVEncoder(int32_t width, int32_t height, int32_t fps, int32_t bitrate,
+    AVEncoder(platform::PictureSize size, int32_t fps, int32_t bitrate,
               platform::MovieBackend backend, Options options = {});
     // Shuts down and waits for the writers it finished.
     ~AVEncoder();
@@ -83,9 +83,7 @@ class AVEncoder {
     // Blocks until every movie this encoder has begun to finish is complete and handled.
     void waitForWriters() EXCLUDES(m_lock);
     int32_t currentFile() const EXCLUDES(m_lock);
-    std::string makeFilename() const EXCLUDES(m_lock);  // path of the current capture file
     std::string paramsPath() const;
-    const std::string& directory() const { return m_directory; }
 
   private:
     void onParamsCompletion() EXCLUDES(m_lock);

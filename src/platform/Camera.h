@@ -56,12 +56,6 @@ struct PointOfInterest {
     double y = 0.5;
 };
 
-struct PictureSize {
-    int32_t width = 0;
-    int32_t height = 0;
-    bool operator==(const PictureSize&) const = default;
-};
-
 // A camera as the capture controls see it. Points of interest are normalised across the
 // camera's whole picture in its native landscape orientation, (0,0) top left.
 // Threading: every call may come from any thread; implementations lock for themselves. The

@@ -8,6 +8,15 @@
 
 namespace vistrelo::platform {
 
+// The size of a picture in pixels. A type of its own, so that a width and a height cannot be
+// passed in each other's place; written with designators ({.width = w, .height = h}) the
+// compiler checks their order too.
+struct PictureSize {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+
 // One NV12 picture (8-bit luma plane, then one interleaved Cb/Cr plane at half resolution) with
 // its presentation time. A view: the planes belong to whoever made the frame and must stay
 // alive while it is used. A frame with an empty luma plane carries no picture ("not ready").

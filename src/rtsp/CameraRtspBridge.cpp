@@ -63,7 +63,8 @@ std::shared_ptr<filetail::AVEncoder> CameraRtspBridge::makeEncoder(int width, in
     filetail::AVEncoderOptions encoderOptions;
     encoderOptions.directory = options_.directory;
     std::shared_ptr<filetail::AVEncoder> encoder = filetail::AVEncoder::encoderForHeight(
-        height, width, fps_, bitrateFor(width, height, fps_), backend_, encoderOptions);
+        {.width = width, .height = height}, fps_, bitrateFor(width, height, fps_), backend_,
+        encoderOptions);
     std::weak_ptr<RTSPServer> weak = server_;
     const filetail::AVEncoder* raw = encoder.get();
     encoder->encodeWithBlock(

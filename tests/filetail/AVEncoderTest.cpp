@@ -113,8 +113,9 @@ TEST(AVEncoder, DeliversConfigurationThenFramesInDecodingOrderWithDisplayTimes) 
     Sink sink;
     constexpr int kFrames = 90;
     constexpr double kStart = 1000.0;
-    auto encoder = AVEncoder::encoderForHeight(
-        240, 320, 30, 0, platform::linux_backend::linuxMovieBackend(), {dir.path()});
+    auto encoder =
+        AVEncoder::encoderForHeight({.width = 320, .height = 240}, 30, 0,
+                                    platform::linux_backend::linuxMovieBackend(), {dir.path()});
     encoder->encodeWithBlock(sink.output(), sink.params());
     std::vector<double> handedIn;
     for (int i = 0; i < kFrames; ++i) {
@@ -252,7 +253,8 @@ TEST(AVEncoder, RotatesOneToFiveAndBackDeliveringEveryUnitOnceInOrder) {
     });
     {
         AVEncoder::Options options{dir.path(), 60000};
-        auto encoder = AVEncoder::encoderForHeight(240, 320, 30, 0, recorder.backend(), options);
+        auto encoder = AVEncoder::encoderForHeight({.width = 320, .height = 240}, 30, 0,
+                                                   recorder.backend(), options);
         encoder->encodeWithBlock(sink.output(), sink.params());
         int i = 0;
         // Hand frames in until the files have come round to capture1 and on to capture2 again.
@@ -318,8 +320,9 @@ TEST(AVEncoder, RotatesOneToFiveAndBackDeliveringEveryUnitOnceInOrder) {
 TEST(AVEncoder, KeyFrameRequestMakesTheNextFrameAnIdr) {
     TempDir dir;
     Sink sink;
-    auto encoder = AVEncoder::encoderForHeight(
-        240, 320, 30, 0, platform::linux_backend::linuxMovieBackend(), {dir.path()});
+    auto encoder =
+        AVEncoder::encoderForHeight({.width = 320, .height = 240}, 30, 0,
+                                    platform::linux_backend::linuxMovieBackend(), {dir.path()});
     encoder->encodeWithBlock(sink.output(), sink.params());
     for (int i = 0; i < 40; ++i) {
         if (i == 20) {
@@ -356,8 +359,9 @@ TEST(AVEncoder, KeyFrameRequestMakesTheNextFrameAnIdr) {
 TEST(AVEncoder, RequestedKeyFrameIsDeliveredWithoutWaitingForTheNextFrame) {
     TempDir dir;
     Sink sink;
-    auto encoder = AVEncoder::encoderForHeight(
-        240, 320, 30, 0, platform::linux_backend::linuxMovieBackend(), {dir.path()});
+    auto encoder =
+        AVEncoder::encoderForHeight({.width = 320, .height = 240}, 30, 0,
+                                    platform::linux_backend::linuxMovieBackend(), {dir.path()});
     encoder->encodeWithBlock(sink.output(), sink.params());
     constexpr int kRequestAt = 30;
     const double requestedTime = 100.0 + kRequestAt / 30.0;
@@ -461,7 +465,8 @@ TEST(AVEncoder, HeaderDoneBeforeTheCaptureFileExistsStillDelivers) {
     Sink sink;
     RefusingBackend backend;
     backend.paramsDoneInFinish = true;
-    auto encoder = AVEncoder::encoderForHeight(240, 320, 30, 0, backend.backend(), {dir.path()});
+    auto encoder = AVEncoder::encoderForHeight({.width = 320, .height = 240}, 30, 0,
+                                               backend.backend(), {dir.path()});
     encoder->encodeWithBlock(sink.output(), sink.params());
     for (int i = 0; i < 60; ++i) {
         auto frame = testing::makeFrame(320, 240, i, i / 30.0);
@@ -486,7 +491,8 @@ TEST(AVEncoder, FrameTheWriterRefusedLeavesNoTimeBehind) {
             written.push_back(i / 30.0);
         }
     }
-    auto encoder = AVEncoder::encoderForHeight(240, 320, 30, 0, refusing.backend(), {dir.path()});
+    auto encoder = AVEncoder::encoderForHeight({.width = 320, .height = 240}, 30, 0,
+                                               refusing.backend(), {dir.path()});
     encoder->encodeWithBlock(sink.output(), sink.params());
     for (int i = 0; i < 60; ++i) {
         auto frame = testing::makeFrame(320, 240, i, i / 30.0);
@@ -527,8 +533,8 @@ TEST(AVEncoder, FailedWritersLogAndDeliverNothing) {
             errors += line.find("writer error disk on fire") != std::string::npos;
         });
         {
-            auto encoder =
-                AVEncoder::encoderForHeight(240, 320, 30, 0, failing.backend(), {dir.path()});
+            auto encoder = AVEncoder::encoderForHeight({.width = 320, .height = 240}, 30, 0,
+                                                       failing.backend(), {dir.path()});
             encoder->encodeWithBlock(sink.output(), sink.params());
             for (int i = 0; i < 10; ++i) {
                 auto frame = testing::makeFrame(320, 240, i, i / 30.0);
