@@ -3,7 +3,7 @@
 namespace vistrelo::h264 {
 
 NALUnit::NALUnit(const uint8_t* pStart, int32_t cBytes)
-    : m_pStartCodeStart(pStart), m_pStart(pStart), m_cBytes(pStart && cBytes > 0 ? cBytes : 0) {}
+    : m_pStart(pStart), m_cBytes(pStart && cBytes > 0 ? cBytes : 0) {}
 
 NALUnit::NALUnit(std::span<const uint8_t> bytes)
     : NALUnit(bytes.data(), bytes.size() > static_cast<size_t>(INT32_MAX)

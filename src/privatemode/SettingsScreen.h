@@ -46,8 +46,6 @@ class SettingsScreen final : public platform::TextFieldDelegate,
     bool textFieldShouldEndEditing(platform::TextField& field) override;
     void textFieldDidEndEditing(platform::TextField& field) override;
 
-    const std::shared_ptr<platform::SettingsPanel>& panel() const { return panel_; }
-
   private:
     void enterPrivateMode();
     void leavePrivateMode();

@@ -88,8 +88,7 @@ void HeadlessSettingsPanel::pressDone() {
 }
 
 std::shared_ptr<SettingsPanel> HeadlessSettingsPanelFactory::makeSettingsPanel() {
-    last_ = std::make_shared<HeadlessSettingsPanel>();
-    return last_;
+    return std::make_shared<HeadlessSettingsPanel>();
 }
 
 }  // namespace vistrelo::platform::headless

@@ -29,7 +29,6 @@ class HeadlessAlertPresenter : public AlertPresenter {
 
     // The alert that shows now, or none.
     const Alert* currentAlert() const;
-    size_t pendingAlerts() const { return showing_.size(); }
     // Sets the text of a field of the showing alert; false when there is no such field.
     bool setFieldText(size_t index, std::string text);
     // Presses a button of the showing alert by its title: the alert closes, then the button's
@@ -37,7 +36,6 @@ class HeadlessAlertPresenter : public AlertPresenter {
     bool press(const std::string& title);
     // Every alert presented so far, oldest first.
     const std::vector<PresentedAlert>& history() const { return history_; }
-    void clearHistory() { history_.clear(); }
 
   private:
     struct Showing {
@@ -67,8 +65,7 @@ class HeadlessTextField final : public TextField {
   public:
     std::string text() const override { return text_; }
     void setText(const std::string& text) override { text_ = text; }
-    void setPlaceholder(const std::string& placeholder) override { placeholder_ = placeholder; }
-    const std::string& placeholder() const { return placeholder_; }
+    void setPlaceholder(const std::string&) override {}  // nothing shows it
     void setSecureTextEntry(bool secure) override { secure_ = secure; }
     bool isSecureTextEntry() const override { return secure_; }
     void resignFirstResponder() override;
@@ -83,7 +80,6 @@ class HeadlessTextField final : public TextField {
 
   private:
     std::string text_;
-    std::string placeholder_;
     bool secure_ = false;
     bool editing_ = false;
     TextFieldDelegate* delegate_ = nullptr;
@@ -123,14 +119,10 @@ class HeadlessSettingsPanel final : public SettingsPanel {
     std::function<void()> done_;
 };
 
-// Makes headless settings panels and remembers the last one for the caller to drive.
+// Makes headless settings panels.
 class HeadlessSettingsPanelFactory final : public SettingsPanelFactory {
   public:
     std::shared_ptr<SettingsPanel> makeSettingsPanel() override;
-    std::shared_ptr<HeadlessSettingsPanel> lastPanel() const { return last_; }
-
-  private:
-    std::shared_ptr<HeadlessSettingsPanel> last_;
 };
 
 }  // namespace vistrelo::platform::headless

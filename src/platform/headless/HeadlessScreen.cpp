@@ -202,11 +202,6 @@ int HeadlessAnimations::begun() const {
     return begun_;
 }
 
-int HeadlessAnimations::committed() const {
-    std::lock_guard lock(mutex_);
-    return committed_;
-}
-
 int HeadlessAnimations::depth() const {
     std::lock_guard lock(mutex_);
     return begun_ - committed_;
@@ -259,20 +254,14 @@ AffineTransform HeadlessPreviewLayer::affineTransform() const {
     return transform_;
 }
 
-void HeadlessPreviewLayer::presentFrame(const VideoFrame& frame) {
+void HeadlessPreviewLayer::presentFrame(const VideoFrame&) {
     std::lock_guard lock(mutex_);
     ++frames_;
-    lastFrameSize_ = {double(frame.width), double(frame.height)};
 }
 
 uint64_t HeadlessPreviewLayer::framesPresented() const {
     std::lock_guard lock(mutex_);
     return frames_;
-}
-
-Size HeadlessPreviewLayer::lastFrameSize() const {
-    std::lock_guard lock(mutex_);
-    return lastFrameSize_;
 }
 
 // --- Factory -------------------------------------------------------------------------------

@@ -142,7 +142,6 @@ class HeadlessAnimations final : public ViewAnimations {
     void beginAnimations() override;
     void commitAnimations() override;
     int begun() const;
-    int committed() const;
     int depth() const;  // begun minus committed
 
   private:
@@ -165,7 +164,6 @@ class HeadlessPreviewLayer final : public PreviewLayer {
     void presentFrame(const VideoFrame& frame) override;
 
     uint64_t framesPresented() const;
-    Size lastFrameSize() const;
 
   private:
     mutable std::mutex mutex_;
@@ -174,7 +172,6 @@ class HeadlessPreviewLayer final : public PreviewLayer {
     int64_t orientation_ = 1;    // guarded by mutex_
     AffineTransform transform_;  // guarded by mutex_
     uint64_t frames_ = 0;        // guarded by mutex_
-    Size lastFrameSize_;         // guarded by mutex_
 };
 
 // Builds the main camera screen laid out for a portrait screen of `screenSize` points.
