@@ -701,13 +701,13 @@ class AsioUdpSocket final : public UdpSocket {
                     self->close(error.message());
                     return;
                 }
-                self->link_.post(
-                    [socket = self,
-                     data = std::vector<uint8_t>(self->buffer_.begin(), self->buffer_.begin() + n),
-                     host = numericHost(self->from_.address()),
-                     port = self->from_.port()](SocketDelegate& delegate) mutable {
-                        delegate.onDatagram(socket, std::move(data), host, port);
-                    });
+                const auto end = self->buffer_.begin() + static_cast<std::ptrdiff_t>(n);
+                self->link_.post([socket = self,
+                                  data = std::vector<uint8_t>(self->buffer_.begin(), end),
+                                  host = numericHost(self->from_.address()),
+                                  port = self->from_.port()](SocketDelegate& delegate) mutable {
+                    delegate.onDatagram(socket, std::move(data), host, port);
+                });
                 self->receiveNext();
             });
     }
