@@ -142,7 +142,8 @@ int runCamera(int& argc, char** argv, const app::Options& options) {
     std::unique_ptr<app::RtspStreaming> rtsp;
     mainQueue->async([&] {
         if (options.rtsp) {
-            rtsp = app::RtspStreaming::start(options.rtspPort, mainQueue);
+            // The RTSP server shares the link's socket facility: one I/O thread for both.
+            rtsp = app::RtspStreaming::start(options.rtspPort, mainQueue, deps.link.sockets);
             if (!rtsp) {
                 mainQueue->quit(1);
                 return;
