@@ -129,10 +129,10 @@ std::vector<uint8_t> decoderConfigFromMagicCookie(std::span<const uint8_t> cooki
 
 std::shared_ptr<AACEncode> AACEncode::initWithChannels(
     int32_t channels, int32_t frequency, OutputCallback outputCallback,
-    platform::AudioConverterFactory converterFactory, SleepFunction sleep) {
+    platform::AudioConverterFactory converterFactory, std::shared_ptr<platform::Clock> clock) {
     auto encoder =
         std::make_shared<AACEncode>(Private{}, channels, frequency, std::move(outputCallback),
-                                    std::move(converterFactory), std::move(sleep));
+                                    std::move(converterFactory), std::move(clock));
     encoder->setupCompressionSession();
     // Raised before the thread starts so that a teardown right after construction already
     // finds a thread to stop.
@@ -142,13 +142,14 @@ std::shared_ptr<AACEncode> AACEncode::initWithChannels(
 }
 
 AACEncode::AACEncode(Private, int32_t channels, int32_t frequency, OutputCallback outputCallback,
-                     platform::AudioConverterFactory converterFactory, SleepFunction sleep)
+                     platform::AudioConverterFactory converterFactory,
+                     std::shared_ptr<platform::Clock> clock)
     : m_channels(channels),
       m_frequency(frequency),
       m_outputCallback(std::move(outputCallback)),
       m_converterFactory(std::move(converterFactory)),
-      m_sleep(std::move(sleep)) {
-    assert(channels > 0 && frequency > 0);
+      m_clock(std::move(clock)) {
+    assert(channels > 0 && frequency > 0 && m_clock);
 }
 
 AACEncode::~AACEncode() {
@@ -156,11 +157,7 @@ AACEncode::~AACEncode() {
 }
 
 void AACEncode::sleepFor(std::chrono::microseconds interval) const {
-    if (m_sleep) {
-        m_sleep(interval);
-    } else {
-        std::this_thread::sleep_for(interval);
-    }
+    m_clock->sleepFor(std::chrono::duration<double>(interval).count());
 }
 
 void AACEncode::setupCompressionSession() {

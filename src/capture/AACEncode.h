@@ -12,6 +12,7 @@
 
 #include "capture/AudioFileIO.h"
 #include "platform/AudioConverter.h"
+#include "platform/Clock.h"
 
 namespace vistrelo::capture {
 
@@ -38,8 +39,6 @@ class AACEncode : public std::enable_shared_from_this<AACEncode> {
   public:
     using OutputCallback =
         std::function<void(std::vector<uint8_t> data, uint64_t pts, uint64_t dts, bool isConfig)>;
-    // How the encoder waits while it polls; tests substitute one that records the waits.
-    using SleepFunction = std::function<void(std::chrono::microseconds)>;
 
     static constexpr uint32_t kCodecQuality = platform::kAudioConverterQualityMax;  // 127
     static constexpr int32_t kBitRatePerChannel = 80000;
@@ -49,10 +48,11 @@ class AACEncode : public std::enable_shared_from_this<AACEncode> {
     static constexpr std::chrono::microseconds kFailurePause{1000};
 
     // Builds the converter through `converterFactory`, delivers the configuration and starts
-    // the encode thread. Called on any thread.
+    // the encode thread, which waits between its looks at the queue on `clock`. Called on any
+    // thread.
     static std::shared_ptr<AACEncode> initWithChannels(
         int32_t channels, int32_t frequency, OutputCallback outputCallback,
-        platform::AudioConverterFactory converterFactory, SleepFunction sleep = {});
+        platform::AudioConverterFactory converterFactory, std::shared_ptr<platform::Clock> clock);
 
     ~AACEncode();
     AACEncode(const AACEncode&) = delete;
@@ -80,7 +80,8 @@ class AACEncode : public std::enable_shared_from_this<AACEncode> {
 
   public:
     AACEncode(Private, int32_t channels, int32_t frequency, OutputCallback outputCallback,
-              platform::AudioConverterFactory converterFactory, SleepFunction sleep);
+              platform::AudioConverterFactory converterFactory,
+              std::shared_ptr<platform::Clock> clock);
 
   private:
     void setupCompressionSession();
@@ -105,7 +106,7 @@ class AACEncode : public std::enable_shared_from_this<AACEncode> {
     std::unique_ptr<AudioFileIO> m_encoderData;  // guarded by m_encodeMutex
 
     const platform::AudioConverterFactory m_converterFactory;
-    const SleepFunction m_sleep;
+    const std::shared_ptr<platform::Clock> m_clock;
     std::mutex m_teardownMutex;  // serialises teardowns; taken before m_encodeMutex
     std::thread m_thread;        // started once by initWithChannels; guarded by m_teardownMutex
 };

@@ -136,7 +136,7 @@ TEST(AACEncodeDecode, ToneComesBackAtTheInputsRateAndChannels) {
             [&](std::vector<uint8_t> data, uint64_t pts, uint64_t dts, bool isConfig) {
                 handler(std::move(data), pts, dts, isConfig);
             },
-            &FfmpegAudioConverter::create);
+            &FfmpegAudioConverter::create, platform::systemClock());
 
         // One second of tone, pushed in 10 ms buffers as a microphone would.
         const int total = c.rate;
@@ -219,7 +219,8 @@ TEST(AACEncodeDecode, AsksTheRealConverterForEightyThousandBitsAChannel) {
                 const auto status = FfmpegAudioConverter::create(in, out, made);
                 converter = made.get();
                 return status;
-            });
+            },
+            platform::systemClock());
         ASSERT_NE(converter, nullptr);
         // No PCM is queued, so the encode thread does not touch the converter.
         uint32_t bitRate = 0;

@@ -34,7 +34,7 @@ struct Fixture {
             [this](std::vector<uint8_t> data, uint64_t pts, uint64_t dts, bool isConfig) {
                 handler(std::move(data), pts, dts, isConfig);
             },
-            fakeFactory(state), [this](microseconds us) { sleeper.sleep(us); });
+            fakeFactory(state), sleeper);
     }
     ~Fixture() {
         if (encoder) encoder->teardownCompressionSession();
@@ -46,7 +46,7 @@ struct Fixture {
 
     std::shared_ptr<FakeConverterState> state;
     HandlerRecorder handler;
-    SleepRecorder sleeper;
+    std::shared_ptr<SleepRecorder> sleeper = std::make_shared<SleepRecorder>();
     std::shared_ptr<AACEncode> encoder;
 };
 
@@ -275,7 +275,7 @@ TEST(AACEncode, NoCookieNoConfigurationCall) {
 TEST(AACEncode, NoPcmNothingFollowsTheConfiguration) {
     Fixture f(2, withCookie(kExampleCookie));
     // The thread has looked at its empty queue several times.
-    ASSERT_TRUE(f.sleeper.waitForCount(AACEncode::kShortQueuePoll, 5));
+    ASSERT_TRUE(f.sleeper->waitForCount(AACEncode::kShortQueuePoll, 5));
     EXPECT_TRUE(f.encoder->isRunning());
     f.encoder->teardownCompressionSession();
     EXPECT_FALSE(f.encoder->isRunning());
@@ -292,8 +292,8 @@ TEST(AACEncode, FewerThanSixteenBytesAChannelStartNoEncodeAttempt) {
         const size_t frame = size_t(channels) * 2;
         f.push(least - frame);
         // Two more looks after the push returned: at least one saw the bytes.
-        const int looks = f.sleeper.count(AACEncode::kShortQueuePoll);
-        ASSERT_TRUE(f.sleeper.waitForCount(AACEncode::kShortQueuePoll, looks + 2));
+        const int looks = f.sleeper->count(AACEncode::kShortQueuePoll);
+        ASSERT_TRUE(f.sleeper->waitForCount(AACEncode::kShortQueuePoll, looks + 2));
         {
             std::lock_guard lock(f.state->mutex);
             EXPECT_EQ(f.state->fillCalls, 0);
@@ -309,7 +309,7 @@ TEST(AACEncode, FewerThanSixteenBytesAChannelStartNoEncodeAttempt) {
 
 TEST(AACEncode, TeardownWhileTheThreadWaitsForPcmEndsIt) {
     Fixture f(1, withCookie(kExampleCookie));
-    ASSERT_TRUE(f.sleeper.waitForCount(AACEncode::kShortQueuePoll, 1));
+    ASSERT_TRUE(f.sleeper->waitForCount(AACEncode::kShortQueuePoll, 1));
     f.encoder->teardownCompressionSession();
     EXPECT_FALSE(f.encoder->isRunning());
     {
@@ -330,7 +330,7 @@ TEST(AACEncode, TeardownWhileTheInputCallbackWaitsEndsTheInput) {
     Fixture f(1);
     // Less than one packet (32 frames): the converter keeps asking, the callback waits.
     f.push(16 * 2);
-    ASSERT_TRUE(f.sleeper.waitForCount(AACEncode::kEmptyQueuePoll, 1));
+    ASSERT_TRUE(f.sleeper->waitForCount(AACEncode::kEmptyQueuePoll, 1));
     f.encoder->teardownCompressionSession();
     EXPECT_FALSE(f.encoder->isRunning());
     // The callback handed over the queued frames, then 0 packets: the end of the input.
@@ -355,7 +355,7 @@ TEST(AACEncode, PartialFramesStayQueuedUntilComplete) {
     // 16 frames and 3 bytes: the attempt takes the 16 whole frames; the 3 bytes wait.
     f.push(32 * 2 + 3);
     ASSERT_TRUE(f.state->waitFor([](FakeConverterState& s) { return !s.inputBytes.empty(); }));
-    ASSERT_TRUE(f.sleeper.waitForCount(AACEncode::kEmptyQueuePoll, 2));
+    ASSERT_TRUE(f.sleeper->waitForCount(AACEncode::kEmptyQueuePoll, 2));
     {
         std::lock_guard lock(f.state->mutex);
         ASSERT_EQ(f.state->inputBytes.size(), 1u);
@@ -378,7 +378,7 @@ TEST(AACEncode, ConverterThatCannotBeMadeFailsEveryAttempt) {
     EXPECT_TRUE(f.handler.calls().empty());
     f.push(64);
     ASSERT_TRUE(log.waitFor("Error converterEnc -50"));
-    ASSERT_TRUE(f.sleeper.waitForCount(AACEncode::kFailurePause, 2));
+    ASSERT_TRUE(f.sleeper->waitForCount(AACEncode::kFailurePause, 2));
     f.encoder->teardownCompressionSession();
     EXPECT_FALSE(f.encoder->isRunning());
     EXPECT_TRUE(f.handler.calls().empty());

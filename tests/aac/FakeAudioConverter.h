@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/AudioConverter.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 
 namespace vistrelo::aac_test {
@@ -212,33 +214,43 @@ inline AudioConverterFactory fakeFactory(std::shared_ptr<FakeConverterState> sta
     };
 }
 
-// Sleeps as asked and counts the waits by length, so a test can tell that the encode thread
-// has looked at its queue again.
-class SleepRecorder {
+// The real clock, with the encode thread's waits counted by length, so a test can tell that
+// the thread has looked at its queue again. The waits are real: the encoder polls a queue that
+// other threads fill, and its pauses are a handful of milliseconds.
+class SleepRecorder final : public platform::Clock {
   public:
-    void sleep(std::chrono::microseconds interval) {
-        {
-            std::lock_guard lock(mutex_);
-            ++counts_[interval.count()];
-        }
-        changed_.notify_all();
-        std::this_thread::sleep_for(interval);
+    double now() const override { return _clock->now(); }
+    double wallNow() const override { return _clock->wallNow(); }
+    std::shared_ptr<platform::DelayedTask> runAfter(double seconds,
+                                                    std::shared_ptr<platform::SerialQueue> queue,
+                                                    Task task) override {
+        return _clock->runAfter(seconds, std::move(queue), std::move(task));
     }
+    void sleepFor(double seconds) override {
+        {
+            std::lock_guard lock(_mutex);
+            ++_counts[std::llround(seconds * 1e6)];
+        }
+        _changed.notify_all();
+        _clock->sleepFor(seconds);
+    }
+
     int count(std::chrono::microseconds interval) {
-        std::lock_guard lock(mutex_);
-        return counts_[interval.count()];
+        std::lock_guard lock(_mutex);
+        return _counts[interval.count()];
     }
     bool waitForCount(std::chrono::microseconds interval, int atLeast,
                       std::chrono::seconds deadline = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline,
-                                 [&] { return counts_[interval.count()] >= atLeast; });
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, deadline,
+                                 [&] { return _counts[interval.count()] >= atLeast; });
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<long, int> counts_;
+    const std::shared_ptr<platform::Clock> _clock = platform::systemClock();
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::map<long long, int> _counts;  // guarded by _mutex
 };
 
 // Collects log lines while alive.
