@@ -101,7 +101,8 @@ void onClient(AvahiClient* client, AvahiClientState clientState, void* userdata)
 
 }  // namespace
 
-std::vector<CameraService> browseCameras(double timeoutSeconds, std::string& error,
+std::vector<CameraService> browseCameras(const platform::Clock& clock, double timeoutSeconds,
+                                         std::string& error,
                                          const std::optional<std::string>& wantedName) {
     BrowseState state;
     state.wanted = wantedName;
@@ -124,10 +125,10 @@ std::vector<CameraService> browseCameras(double timeoutSeconds, std::string& err
     if (!browser) {
         error = avahi_strerror(avahi_client_errno(state.client));
     } else {
-        const double until = platform::monotonicSeconds() + timeoutSeconds;
+        const double until = clock.now() + timeoutSeconds;
         while (!state.done) {
             if (state.allForNow && state.resolving == 0 && !state.wanted) break;
-            const double left = until - platform::monotonicSeconds();
+            const double left = until - clock.now();
             if (left <= 0) break;
             const int ms = static_cast<int>(std::ceil(std::min(left, 0.1) * 1000));
             if (avahi_simple_poll_iterate(state.poll, ms) != 0) break;

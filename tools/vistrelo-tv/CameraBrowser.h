@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
+
 namespace vistrelo::tv {
 
 inline constexpr const char* kCameraServiceType = "_Vistrelo._tcp";
@@ -23,8 +25,10 @@ struct CameraService {
 
 // Browses for up to `timeoutSeconds` (less when the daemon reports it has told everything and
 // every service is resolved). When `wantedName` is given, returns as soon as a service of that
-// name is resolved. `error` is set when the daemon cannot be reached.
-std::vector<CameraService> browseCameras(double timeoutSeconds, std::string& error,
+// name is resolved. `error` is set when the daemon cannot be reached. The time-out is measured
+// on `clock`.
+std::vector<CameraService> browseCameras(const platform::Clock& clock, double timeoutSeconds,
+                                         std::string& error,
                                          const std::optional<std::string>& wantedName = {});
 
 }  // namespace vistrelo::tv

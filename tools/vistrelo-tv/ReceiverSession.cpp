@@ -31,10 +31,6 @@ constexpr uint32_t kMaxCameraBody = 64u << 20;
 constexpr double kPollSlice = 0.1;
 constexpr double kMediaGrace = 5.0;
 
-double now() {
-    return platform::monotonicSeconds();
-}
-
 int pollMs(double seconds) {
     return static_cast<int>(std::ceil(std::clamp(seconds, 0.0, kPollSlice) * 1000.0));
 }

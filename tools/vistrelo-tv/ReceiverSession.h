@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "vistrelo-tv/Command.h"
 #include "vistrelo-tv/ReceiverStatus.h"
 #include "vistrelo-tv/Recorder.h"
@@ -57,6 +58,10 @@ struct SessionOptions {
     double connectTimeout = 3.0;
     int keyFd = -1;             // read terminal keys from this descriptor (raw mode)
     double statusInterval = 0;  // > 0: call onStatus this often
+    // Arrival times, back-off, deadlines and the status interval are read on this clock; it must
+    // be the monotonic clock a camera on this machine stamps its frames with, for the latency.
+    // The waits are poll(2) time-outs worked out from it.
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
 };
 
 class ReceiverSession {
@@ -95,6 +100,7 @@ class ReceiverSession {
     void runCommand(int fd, const Command& command);
     void handleKeys(int fd);
     bool waitBackoff(double seconds);
+    double now() const { return options_.clock->now(); }
     bool deadlinePassed(double now) const;
     void tick(int fd, double now);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/BundleInfo.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "vistrelo-tv/CameraBrowser.h"
 #include "vistrelo-tv/Command.h"
@@ -127,7 +128,7 @@ int usageError(const std::string& text) {
 
 int runList(const Args& args) {
     std::string error;
-    const auto cameras = browseCameras(args.timeout, error);
+    const auto cameras = browseCameras(*platform::systemClock(), args.timeout, error);
     if (!error.empty()) {
         std::fprintf(stderr, "vistrelo-tv: %s\n", error.c_str());
         return 1;
@@ -146,6 +147,7 @@ int runList(const Args& args) {
 int runSession(const Args& args) {
     std::string error;
     SessionOptions options;
+    options.clock = platform::systemClock();  // the clock the camera on this machine stamps with
     if (args.mode == "record") {
         if (!args.output) return usageError("record needs -o FILE");
         if (!Recorder::formatForPath(*args.output))
@@ -184,9 +186,11 @@ int runSession(const Args& args) {
 
     const std::string camera = args.camera;
     const double timeout = args.timeout;
-    EndpointResolver resolver = [camera, timeout](std::string& err) -> std::optional<Endpoint> {
+    const auto clock = options.clock;
+    EndpointResolver resolver = [camera, timeout,
+                                 clock](std::string& err) -> std::optional<Endpoint> {
         if (auto endpoint = parseHostPort(camera)) return endpoint;
-        auto found = browseCameras(timeout, err, camera);
+        auto found = browseCameras(*clock, timeout, err, camera);
         for (const auto& c : found)
             if (c.name == camera) return Endpoint{c.address, c.port};
         if (err.empty()) err = "no camera named \"" + camera + "\" on the network";
