@@ -21,6 +21,7 @@
 #include "platform/linux/LinuxDeviceStatus.h"
 #include "screen/VistreloViewController.h"
 #include "support/CameraProcess.h"
+#include "support/Eventually.h"
 #include "support/LinkTestClient.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
@@ -63,10 +64,12 @@ TEST(AppProcess, AdvertisesWithTheModelAndEndsCleanlyOnSigterm) {
     const uint16_t port = camera.waitForPort();
     ASSERT_NE(port, 0) << camera.log();
     std::string entry;
-    for (int i = 0; i < 50 && entry.empty(); ++i) {
-        entry = browseLineForPort(port);
-        if (entry.empty()) std::this_thread::sleep_for(100ms);
-    }
+    testsupport::eventually(
+        [&] {
+            entry = browseLineForPort(port);
+            return !entry.empty();
+        },
+        20s);
     ASSERT_FALSE(entry.empty()) << camera.log();
     const std::string model = screen::VistreloViewController::modelNameForIdentifier(
         platform::linux_backend::LinuxHardwareModel().machineIdentifier());
@@ -75,12 +78,8 @@ TEST(AppProcess, AdvertisesWithTheModelAndEndsCleanlyOnSigterm) {
         camera.waitForLog("Bonjour Service Published: domain(local.) type(_Vistrelo._tcp.)"));
 
     EXPECT_EQ(camera.terminate(), 0) << camera.log();
-    bool withdrawn = false;
-    for (int i = 0; i < 50 && !withdrawn; ++i) {
-        withdrawn = browseLineForPort(port).empty();
-        if (!withdrawn) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(withdrawn) << "still advertised after the end";
+    EXPECT_TRUE(testsupport::eventually([&] { return browseLineForPort(port).empty(); }, 20s))
+        << "still advertised after the end";
 }
 
 TEST(AppProcess, StoredPasscodeGuardsTheStreamAndSurvivesTheEnd) {

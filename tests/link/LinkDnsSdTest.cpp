@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/AvahiNetService.h"
+#include "support/Eventually.h"
 #include "support/MediaProbe.h"
 
 namespace vistrelo::link {
@@ -66,29 +67,25 @@ TEST(LinkDnsSd, AvahiBrowseSeesTheServiceAndStopWithdrawsIt) {
     ASSERT_NE(port, 0);
 
     std::vector<std::string> entries;
-    for (int attempt = 0; attempt < 50 && entries.empty(); ++attempt) {
-        entries = resolvedEntriesForPort(port);
-        if (entries.empty()) std::this_thread::sleep_for(100ms);
-    }
+    testsupport::eventually(
+        [&] {
+            entries = resolvedEntriesForPort(port);
+            return !entries.empty();
+        },
+        20s);
     ASSERT_FALSE(entries.empty()) << "avahi-browse did not list port " << port;
     EXPECT_NE(entries[0].find(";_Vistrelo._tcp;local;"), std::string::npos) << entries[0];
     EXPECT_NE(entries[0].find("\"device=Test Model 7\""), std::string::npos) << entries[0];
 
     // The message panel names the published service.
-    for (int i = 0; i < 100 && controller->messageText().empty(); ++i)
-        std::this_thread::sleep_for(20ms);
+    testsupport::eventually([&] { return !controller->messageText().empty(); });
     const std::string name = controller->publishedName();
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(controller->messageText().rfind("Camera name: " + name + ".\n\n", 0), 0u)
         << controller->messageText();
 
     controller->stopServer();
-    bool withdrawn = false;
-    for (int attempt = 0; attempt < 50 && !withdrawn; ++attempt) {
-        withdrawn = resolvedEntriesForPort(port).empty();
-        if (!withdrawn) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(withdrawn);
+    EXPECT_TRUE(testsupport::eventually([&] { return resolvedEntriesForPort(port).empty(); }, 20s));
 }
 
 }  // namespace

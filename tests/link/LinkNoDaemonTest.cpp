@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/AvahiNetService.h"
+#include "support/Eventually.h"
 
 namespace vistrelo::link {
 namespace {
@@ -40,20 +41,15 @@ TEST(LinkNoDaemon, WithoutTheDaemonTheServiceStillListensAndLogsTheFailure) {
     controller->startServer();
     EXPECT_TRUE(controller->isServing());
     EXPECT_NE(controller->listeningPort(), 0);
-    bool logged = false;
-    for (int i = 0; i < 250 && !logged; ++i) {
-        {
-            std::lock_guard lock(mutex);
-            for (const auto& line : lines) {
-                logged = logged || line.rfind(
-                                       "Failed to Publish Service: domain(local.) "
-                                       "type(_Vistrelo._tcp.) name()",
-                                       0) == 0;
-            }
+    EXPECT_TRUE(testsupport::eventually([&] {
+        std::lock_guard lock(mutex);
+        for (const auto& line : lines) {
+            if (line.rfind("Failed to Publish Service: domain(local.) type(_Vistrelo._tcp.) name()",
+                           0) == 0)
+                return true;
         }
-        if (!logged) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(logged);
+        return false;
+    }));
     controller->stopServer();
     platform::setLogSink({});
     if (saved) {
