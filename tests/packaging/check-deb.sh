@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package: its control data, its files, and the installed programs run from a
-# scratch root (dpkg -x) with Debian's own libraries.
+# The Debian package: its control data, its files, the installed programs run from a scratch
+# root (dpkg -x) with Debian's own libraries, the hardening of the programs, the debug symbols
+# package, the source package, the AppStream metadata and the shell completions.
 #   check-deb.sh SOURCE_DIR DEB_BUILD_DIR WORK_DIR
 set -euo pipefail
 src="$1"
@@ -10,7 +11,7 @@ debs=("$debdir"/vistrelo_*.deb)
 deb="$(readlink -f "${debs[0]}")"
 [[ -f "$deb" ]] || { echo "no package in $debdir (the packaging_deb_builds test makes it)"; exit 1; }
 version="$(sed -n 's/^project(vistrelo VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
-changelog_version="$(dpkg-parsechangelog -l "$src/packaging/changelog" -S Version)"
+changelog_version="$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)"
 status=0
 fail() {
     echo "FAIL: $*"
@@ -21,7 +22,7 @@ fail() {
 [[ "$(dpkg-deb -f "$deb" Package)" == vistrelo ]] || fail "package name"
 [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "version is not $version"
 [[ "$changelog_version" == "$version" ]] ||
-    fail "packaging/changelog names $changelog_version, the project is $version: add an entry"
+    fail "debian/changelog names $changelog_version, the project is $version: add an entry"
 [[ "$(dpkg-deb -f "$deb" Architecture)" == "$(dpkg --print-architecture)" ]] || fail "architecture"
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
@@ -47,7 +48,11 @@ for f in usr/bin/vistrelo usr/bin/vistrelo-tv \
     usr/share/man/man1/vistrelo.1.gz usr/share/man/man1/vistrelo-tv.1.gz \
     usr/lib/systemd/user/vistrelo.service \
     usr/share/locale/de/LC_MESSAGES/vistrelo.mo \
-    usr/share/doc/vistrelo/copyright usr/share/doc/vistrelo/changelog.gz; do
+    usr/share/doc/vistrelo/copyright usr/share/doc/vistrelo/changelog.gz \
+    usr/share/metainfo/example.c_seed_d9654da1.vistrelo.metainfo.xml \
+    usr/share/bash-completion/completions/vistrelo \
+    usr/share/bash-completion/completions/vistrelo-tv \
+    usr/share/zsh/vendor-completions/_vistrelo usr/share/zsh/vendor-completions/_vistrelo-tv; do
     [[ -f "$root/$f" ]] || fail "the package has no /$f"
 done
 if dpkg-deb -c "$deb" | grep -vE ' \./($|usr/)'; then fail "files outside /usr"; fi
@@ -101,8 +106,101 @@ de="$(TEXTDOMAINDIR="$root/usr/share/locale" LANG=C.UTF-8 LANGUAGE=de gettext -d
 fr="$(TEXTDOMAINDIR="$root/usr/share/locale" LANG=C.UTF-8 LANGUAGE=fr gettext -d vistrelo "Authorization Denied")"
 [[ "$fr" == "Authorization Denied" ]] || fail "without a catalogue: '$fr'"
 
-# Debian's own package checker finds neither errors nor warnings.
-lintian --fail-on error,warning "$deb" 2> >(grep -v 'root privileges' >&2) || fail "lintian"
+# Debian's own package checker finds neither errors nor warnings, and no hardening tag (those
+# are only informational, so they are looked for by name).
+lintian_out="$(lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v 'root privileges' >&2))" ||
+    { echo "$lintian_out"; fail "lintian"; }
+if grep -E 'hardening-' <<<"$lintian_out"; then fail "lintian reports missing hardening"; fi
+
+# Built with Debian's hardening flags: bound at start with read-only relocations, position
+# independent, fortified string functions and the stack protector.
+for bin in vistrelo vistrelo-tv; do
+    elf="$root/usr/bin/$bin"
+    readelf -d "$elf" | grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' || fail "$bin is not linked with -z now"
+    readelf -lW "$elf" 2>/dev/null | grep -q GNU_RELRO || fail "$bin has no RELRO segment"
+    readelf -h "$elf" 2>/dev/null | grep -q 'DYN (' || fail "$bin is not position independent"
+    symbols="$(readelf --dyn-syms -W "$elf")"
+    grep -qE '__[a-z0-9_]+_chk(@|$| )' <<<"$symbols" || fail "$bin calls no fortified function"
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$bin has no stack protector"
+done
+
+# The debug symbols: a -dbgsym package whose files are the programs' build ids.
+dbgsyms=("$debdir"/vistrelo-dbgsym_*.deb)
+if [[ -f "${dbgsyms[0]}" ]]; then
+    dbg="$work/dbgsym"
+    rm -rf "$dbg" && mkdir -p "$dbg" && dpkg -x "${dbgsyms[0]}" "$dbg"
+    for bin in vistrelo vistrelo-tv; do
+        id="$(readelf -n "$root/usr/bin/$bin" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')"
+        [[ -n "$id" ]] || { fail "$bin has no build id"; continue; }
+        debug="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+        [[ -f "$debug" ]] || { fail "vistrelo-dbgsym has no debug file for $bin"; continue; }
+        readelf -S "$debug" | grep -q '\.debug_info' || fail "the debug file of $bin has no .debug_info"
+    done
+else
+    fail "no vistrelo-dbgsym package in $debdir"
+fi
+
+# The source package: a .dsc naming the build dependencies, and its tarball; lintian is content
+# with it too.
+dscs=("$debdir"/vistrelo_*.dsc)
+if [[ -f "${dscs[0]}" ]]; then
+    lintian --fail-on error,warning "${dscs[0]}" 2> >(grep -v 'root privileges' >&2) ||
+        fail "lintian on the source package"
+    grep -q '^Build-Depends:.*debhelper-compat' "${dscs[0]}" || fail "the .dsc names no Build-Depends"
+    compgen -G "$debdir/vistrelo_*.tar.*" >/dev/null || fail "no source tarball"
+else
+    fail "no source package (.dsc) in $debdir"
+fi
+
+# AppStream metadata: valid, and naming the launcher the package installs.
+metainfo="$root/usr/share/metainfo/example.c_seed_d9654da1.vistrelo.metainfo.xml"
+if command -v appstreamcli >/dev/null; then
+    appstreamcli validate --no-net --pedantic "$metainfo" >"$work/appstream.log" 2>&1 ||
+        { cat "$work/appstream.log"; fail "appstreamcli validate"; }
+    # Only the note that the id's domain is no known top-level domain may remain.
+    if grep -E '^[EWIP]:' "$work/appstream.log" | grep -v 'cid-maybe-not-rdns'; then
+        fail "appstreamcli has more to say"
+    fi
+else
+    fail "appstreamcli is not installed (package appstream)"
+fi
+launchable="$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")"
+[[ -f "$root/usr/share/applications/$launchable" ]] || fail "the metadata launches '$launchable'"
+
+# The completions: bash offers the options and values of each program; zsh reads its files.
+complete_words() {  # PROGRAM WORD... : what bash completes for the last word
+    bash -c '
+        source "$1"; shift
+        COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        compopt() { :; }
+        func="$(complete -p "$1" | sed "s/.*-F \([^ ]*\).*/\1/")"
+        "$func" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf "%s\n" "${COMPREPLY[@]}"
+    ' complete "$root/usr/share/bash-completion/completions/$1" "$@" | sort | tr '\n' ' '
+}
+expect_completion() {  # EXPECTED PROGRAM WORD...
+    local expected="$1"
+    shift
+    local got
+    got="$(complete_words "$@")"
+    [[ "$got" == "$expected" ]] || fail "bash completes '$*' as '$got', not '$expected'"
+}
+expect_completion "--camera= --config= " vistrelo --c
+expect_completion "none pulse synthetic " vistrelo --mic ""
+expect_completion "pulse " vistrelo --mic = p
+expect_completion "1 2 3 4 " vistrelo --orientation ""
+expect_completion "clear set " vistrelo passcode ""
+expect_completion "--rtsp " vistrelo --headless --r
+expect_completion "control list record " vistrelo-tv ""
+expect_completion "--no-reconnect " vistrelo-tv record cam --no
+expect_completion "photo,torch photo,torch-off photo,torch-on " vistrelo-tv control cam --command photo,to
+if command -v zsh >/dev/null; then
+    for f in _vistrelo _vistrelo-tv; do
+        zsh -n "$root/usr/share/zsh/vendor-completions/$f" || fail "zsh cannot read $f"
+        head -1 "$root/usr/share/zsh/vendor-completions/$f" | grep -q "^#compdef ${f#_}$" ||
+            fail "$f does not name its program"
+    done
+fi
 
 # On a clean machine apt takes every dependency from the archive: each one must be a package
 # there, not only something this machine happens to have (checked where apt has its lists).
