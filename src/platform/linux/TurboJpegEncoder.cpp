@@ -38,9 +38,10 @@ class TurboJpegEncoder final : public JpegEncoder {
         unsigned char* out = nullptr;
         unsigned long outSize = 0;
         const int q = std::clamp(quality, 1, 100);
-        // Full chroma resolution and the exact DCT: the best the format offers.
+        // Quality 100 with the exact DCT. Chroma stays at the camera's 4:2:0 resolution: 4:4:4
+        // would hold no detail the frame has, at about twice the bytes on the link.
         if (tjCompress2(handle_, rgb_.data(), f.width, pitch, f.height, TJPF_RGB, &out, &outSize,
-                        TJSAMP_444, q, TJFLAG_ACCURATEDCT) != 0) {
+                        TJSAMP_420, q, TJFLAG_ACCURATEDCT) != 0) {
             logLine("tjCompress2: %s", tjGetErrorStr2(handle_));
             if (out != nullptr) {
                 tjFree(out);
