@@ -5,12 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "platform/SerialQueue.h"
 
 namespace vistrelo::platform {
@@ -54,23 +53,23 @@ class TimerThread {
     }
     void add(SteadyTime when, std::shared_ptr<Entry> entry) {
         {
-            std::lock_guard lock(_mutex);
+            MutexLock lock(_mutex);
             _entries.emplace(when, std::move(entry));
         }
-        _wake.notify_one();
+        _wake.notifyOne();
     }
 
   private:
     void loop() {
-        std::unique_lock lock(_mutex);
+        MutexLock lock(_mutex);
         for (;;) {
             if (_entries.empty()) {
-                _wake.wait(lock);
+                _wake.wait(_mutex);
                 continue;
             }
             const auto first = _entries.begin();
             if (std::chrono::steady_clock::now() < first->first) {
-                _wake.wait_until(lock, first->first);
+                _wake.waitUntil(_mutex, first->first);
                 continue;
             }
             auto entry = std::move(first->second);
@@ -81,9 +80,9 @@ class TimerThread {
         }
     }
 
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::multimap<SteadyTime, std::shared_ptr<Entry>> _entries;  // guarded by _mutex
+    Mutex _mutex;
+    ConditionVariable _wake;
+    std::multimap<SteadyTime, std::shared_ptr<Entry>> _entries GUARDED_BY(_mutex);
 };
 
 TimerThread& timerThread() {
@@ -127,7 +126,7 @@ class Repeater final : public DelayedTask, public std::enable_shared_from_this<R
     void cancel() override {
         std::weak_ptr<DelayedTask> next;
         {
-            std::lock_guard lock(_mutex);
+            MutexLock lock(_mutex);
             _cancelled = true;
             next = std::move(_next);
         }
@@ -136,22 +135,22 @@ class Repeater final : public DelayedTask, public std::enable_shared_from_this<R
 
     // Arms the first tick. Called once, right after construction.
     void start() {
-        std::lock_guard lock(_mutex);
+        MutexLock lock(_mutex);
         armLocked(_clock.now());
     }
 
   private:
     void tick() {
         {
-            std::lock_guard lock(_mutex);
+            MutexLock lock(_mutex);
             if (_cancelled) return;
         }
         _task();
-        std::lock_guard lock(_mutex);
+        MutexLock lock(_mutex);
         if (!_cancelled) armLocked(_clock.now());
     }
 
-    void armLocked(double now) {
+    void armLocked(double now) REQUIRES(_mutex) {
         auto n = static_cast<uint64_t>(std::floor((now - _start) / _interval)) + 1;
         if (n <= _ticksArmed) n = _ticksArmed + 1;
         while (_start + static_cast<double>(n) * _interval <= now) ++n;
@@ -165,10 +164,10 @@ class Repeater final : public DelayedTask, public std::enable_shared_from_this<R
     const double _start;
     const std::shared_ptr<SerialQueue> _queue;
     const Clock::Task _task;
-    std::mutex _mutex;
-    bool _cancelled = false;           // guarded by _mutex
-    uint64_t _ticksArmed = 0;          // guarded by _mutex
-    std::weak_ptr<DelayedTask> _next;  // guarded by _mutex
+    Mutex _mutex;
+    bool _cancelled GUARDED_BY(_mutex) = false;
+    uint64_t _ticksArmed GUARDED_BY(_mutex) = 0;
+    std::weak_ptr<DelayedTask> _next GUARDED_BY(_mutex);
 };
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 namespace vistrelo::platform {
 
-// systemClock()->runAfter(...): for code that has not been given a clock of its own.
+// systemClock()->runAfter(...). Nothing in the program uses it any more: code that waits is
+// given a Clock, so that its tests can drive a ManualClock. Kept for branches still moving over.
 std::shared_ptr<DelayedTask> runAfter(double seconds, std::shared_ptr<SerialQueue> queue,
                                       std::function<void()> task);
 

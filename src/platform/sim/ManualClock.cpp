@@ -15,33 +15,33 @@ struct ManualClock::Timer final : DelayedTask {
 };
 
 double ManualClock::now() const {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     return _now;
 }
 
 double ManualClock::wallNow() const {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     return _now + _wallOffset;
 }
 
 std::shared_ptr<DelayedTask> ManualClock::runAfter(double seconds,
                                                    std::shared_ptr<SerialQueue> queue, Task task) {
     auto timer = std::make_shared<Timer>(std::move(queue), std::move(task));
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     _timers.emplace(_now + (seconds > 0 ? seconds : 0), timer);
     return timer;
 }
 
 void ManualClock::sleepFor(double seconds) {
-    std::unique_lock lock(_mutex);
+    MutexLock lock(_mutex);
     const double until = _now + (seconds > 0 ? seconds : 0);
     ++_sleepers;
-    _moved.wait(lock, [&] { return _now >= until; });
+    while (_now < until) _moved.wait(_mutex);
     --_sleepers;
 }
 
 void ManualClock::advance(double seconds) {
-    std::unique_lock lock(_mutex);
+    MutexLock lock(_mutex);
     const double target = _now + (seconds > 0 ? seconds : 0);
     while (!_timers.empty() && _timers.begin()->first <= target) {
         const auto first = _timers.begin();
@@ -50,7 +50,7 @@ void ManualClock::advance(double seconds) {
         _timers.erase(first);
         if (timer->cancelled) continue;
         lock.unlock();  // the queue may run the task at once and arm a new timer
-        _moved.notify_all();
+        _moved.notifyAll();
         timer->queue->async([timer] {
             if (!timer->cancelled) timer->task();
         });
@@ -58,11 +58,11 @@ void ManualClock::advance(double seconds) {
     }
     _now = target;
     lock.unlock();
-    _moved.notify_all();
+    _moved.notifyAll();
 }
 
 std::size_t ManualClock::pendingTimers() const {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     std::size_t count = 0;
     for (const auto& [due, timer] : _timers) {
         if (!timer->cancelled) ++count;
@@ -71,7 +71,7 @@ std::size_t ManualClock::pendingTimers() const {
 }
 
 double ManualClock::nextTimerIn() const {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     for (const auto& [due, timer] : _timers) {
         if (!timer->cancelled) return due - _now;
     }
@@ -79,7 +79,7 @@ double ManualClock::nextTimerIn() const {
 }
 
 std::size_t ManualClock::sleepingThreads() const {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     return _sleepers;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 namespace vistrelo::platform {
 
@@ -39,12 +38,12 @@ class ManualClock final : public Clock {
 
   private:
     struct Timer;
-    mutable std::mutex _mutex;
-    std::condition_variable _moved;                         // notified whenever _now moves
-    double _now = 1000.0;                                   // guarded by _mutex
-    const double _wallOffset = 1'700'000'000.0 - 1000.0;    // wall = _now + _wallOffset
-    std::size_t _sleepers = 0;                              // guarded by _mutex
-    std::multimap<double, std::shared_ptr<Timer>> _timers;  // guarded by _mutex
+    mutable Mutex _mutex;
+    ConditionVariable _moved;  // notified whenever _now moves
+    double _now GUARDED_BY(_mutex) = 1000.0;
+    const double _wallOffset = 1'700'000'000.0 - 1000.0;  // wall = _now + _wallOffset
+    std::size_t _sleepers GUARDED_BY(_mutex) = 0;
+    std::multimap<double, std::shared_ptr<Timer>> _timers GUARDED_BY(_mutex);
 };
 
 }  // namespace vistrelo::platform
