@@ -428,13 +428,15 @@ TEST(RtspServerBindTest, DescribeBeforeTheConfigurationRecordAsksToRetry) {
 // move only when the test advances it.
 class RtspServerClockTest : public ::testing::Test {
   protected:
-    void start(double headerTimeout) {
+    void start(double headerTimeout, double idleTimeout = 0, size_t maxConnections = 0) {
         RTSPServerOptions options;
         options.port = 0;
         options.queue = queue_;
         options.sockets = sockets_;
         options.clock = clock_;
         options.headerTimeout = headerTimeout;
+        options.idleTimeout = idleTimeout;
+        options.maxConnections = maxConnections;
         server_ = RTSPServer::setupListener(
             testing::makeAvcC(testing::makeBaselineSps(66, 0xE0, 31, 640, 480),
                               {0x68, 0xCE, 0x3C, 0x80}),
@@ -470,6 +472,29 @@ TEST_F(RtspServerClockTest, AnIncompleteRequestIsClosedAfterTheHeaderTimeout) {
     EXPECT_TRUE(client.waitClosed());
     EXPECT_TRUE(log.waitFor("Client disconnected"));
     EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+}
+
+TEST_F(RtspServerClockTest, IdleConnectionsCloseAndTheCapHoldsOthersOff) {
+    start(0, 60, 1);
+    LogCapture log;
+    RtspTestClient first(server_->port());
+    ASSERT_TRUE(first.request(req("OPTIONS", 1)));
+    // Beyond the cap a player is closed before it is served.
+    RtspTestClient second(server_->port());
+    EXPECT_TRUE(second.waitClosed());
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    // A request keeps the first alive; a minute of silence after it closes it.
+    clock_->advance(59);
+    ASSERT_TRUE(first.request(req("OPTIONS", 2)));
+    clock_->advance(59);
+    ASSERT_TRUE(first.request(req("OPTIONS", 3)));
+    clock_->advance(60);
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(log.waitFor("Client disconnected"));
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+    // The place is free again.
+    RtspTestClient third(server_->port());
+    EXPECT_TRUE(third.request(req("OPTIONS", 1)));
 }
 
 TEST_F(RtspServerClockTest, DateReportsAndTheirIntervalComeFromTheClock) {
