@@ -9,42 +9,6 @@ namespace vistrelo::link {
 static_assert(std::endian::native == std::endian::little ||
               std::endian::native == std::endian::big);
 
-std::string_view linkMessageName(uint8_t code) {
-    static constexpr std::array<std::string_view, 32> kNames = {"Unknown",
-                                                                "SwapCamera",
-                                                                "RotateCamera",
-                                                                "TorchOn",
-                                                                "TorchOff",
-                                                                "TorchAvailable",
-                                                                "TorchUnavailable",
-                                                                "VideoMode",
-                                                                "PhotoMode",
-                                                                "TakePhoto",
-                                                                "ForceKeyFrame",
-                                                                "RecordStart",
-                                                                "RecordStop",
-                                                                "RecordDuration",
-                                                                "VideoConfig",
-                                                                "AudioConfig",
-                                                                "VideoFrame",
-                                                                "AudioSamples",
-                                                                "PhotoJpeg",
-                                                                "ToggleMirroring",
-                                                                "FocusPoint",
-                                                                "ZoomIn",
-                                                                "ZoomOut",
-                                                                "BatteryStatus",
-                                                                "AllowAutoLock",
-                                                                "ShowControls",
-                                                                "HideControls",
-                                                                "Passcode",
-                                                                "ConnectionAccepted",
-                                                                "ResolutionHigh",
-                                                                "Resolution1280x720",
-                                                                "Resolution640x480"};
-    return code < kNames.size() ? kNames[code] : kNames[0];
-}
-
 void putU16(std::vector<uint8_t>& out, uint32_t value) {
     out.push_back(static_cast<uint8_t>(value));
     out.push_back(static_cast<uint8_t>(value >> 8));
@@ -166,12 +130,12 @@ std::optional<LinkMessage> parseBody(std::span<const uint8_t> body) {
 }
 
 std::optional<int32_t> readRecordDuration(std::span<const uint8_t> payload) {
-    if (payload.size() < 4) return std::nullopt;
+    if (payload.size() < minimumPayloadSize(PayloadLayout::Seconds)) return std::nullopt;
     return getI32(payload.data());
 }
 
 std::optional<FocusPointPayload> readFocusPoint(std::span<const uint8_t> payload) {
-    if (payload.size() < 8) return std::nullopt;
+    if (payload.size() < minimumPayloadSize(PayloadLayout::Point)) return std::nullopt;
     return FocusPointPayload{getF32(payload.data()), getF32(payload.data() + 4)};
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,10 +48,152 @@ enum class LinkMessageType : uint8_t {
     Resolution640x480 = 31,
 };
 
-// The name of a code ("SwapCamera"), or "Unknown" for 0 and 32..255.
-std::string_view linkMessageName(uint8_t code);
-inline constexpr uint8_t kLowestLinkCode = 1;
-inline constexpr uint8_t kHighestLinkCode = 31;
+// How a payload is laid out, in one direction. Fields are little-endian, without padding.
+enum class PayloadLayout : uint8_t {
+    Unused,       // the message is not sent in this direction
+    Empty,        // no payload
+    Seconds,      // i32 seconds
+    Point,        // f32 x, f32 y, each normally 0..1
+    VideoConfig,  // u16 width, u16 height, AVC decoder configuration record (rest, may be empty)
+    AudioConfig,  // u16 channels, u16 sample rate, 2 codec bytes
+    VideoFrame,   // encoded access unit (rest before the time), f64 time
+    Battery,      // u32 state, f32 level
+    Bytes,        // the rest: PCM samples or a JPEG file
+    Text,         // the rest: UTF-8 text without a terminator
+};
+
+// The fewest payload bytes a layout needs; a shorter payload is not acted on.
+constexpr size_t minimumPayloadSize(PayloadLayout layout) {
+    switch (layout) {
+        case PayloadLayout::Seconds:
+            return 4;
+        case PayloadLayout::Point:
+        case PayloadLayout::VideoFrame:
+        case PayloadLayout::Battery:
+            return 8;
+        case PayloadLayout::VideoConfig:
+            return 4;
+        case PayloadLayout::AudioConfig:
+            return 6;
+        case PayloadLayout::Unused:
+        case PayloadLayout::Empty:
+        case PayloadLayout::Bytes:
+        case PayloadLayout::Text:
+            return 0;
+    }
+    return 0;
+}
+
+// Who sends a message: the receiver (to the camera), the camera (to the receiver), or both,
+// with a meaning of its own each way.
+enum class LinkDirection : uint8_t { ToCamera, ToReceiver, Both };
+
+// One link message: everything the camera, the receiver and the tools know of it.
+struct LinkMessageSpec {
+    LinkMessageType type;
+    std::string_view name;
+    PayloadLayout toCamera;    // as the receiver sends it; Unused: never sent that way
+    PayloadLayout toReceiver;  // as the camera sends it; Unused: never sent that way
+    // The receiver's command that sends it ("swap"), and what the command does; empty for
+    // the messages no command sends.
+    std::string_view command = {};
+    std::string_view help = {};
+
+    constexpr uint8_t code() const { return static_cast<uint8_t>(type); }
+    constexpr LinkDirection direction() const {
+        if (toCamera == PayloadLayout::Unused) return LinkDirection::ToReceiver;
+        if (toReceiver == PayloadLayout::Unused) return LinkDirection::ToCamera;
+        return LinkDirection::Both;
+    }
+    constexpr bool sentToCamera() const { return toCamera != PayloadLayout::Unused; }
+    constexpr bool sentToReceiver() const { return toReceiver != PayloadLayout::Unused; }
+};
+
+// Every message of the link, in code order. The one place a message is described: names,
+// the highest code, the dispatch checks, the receiver's commands and the fuzz dictionaries
+// follow from it.
+inline constexpr LinkMessageSpec kLinkMessages[] = {
+    // clang-format off
+    // type                               name                  to camera               to receiver                 command          what the command does
+    {LinkMessageType::SwapCamera,         "SwapCamera",         PayloadLayout::Empty,   PayloadLayout::Unused,      "swap",          "switch between the back and the front camera"},
+    {LinkMessageType::RotateCamera,       "RotateCamera",       PayloadLayout::Empty,   PayloadLayout::Unused,      "rotate",        "turn the picture a quarter turn"},
+    {LinkMessageType::TorchOn,            "TorchOn",            PayloadLayout::Empty,   PayloadLayout::Empty,       "torch-on",      "torch on"},
+    {LinkMessageType::TorchOff,           "TorchOff",           PayloadLayout::Empty,   PayloadLayout::Empty,       "torch-off",     "torch off"},
+    {LinkMessageType::TorchAvailable,     "TorchAvailable",     PayloadLayout::Unused,  PayloadLayout::Empty},
+    {LinkMessageType::TorchUnavailable,   "TorchUnavailable",   PayloadLayout::Unused,  PayloadLayout::Empty},
+    {LinkMessageType::VideoMode,          "VideoMode",          PayloadLayout::Empty,   PayloadLayout::Empty,       "video-mode",    "video mode"},
+    {LinkMessageType::PhotoMode,          "PhotoMode",          PayloadLayout::Empty,   PayloadLayout::Empty,       "photo-mode",    "photo mode"},
+    {LinkMessageType::TakePhoto,          "TakePhoto",          PayloadLayout::Empty,   PayloadLayout::Empty,       "photo",         "take a still"},
+    {LinkMessageType::ForceKeyFrame,      "ForceKeyFrame",      PayloadLayout::Empty,   PayloadLayout::Unused,      "key-frame",     "ask for a key frame"},
+    {LinkMessageType::RecordStart,        "RecordStart",        PayloadLayout::Empty,   PayloadLayout::Empty,       "record-start",  "tell the camera a recording started"},
+    {LinkMessageType::RecordStop,         "RecordStop",         PayloadLayout::Empty,   PayloadLayout::Empty,       "record-stop",   "tell the camera the recording stopped"},
+    {LinkMessageType::RecordDuration,     "RecordDuration",     PayloadLayout::Seconds, PayloadLayout::Unused,      "duration",      "show a recording time on the camera (duration=SECONDS)"},
+    {LinkMessageType::VideoConfig,        "VideoConfig",        PayloadLayout::Unused,  PayloadLayout::VideoConfig},
+    {LinkMessageType::AudioConfig,        "AudioConfig",        PayloadLayout::Unused,  PayloadLayout::AudioConfig},
+    {LinkMessageType::VideoFrame,         "VideoFrame",         PayloadLayout::Unused,  PayloadLayout::VideoFrame},
+    {LinkMessageType::AudioSamples,       "AudioSamples",       PayloadLayout::Unused,  PayloadLayout::Bytes},
+    {LinkMessageType::PhotoJpeg,          "PhotoJpeg",          PayloadLayout::Unused,  PayloadLayout::Bytes},
+    {LinkMessageType::ToggleMirroring,    "ToggleMirroring",    PayloadLayout::Empty,   PayloadLayout::Unused,      "mirror",        "mirror the picture on or off"},
+    {LinkMessageType::FocusPoint,         "FocusPoint",         PayloadLayout::Point,   PayloadLayout::Point,       "focus",         "focus at the centre (focus=X:Y for another point)"},
+    {LinkMessageType::ZoomIn,             "ZoomIn",             PayloadLayout::Empty,   PayloadLayout::Unused,      "zoom-in",       "zoom in one step"},
+    {LinkMessageType::ZoomOut,            "ZoomOut",            PayloadLayout::Empty,   PayloadLayout::Unused,      "zoom-out",      "zoom out one step"},
+    {LinkMessageType::BatteryStatus,      "BatteryStatus",      PayloadLayout::Unused,  PayloadLayout::Battery},
+    {LinkMessageType::AllowAutoLock,      "AllowAutoLock",      PayloadLayout::Empty,   PayloadLayout::Unused,      "allow-auto-lock", "let the camera's screen lock when idle"},
+    {LinkMessageType::ShowControls,       "ShowControls",       PayloadLayout::Empty,   PayloadLayout::Unused,      "show-controls", "show the camera's controls"},
+    {LinkMessageType::HideControls,       "HideControls",       PayloadLayout::Empty,   PayloadLayout::Unused,      "hide-controls", "hide the camera's controls"},
+    // The receiver answers the camera's request with the passcode, not with a command.
+    {LinkMessageType::Passcode,           "Passcode",           PayloadLayout::Text,    PayloadLayout::Empty},
+    {LinkMessageType::ConnectionAccepted, "ConnectionAccepted", PayloadLayout::Unused,  PayloadLayout::Empty},
+    {LinkMessageType::ResolutionHigh,     "ResolutionHigh",     PayloadLayout::Empty,   PayloadLayout::Unused,      "res-high",      "capture at the camera's high-quality size"},
+    {LinkMessageType::Resolution1280x720, "Resolution1280x720", PayloadLayout::Empty,   PayloadLayout::Unused,      "res-720",       "capture at 1280x720"},
+    {LinkMessageType::Resolution640x480,  "Resolution640x480",  PayloadLayout::Empty,   PayloadLayout::Unused,      "res-480",       "capture at 640x480"},
+    // clang-format on
+};
+
+inline constexpr uint8_t kLowestLinkCode = kLinkMessages[0].code();
+inline constexpr uint8_t kHighestLinkCode = std::end(kLinkMessages)[-1].code();
+
+namespace detail {
+// Codes run from 1 without a gap, each once, in order, so a code is its row's index + 1.
+constexpr bool linkCodesAreDense() {
+    for (size_t i = 0; i < std::size(kLinkMessages); ++i)
+        if (kLinkMessages[i].code() != i + 1) return false;
+    return true;
+}
+constexpr bool linkMessagesAreWellFormed() {
+    for (size_t i = 0; i < std::size(kLinkMessages); ++i) {
+        const LinkMessageSpec& m = kLinkMessages[i];
+        if (m.name.empty() || (!m.sentToCamera() && !m.sentToReceiver())) return false;
+        // Only what the receiver sends can be one of its commands.
+        if (!m.command.empty() && (!m.sentToCamera() || m.help.empty())) return false;
+        for (size_t j = 0; j < i; ++j) {
+            if (kLinkMessages[j].name == m.name) return false;
+            if (!m.command.empty() && kLinkMessages[j].command == m.command) return false;
+        }
+    }
+    return true;
+}
+}  // namespace detail
+static_assert(kLowestLinkCode == 1 && detail::linkCodesAreDense(),
+              "link codes run from 1 without a gap, in order");
+static_assert(detail::linkMessagesAreWellFormed(),
+              "every link message has a unique name, a direction, and commands only towards "
+              "the camera, each with a unique name and a help text");
+
+// The description of a code, or null for 0 and codes above kHighestLinkCode.
+constexpr const LinkMessageSpec* linkMessageSpec(uint8_t code) {
+    if (code < kLowestLinkCode || code > kHighestLinkCode) return nullptr;
+    return &kLinkMessages[code - kLowestLinkCode];
+}
+constexpr const LinkMessageSpec& linkMessageSpec(LinkMessageType type) {
+    return *linkMessageSpec(static_cast<uint8_t>(type));
+}
+
+// The name of a code ("SwapCamera"), or "Unknown" for 0 and codes above kHighestLinkCode.
+constexpr std::string_view linkMessageName(uint8_t code) {
+    const LinkMessageSpec* spec = linkMessageSpec(code);
+    return spec ? spec->name : std::string_view("Unknown");
+}
 
 inline constexpr size_t kHeaderSize = 4;
 // Read labels of the link: a 4-byte header, then its body.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "link/LinkProtocol.h"
 
@@ -110,6 +114,136 @@ TEST(FrameReader, ZeroLengthHeaderFails) {
     reader.feed(zero);
     EXPECT_FALSE(reader.next());
     EXPECT_TRUE(reader.failed());
+}
+
+// The messages of the table by code, name and direction, as the protocol defines them.
+TEST(LinkMessageTable, CodesNamesAndDirections) {
+    using D = LinkDirection;
+    struct Row {
+        uint8_t code;
+        const char* name;
+        D direction;
+    };
+    const Row rows[] = {
+        {1, "SwapCamera", D::ToCamera},
+        {2, "RotateCamera", D::ToCamera},
+        {3, "TorchOn", D::Both},
+        {4, "TorchOff", D::Both},
+        {5, "TorchAvailable", D::ToReceiver},
+        {6, "TorchUnavailable", D::ToReceiver},
+        {7, "VideoMode", D::Both},
+        {8, "PhotoMode", D::Both},
+        {9, "TakePhoto", D::Both},
+        {10, "ForceKeyFrame", D::ToCamera},
+        {11, "RecordStart", D::Both},
+        {12, "RecordStop", D::Both},
+        {13, "RecordDuration", D::ToCamera},
+        {14, "VideoConfig", D::ToReceiver},
+        {15, "AudioConfig", D::ToReceiver},
+        {16, "VideoFrame", D::ToReceiver},
+        {17, "AudioSamples", D::ToReceiver},
+        {18, "PhotoJpeg", D::ToReceiver},
+        {19, "ToggleMirroring", D::ToCamera},
+        {20, "FocusPoint", D::Both},
+        {21, "ZoomIn", D::ToCamera},
+        {22, "ZoomOut", D::ToCamera},
+        {23, "BatteryStatus", D::ToReceiver},
+        {24, "AllowAutoLock", D::ToCamera},
+        {25, "ShowControls", D::ToCamera},
+        {26, "HideControls", D::ToCamera},
+        {27, "Passcode", D::Both},
+        {28, "ConnectionAccepted", D::ToReceiver},
+        {29, "ResolutionHigh", D::ToCamera},
+        {30, "Resolution1280x720", D::ToCamera},
+        {31, "Resolution640x480", D::ToCamera},
+    };
+    ASSERT_EQ(std::size(kLinkMessages), std::size(rows));
+    EXPECT_EQ(kHighestLinkCode, 31);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LinkMessageSpec* spec = linkMessageSpec(row.code);
+        ASSERT_NE(spec, nullptr);
+        EXPECT_EQ(spec->code(), row.code);
+        EXPECT_EQ(spec->name, row.name);
+        EXPECT_EQ(linkMessageName(row.code), row.name);
+        EXPECT_EQ(spec->direction(), row.direction);
+    }
+    for (const int unknown : {0, 32, 40, 255}) {
+        EXPECT_EQ(linkMessageSpec(static_cast<uint8_t>(unknown)), nullptr) << unknown;
+        EXPECT_EQ(linkMessageName(static_cast<uint8_t>(unknown)), "Unknown") << unknown;
+    }
+}
+
+// The table's layouts agree with the frames the builders make: each builder's payload is at
+// least the layout's minimum, and exactly it where the layout has no rest.
+TEST(LinkMessageTable, LayoutsMatchTheBuilders) {
+    struct Case {
+        LinkMessageType type;
+        Bytes frame;
+        bool fixedSize;
+    };
+    const Case cases[] = {
+        {LinkMessageType::RecordDuration, recordDurationFrame(75), true},
+        {LinkMessageType::FocusPoint, focusPointFrame(0.5f, 0.5f), true},
+        {LinkMessageType::BatteryStatus, batteryStatusFrame(1, 0.5f), true},
+        {LinkMessageType::AudioConfig, audioConfigFrame(Bytes{0, 0}, 1, 44100), true},
+        {LinkMessageType::VideoConfig, videoConfigFrame({}, 640, 480), true},
+        {LinkMessageType::VideoFrame, videoFrameFrame({}, 1.0), true},
+        {LinkMessageType::VideoConfig, videoConfigFrame(Bytes{1, 2}, 640, 480), false},
+        {LinkMessageType::VideoFrame, videoFrameFrame(Bytes{1, 2}, 1.0), false},
+    };
+    for (const auto& c : cases) {
+        const LinkMessageSpec& spec = linkMessageSpec(c.type);
+        SCOPED_TRACE(std::string(spec.name));
+        const size_t payload = c.frame.size() - kHeaderSize - 1;
+        const size_t minimum = minimumPayloadSize(
+            spec.toReceiver != PayloadLayout::Unused ? spec.toReceiver : spec.toCamera);
+        if (c.fixedSize) {
+            EXPECT_EQ(payload, minimum);
+        } else {
+            EXPECT_GT(payload, minimum);
+        }
+    }
+}
+
+// A libFuzzer dictionary of the frame heads one side sends: the length and type of each
+// message with its shortest payload.
+std::string fuzzDictionary(bool toCamera) {
+    std::string text =
+        "# Generated from the link's message table (src/link/LinkProtocol.h); the test\n"
+        "# LinkMessageTable.FuzzDictionariesFollowTheTable prints it when the table changes.\n";
+    text += toCamera ? "# The frame heads of what a receiver sends to the camera.\n"
+                     : "# The frame heads of what the camera sends to a receiver.\n";
+    for (const LinkMessageSpec& m : kLinkMessages) {
+        const PayloadLayout layout = toCamera ? m.toCamera : m.toReceiver;
+        if (layout == PayloadLayout::Unused) continue;
+        const auto head = frameHead(m.code(), minimumPayloadSize(layout));
+        text += std::string(m.name) + "=\"";
+        for (const uint8_t byte : head) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            text += hex;
+        }
+        text += "\"\n";
+    }
+    return text;
+}
+
+TEST(LinkMessageTable, FuzzDictionariesFollowTheTable) {
+    struct Dictionary {
+        const char* path;
+        bool toCamera;
+    };
+    for (const Dictionary& d : {Dictionary{"fuzz/link_dispatch/link_dispatch.dict", true},
+                                Dictionary{"fuzz/receiver_stream/receiver_stream.dict", false}}) {
+        SCOPED_TRACE(d.path);
+        std::ifstream file(std::string(VISTRELO_SOURCE_DIR) + "/" + d.path);
+        ASSERT_TRUE(file) << "missing";
+        std::stringstream content;
+        content << file.rdbuf();
+        const std::string expected = fuzzDictionary(d.toCamera);
+        EXPECT_EQ(content.str(), expected) << "write this to " << d.path << ":\n" << expected;
+    }
 }
 
 }  // namespace

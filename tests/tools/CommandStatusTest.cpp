@@ -53,6 +53,30 @@ TEST(Command, NamesMapToTheirFrames) {
     }
 }
 
+// Every command of the link's message table is a receiver command that sends its message,
+// with the shortest payload the message's layout takes.
+TEST(Command, EveryTableCommandSendsItsMessage) {
+    size_t commands = 0;
+    for (const auto& m : link::kLinkMessages) {
+        if (m.command.empty()) continue;
+        ++commands;
+        SCOPED_TRACE(std::string(m.command));
+        std::string text(m.command);
+        if (m.toCamera == link::PayloadLayout::Seconds) text += "=1";
+        std::string error;
+        auto command = parseCommand(text, error);
+        ASSERT_TRUE(command) << error;
+        ASSERT_EQ(command->kind, Command::Kind::Send);
+        ASSERT_EQ(command->frame.size(),
+                  link::kHeaderSize + 1 + link::minimumPayloadSize(m.toCamera));
+        EXPECT_EQ(command->frame[link::kHeaderSize], m.code());
+        bool listed = false;
+        for (const auto& info : commandTable()) listed |= info.name == m.command;
+        EXPECT_TRUE(listed);
+    }
+    EXPECT_EQ(commands, 21u);
+}
+
 TEST(Command, ListsTakeSeparatorsAndWaits) {
     std::string error;
     auto list = parseCommandList(" torch-on, wait=1.5;photo\tquit ", error);

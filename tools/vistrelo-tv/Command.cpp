@@ -6,54 +6,51 @@
 
 namespace vistrelo::tv {
 
-using link::LinkMessageType;
-
 namespace {
+
+using link::PayloadLayout;
+
+// The keys of the terminal, by command name. A link command without a key is still there by
+// name on the command line.
+struct KeyBinding {
+    std::string_view command;
+    char key;
+};
+constexpr KeyBinding kKeys[] = {
+    {"swap", 's'},       {"rotate", 'r'},          {"mirror", 'm'},        {"focus", 'f'},
+    {"zoom-in", '+'},    {"zoom-out", '-'},        {"key-frame", 'k'},     {"photo", 'p'},
+    {"video-mode", 'v'}, {"photo-mode", 'o'},      {"res-high", '1'},      {"res-720", '2'},
+    {"res-480", '3'},    {"show-controls", 'c'},   {"hide-controls", 'h'}, {"torch", 't'},
+    {"help", '?'},       {"allow-auto-lock", 'a'}, {"quit", 'q'},
+};
+
+char keyOf(std::string_view command) {
+    for (const auto& binding : kKeys)
+        if (binding.command == command) return binding.key;
+    return 0;
+}
 
 struct Entry {
     CommandInfo info;
     Command::Kind kind;
-    LinkMessageType type;
+    const link::LinkMessageSpec* message;  // for Kind::Send
 };
 
+// The link's commands in code order, then the receiver's own.
 const std::vector<Entry>& entries() {
     using K = Command::Kind;
-    using T = LinkMessageType;
-    static const std::vector<Entry> kEntries = {
-        {{"swap", 's', "switch between the back and the front camera"}, K::Send, T::SwapCamera},
-        {{"rotate", 'r', "turn the picture a quarter turn"}, K::Send, T::RotateCamera},
-        {{"torch", 't', "torch on or off"}, K::ToggleTorch, T::TorchOn},
-        {{"torch-on", 0, "torch on"}, K::Send, T::TorchOn},
-        {{"torch-off", 0, "torch off"}, K::Send, T::TorchOff},
-        {{"mirror", 'm', "mirror the picture on or off"}, K::Send, T::ToggleMirroring},
-        {{"focus", 'f', "focus at the centre (focus=X:Y for another point)"},
-         K::Send,
-         T::FocusPoint},
-        {{"zoom-in", '+', "zoom in one step"}, K::Send, T::ZoomIn},
-        {{"zoom-out", '-', "zoom out one step"}, K::Send, T::ZoomOut},
-        {{"key-frame", 'k', "ask for a key frame"}, K::Send, T::ForceKeyFrame},
-        {{"photo", 'p', "take a still"}, K::Send, T::TakePhoto},
-        {{"video-mode", 'v', "video mode"}, K::Send, T::VideoMode},
-        {{"photo-mode", 'o', "photo mode"}, K::Send, T::PhotoMode},
-        {{"res-high", '1', "capture at the camera's high-quality size"},
-         K::Send,
-         T::ResolutionHigh},
-        {{"res-720", '2', "capture at 1280x720"}, K::Send, T::Resolution1280x720},
-        {{"res-480", '3', "capture at 640x480"}, K::Send, T::Resolution640x480},
-        {{"show-controls", 'c', "show the camera's controls"}, K::Send, T::ShowControls},
-        {{"hide-controls", 'h', "hide the camera's controls"}, K::Send, T::HideControls},
-        {{"allow-auto-lock", 'a', "let the camera's screen lock when idle"},
-         K::Send,
-         T::AllowAutoLock},
-        {{"record-start", 0, "tell the camera a recording started"}, K::Send, T::RecordStart},
-        {{"record-stop", 0, "tell the camera the recording stopped"}, K::Send, T::RecordStop},
-        {{"duration", 0, "show a recording time on the camera (duration=SECONDS)"},
-         K::Send,
-         T::RecordDuration},
-        {{"wait", 0, "pause a command list (wait=SECONDS)"}, K::Wait, T::SwapCamera},
-        {{"help", '?', "show the keys"}, K::Help, T::SwapCamera},
-        {{"quit", 'q', "end the session"}, K::Quit, T::SwapCamera},
-    };
+    static const std::vector<Entry> kEntries = [] {
+        std::vector<Entry> list;
+        for (const auto& m : link::kLinkMessages) {
+            if (m.command.empty()) continue;
+            list.push_back({{m.command, keyOf(m.command), m.help}, K::Send, &m});
+        }
+        list.push_back({{"torch", keyOf("torch"), "torch on or off"}, K::ToggleTorch, nullptr});
+        list.push_back({{"wait", 0, "pause a command list (wait=SECONDS)"}, K::Wait, nullptr});
+        list.push_back({{"help", keyOf("help"), "show the keys"}, K::Help, nullptr});
+        list.push_back({{"quit", keyOf("quit"), "end the session"}, K::Quit, nullptr});
+        return list;
+    }();
     return kEntries;
 }
 
@@ -65,12 +62,68 @@ std::optional<double> parseNumber(std::string_view text) {
     return value;
 }
 
+std::optional<double> parseSeconds(std::optional<std::string_view> arg) {
+    auto value = arg ? parseNumber(*arg) : std::nullopt;
+    if (!value || *value < 0 || *value > 86400.0 * 365) return std::nullopt;
+    return value;
+}
+
 Command makeCommand(const Entry& entry, std::string name) {
     Command c;
     c.kind = entry.kind;
     c.name = std::move(name);
-    if (entry.kind == Command::Kind::Send) c.frame = link::buildFrame(entry.type);
+    if (entry.kind == Command::Kind::Send) c.frame = link::buildFrame(entry.message->type);
     return c;
+}
+
+// The frame of a link command with its argument, read as the message's layout says; none and
+// `error` set when the argument does not fit.
+std::optional<std::vector<uint8_t>> frameWithArgument(const link::LinkMessageSpec& m,
+                                                      std::optional<std::string_view> arg,
+                                                      std::string_view text, std::string& error) {
+    const std::string name(m.command);
+    switch (m.toCamera) {
+        case PayloadLayout::Empty:
+            if (arg) {
+                error = "\"" + name + "\" takes no argument";
+                return std::nullopt;
+            }
+            return link::buildFrame(m.type);
+        case PayloadLayout::Point: {
+            float x = 0.5f, y = 0.5f;  // without an argument: the centre
+            if (arg) {
+                const auto colon = arg->find(':');
+                auto fx = parseNumber(arg->substr(0, colon));
+                auto fy = colon == std::string_view::npos ? std::nullopt
+                                                          : parseNumber(arg->substr(colon + 1));
+                if (!fx || !fy || *fx < 0 || *fx > 1 || *fy < 0 || *fy > 1) {
+                    error = name + " needs X:Y, each from 0 to 1: " + std::string(text);
+                    return std::nullopt;
+                }
+                x = static_cast<float>(*fx);
+                y = static_cast<float>(*fy);
+            }
+            std::vector<uint8_t> payload;
+            link::putF32(payload, x);
+            link::putF32(payload, y);
+            return link::buildFrame(m.type, payload);
+        }
+        case PayloadLayout::Seconds: {
+            const auto seconds = parseSeconds(arg);
+            if (!seconds) {
+                error = name + " needs =SECONDS: " + std::string(text);
+                return std::nullopt;
+            }
+            std::vector<uint8_t> payload;
+            link::putU32(payload, static_cast<uint32_t>(static_cast<int32_t>(*seconds)));
+            return link::buildFrame(m.type, payload);
+        }
+        default:
+            // A layout no command line argument describes yet: a new command with one needs
+            // its reading here.
+            error = "\"" + name + "\" cannot be sent from the command line";
+            return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -92,37 +145,20 @@ std::optional<Command> parseCommand(std::string_view text, std::string& error) {
     for (const auto& e : entries()) {
         if (e.info.name != name) continue;
         Command c = makeCommand(e, std::string(text));
-        const bool takesArg = name == "focus" || name == "duration" || name == "wait";
-        if (arg && !takesArg) {
-            error = "\"" + std::string(name) + "\" takes no argument";
-            return std::nullopt;
-        }
-        if (name == "focus") {
-            float x = 0.5f, y = 0.5f;
-            if (arg) {
-                const auto colon = arg->find(':');
-                auto fx = parseNumber(arg->substr(0, colon));
-                auto fy = colon == std::string_view::npos ? std::nullopt
-                                                          : parseNumber(arg->substr(colon + 1));
-                if (!fx || !fy || *fx < 0 || *fx > 1 || *fy < 0 || *fy > 1) {
-                    error = "focus needs X:Y, each from 0 to 1: " + std::string(text);
-                    return std::nullopt;
-                }
-                x = static_cast<float>(*fx);
-                y = static_cast<float>(*fy);
-            }
-            c.frame = link::focusPointFrame(x, y);
-        } else if (name == "duration" || name == "wait") {
-            auto value = arg ? parseNumber(*arg) : std::nullopt;
-            if (!value || *value < 0 || *value > 86400.0 * 365) {
-                error = std::string(name) + " needs =SECONDS: " + std::string(text);
+        if (e.kind == Command::Kind::Send) {
+            auto frame = frameWithArgument(*e.message, arg, text, error);
+            if (!frame) return std::nullopt;
+            c.frame = std::move(*frame);
+        } else if (e.kind == Command::Kind::Wait) {
+            const auto seconds = parseSeconds(arg);
+            if (!seconds) {
+                error = "wait needs =SECONDS: " + std::string(text);
                 return std::nullopt;
             }
-            if (name == "wait") {
-                c.seconds = *value;
-            } else {
-                c.frame = link::recordDurationFrame(static_cast<int32_t>(*value));
-            }
+            c.seconds = *seconds;
+        } else if (arg) {
+            error = "\"" + std::string(name) + "\" takes no argument";
+            return std::nullopt;
         }
         return c;
     }
