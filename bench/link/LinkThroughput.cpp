@@ -56,6 +56,7 @@
 #include "platform/Log.h"
 #include "platform/linux/AllocatorSettings.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "support/QuietLink.h"
 #include "support/TempDir.h"
 
 using namespace vistrelo;
@@ -178,18 +179,6 @@ Result timed(Reader& reader, size_t bytes, const std::function<void()>& send) {
     return {megabytes / std::chrono::duration<double>(last - start).count(), cpu / megabytes};
 }
 
-class NullCamera final : public link::LinkCamera {
-  public:
-    void startup() override {}
-    void shutdown() override {}
-    void setHasPreviousSession(bool) override {}
-    bool hasTorch() override { return false; }
-    bool isFontCamera() override { return false; }
-    bool isRealMirroring() override { return false; }
-    void focusCameraAtPoint(double, double) override {}
-    void requestKeyFrame() override {}
-};
-
 // An encoded access unit of `size` bytes: one IDR NAL unit, so the backlog guard never waits
 // for a key frame.
 std::vector<uint8_t> accessUnit(size_t size) {
@@ -208,9 +197,9 @@ class LinkSide {
     LinkSide() {
         link::LinkEnvironment env;
         env.sockets = platform::linux_backend::makeAsioSocketFacility();
-        env.camera = std::make_shared<NullCamera>();
+        env.camera = std::make_shared<testsupport::QuietCamera>();
         env.mainQueue = platform::makeThreadQueue("bench-main");
-        service_ = std::make_shared<link::LinkService>(env);
+        service_ = std::make_shared<testsupport::QuietLinkService>(env);
         service_->startServer();
         const int fd = connectTo(service_->listeningPort());
         // ConnectionAccepted (5 bytes) and TorchUnavailable (5 bytes) come first.

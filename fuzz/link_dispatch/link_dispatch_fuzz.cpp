@@ -39,7 +39,6 @@
 #include "platform/sim/SimDeviceStatus.h"
 #include "platform/sim/SyntheticCaptureSystem.h"
 #include "privatemode/PasswordStore.h"
-#include "screen/CameraServerLink.h"
 #include "screen/VistreloViewController.h"
 
 namespace {
@@ -154,10 +153,9 @@ class FakeSockets final : public platform::SocketFacility {
 // The capture singleton as the link and the screen see it. Like the program with --rtsp, the
 // capture may keep running when a receiver goes (bit 2 of the set-up byte clear): starting and
 // stopping the synthetic cameras for every input would leave little time for the bytes.
-class CaptureCamera final : public screen::ScreenCamera {
+class CaptureCamera final : public capture::CameraControls {
   public:
-    explicit CaptureCamera(std::shared_ptr<screen::ScreenCamera> inner)
-        : inner_(std::move(inner)) {}
+    explicit CaptureCamera(capture::CameraServer& inner) : inner_(&inner) {}
     std::atomic<bool> stopOnShutdown{false};
 
     void startup() override { inner_->startup(); }
@@ -182,10 +180,10 @@ class CaptureCamera final : public screen::ScreenCamera {
     void autoRotateVideoOrientation(int64_t orientation) override {
         inner_->autoRotateVideoOrientation(orientation);
     }
-    void toggleCameraMirroring() override { inner_->toggleCameraMirroring(); }
+    bool toggleCameraMirroring() override { return inner_->toggleCameraMirroring(); }
     bool isMirroring() override { return inner_->isMirroring(); }
     void changeCameraResolution(uint8_t code) override { inner_->changeCameraResolution(code); }
-    platform::Point currentFocusPoint() override { return inner_->currentFocusPoint(); }
+    platform::PointOfInterest currentFocusPoint() override { return inner_->currentFocusPoint(); }
     void zoomCameraToScale(float scale) override { inner_->zoomCameraToScale(scale); }
     float cameraZoomScale() override { return inner_->cameraZoomScale(); }
     void zoomWithChangeValue(float change) override { inner_->zoomWithChangeValue(change); }
@@ -194,12 +192,12 @@ class CaptureCamera final : public screen::ScreenCamera {
     void setCameraPhotoMode(bool photo) override { inner_->setCameraPhotoMode(photo); }
     bool isPhotoCaptureMode() override { return inner_->isPhotoCaptureMode(); }
     void captureNow() override { inner_->captureNow(); }
-    std::shared_ptr<platform::PreviewLayer> getPreviewLayer() override {
+    std::shared_ptr<platform::PreviewSurface> getPreviewLayer() override {
         return inner_->getPreviewLayer();
     }
 
   private:
-    std::shared_ptr<screen::ScreenCamera> inner_;
+    capture::CameraServer* inner_;
 };
 
 struct World {
@@ -225,8 +223,7 @@ World& world() {
         deps.link.idleTimer = platform::makeLoggingIdleTimer();
         deps.link.mainQueue = made->main;
         deps.screens = std::make_shared<platform::headless::HeadlessScreenFactory>();
-        made->camera = std::make_shared<CaptureCamera>(
-            std::make_shared<screen::CameraServerLink>(deps.screens));
+        made->camera = std::make_shared<CaptureCamera>(capture::CameraServer::server());
         deps.camera = made->camera;
         deps.battery = std::make_shared<platform::sim::SimBattery>();
         deps.hardwareModel = std::make_shared<platform::sim::FixedHardwareModel>("iPhone7,2");

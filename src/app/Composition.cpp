@@ -11,7 +11,6 @@
 #include "platform/sim/SyntheticCamera.h"
 #include "platform/sim/SyntheticMicrophone.h"
 #include "platform/software/SoftwareCaptureSystem.h"
-#include "screen/CameraServerLink.h"
 
 namespace vistrelo::app {
 
@@ -41,9 +40,8 @@ std::string configureCapture(const Options& options, std::shared_ptr<platform::C
     return "";
 }
 
-std::shared_ptr<screen::CameraServerLink> makeCameraServerLink(
-    std::shared_ptr<platform::ScreenFactory> screens) {
-    return std::make_shared<screen::CameraServerLink>(std::move(screens));
+std::shared_ptr<capture::CameraServer> cameraServer() {
+    return std::shared_ptr<CameraServer>(&CameraServer::server(), [](CameraServer*) {});
 }
 
 platform::MotionManagerFactory makeMotionManagers(const Options& options,

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "app/Options.h"
+#include "capture/CameraServer.h"
 #include "platform/Battery.h"
 #include "platform/Clock.h"
 #include "platform/DeviceModel.h"
 #include "platform/MotionSource.h"
 #include "platform/Screen.h"
-#include "screen/CameraServerLink.h"
 
 namespace vistrelo::app {
 
@@ -19,10 +19,8 @@ namespace vistrelo::app {
 // anything starts the camera. Empty on success, else the error for the user.
 std::string configureCapture(const Options& options, std::shared_ptr<platform::Clock> clock);
 
-// The capture singleton as the screen and the link see it. Its preview frames reach a preview
-// layer of the given screen backend.
-std::shared_ptr<screen::CameraServerLink> makeCameraServerLink(
-    std::shared_ptr<platform::ScreenFactory> screens);
+// The capture singleton as the screen and the link hold it (it outlives them; nothing owns it).
+std::shared_ptr<capture::CameraServer> cameraServer();
 
 // The device status sources: the IIO accelerometer where there is one, else fixed gravity for
 // the natural orientation of the options; the battery from sysfs; the hardware model.

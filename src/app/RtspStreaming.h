@@ -9,8 +9,8 @@ namespace vistrelo::app {
 
 // `vistrelo --rtsp[=PORT]`: the camera's frames also go to the file-tailing encoder and from it
 // to the RTSP server. Standard players must see the camera whether or not a receiver is on the
-// link, so the capture starts with the program and the composition root tells the screen's
-// camera to keep it running (CameraServerLink::setKeepsCapturing).
+// link, so the capture starts with the program and the composition root tells the link to keep
+// it running (LinkEnvironment::keepsCameraRunning).
 class RtspStreaming {
   public:
     // Starts the server on `port`, its control callbacks on `mainQueue`, its sockets from

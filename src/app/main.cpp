@@ -113,9 +113,8 @@ int runCamera(int& argc, char** argv, const app::Options& options) {
     // the window turns to the natural orientation.
     if (shell) shell->prepare(deps, !platform::linux_backend::findIioAccelerometer().has_value());
 #endif
-    const auto camera = app::makeCameraServerLink(deps.screens);
-    camera->setKeepsCapturing(options.rtsp);
-    deps.camera = camera;
+    deps.camera = app::cameraServer();
+    deps.link.keepsCameraRunning = options.rtsp;
     const auto idleTimer = deps.link.idleTimer;
     const auto authorization = app::makeDeviceAuthorization(options.camera);
     deps.checkGrantAccessThenStartServer = [authorization,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "capture/CameraControls.h"
 #include "capture/CaptureDelegate.h"
 #include "capture/H264Encode.h"
 #include "platform/Camera.h"
@@ -42,7 +43,9 @@ struct CaptureBackends {
 //    size, the live encoder (a shared_ptr that a push copies, so the one it uses stays alive),
 //    the receiver, the frame observer and the run generation.
 //  - Lock order: _configMutex before _stateMutex.
-class CameraServer {
+// The link's commands and the screen reach it through CameraControls, which it implements
+// itself.
+class CameraServer final : public CameraControls {
   public:
     using FrameObserver = std::function<void(const platform::VideoFrame&)>;
 
@@ -52,9 +55,9 @@ class CameraServer {
     void setBackends(CaptureBackends backends);
 
     // Part of the capture session's life.
-    void startup();
-    void shutdown();
-    std::shared_ptr<platform::PreviewSurface> getPreviewLayer();
+    void startup() override;
+    void shutdown() override;
+    std::shared_ptr<platform::PreviewSurface> getPreviewLayer() override;
     void avCaptureInputPortFormatDescriptionDidChangeNotification(
         const platform::FormatChangeNotice& notice);
     void resetH264Encoder();
@@ -67,38 +70,38 @@ class CameraServer {
     // Sample routing (capture queue).
     void captureOutput(const platform::VideoFrame& frame);
     void captureOutput(const platform::AudioBuffer& buffer);
-    void captureNow();
+    void captureNow() override;
 
     // Camera selection, orientation, mirroring and resolution.
-    bool swapCamera();
+    bool swapCamera() override;
     std::shared_ptr<platform::CaptureDevice> cameraWithPosition(int64_t position);
-    void rotateCamera();
-    void autoRotateVideoOrientation(int64_t orientation);
-    bool toggleCameraMirroring();
-    bool isMirroring();
-    bool isRealMirroring();
-    bool isFontCamera();
-    void changeCameraResolution(uint8_t code);
+    void rotateCamera() override;
+    void autoRotateVideoOrientation(int64_t orientation) override;
+    bool toggleCameraMirroring() override;
+    bool isMirroring() override;
+    bool isRealMirroring() override;
+    bool isFontCamera() override;
+    void changeCameraResolution(uint8_t code) override;
 
     // Focus, zoom, torch and photo mode.
-    void focusCameraAtPoint(double x, double y);
-    platform::PointOfInterest currentFocusPoint();
-    void zoomCameraToScale(float scale);
-    float cameraZoomScale();
-    void zoomWithChangeValue(float change);
-    bool hasTorch();
-    bool toggleCameraFlash();
-    bool turnOnCameraFlash(bool on);
-    void setCameraPhotoMode(bool photo);
-    void requestKeyFrame();
+    void focusCameraAtPoint(double x, double y) override;
+    platform::PointOfInterest currentFocusPoint() override;
+    void zoomCameraToScale(float scale) override;
+    float cameraZoomScale() override;
+    void zoomWithChangeValue(float change) override;
+    bool hasTorch() override;
+    bool toggleCameraFlash() override;
+    bool turnOnCameraFlash(bool on) override;
+    void setCameraPhotoMode(bool photo) override;
+    void requestKeyFrame() override;
 
     // Properties.
     bool hasPreviousSession() const { return _hasPreviousSession.load(); }
-    void setHasPreviousSession(bool value) { _hasPreviousSession.store(value); }
-    bool isPhotoCaptureMode() const { return _isPhotoCaptureMode.load(); }
+    void setHasPreviousSession(bool value) override { _hasPreviousSession.store(value); }
+    bool isPhotoCaptureMode() override { return _isPhotoCaptureMode.load(); }
     void setIsPhotoCaptureMode(bool value) { _isPhotoCaptureMode.store(value); }
     std::shared_ptr<CaptureDelegate> vistreloViewController() const;
-    void setVistreloViewController(std::weak_ptr<CaptureDelegate> controller);
+    void setVistreloViewController(std::weak_ptr<CaptureDelegate> controller) override;
 
     // Called on the capture queue with every frame as the video connection delivers it
     // (oriented, mirrored), before the encoder gets it. Empty: none.
@@ -117,7 +120,7 @@ class CameraServer {
 
   private:
     CameraServer();
-    ~CameraServer();
+    ~CameraServer() override;
     void applyResolutionPreset(uint8_t code);  // under _configMutex, inside a configuration
     void rebuildEncoder(uint64_t generation, uint64_t sequence);
     std::shared_ptr<platform::CaptureSystem> captureSystem();        // under _configMutex

@@ -1,6 +1,7 @@
 #include "link/LinkService.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/BundleInfo.h"
@@ -93,10 +94,8 @@ void LinkService::stopServer() {
     }
     if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
     passcode_ = {};
-    if (env_.camera) {
-        env_.camera->shutdown();
-        env_.camera->setHasPreviousSession(false);
-    }
+    stopCamera();
+    if (env_.camera) env_.camera->setHasPreviousSession(false);
     _connected = false;
     // The closed sockets are no longer ours, so their disconnect callbacks change nothing:
     // undo the peer's screen state here.
@@ -258,7 +257,7 @@ void LinkService::onDisconnect(const std::shared_ptr<platform::Socket>& socket,
     if (!connectedSocket || socket != std::static_pointer_cast<platform::Socket>(connectedSocket)) {
         return;
     }
-    if (env_.camera) env_.camera->shutdown();
+    stopCamera();
     env_.mainQueue->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->stopPreview();
     });
@@ -397,76 +396,106 @@ std::string LinkService::publishedName() const {
 
 // --- Dispatcher ----------------------------------------------------------------------------
 
+namespace {
+
+// How an accepted connection's command is carried out. The payload is at least as long as the
+// message's layout needs.
+using CommandRoute = void (*)(LinkService&, std::span<const uint8_t>);
+struct CommandRoutes {
+    std::array<CommandRoute, kHighestLinkCode + 1> byCode{};
+    size_t added = 0;  // routes given, to catch a code given two
+};
+
+// Every message a receiver sends has one route, except Passcode, which only the passcode check
+// reads; nothing else has one.
+constexpr bool everyCommandHasOneRoute(const CommandRoutes& routes) {
+    size_t commands = 0;
+    if (routes.byCode[0] != nullptr) return false;
+    for (const LinkMessageSpec& m : kLinkMessages) {
+        const bool command = m.sentToCamera() && m.type != LinkMessageType::Passcode;
+        if (command != (routes.byCode[m.code()] != nullptr)) return false;
+        commands += command ? 1 : 0;
+    }
+    return routes.added == commands;
+}
+
+}  // namespace
+
+void LinkService::dispatchCommand(uint8_t code, std::span<const uint8_t> payload) {
+    using T = LinkMessageType;
+    using P = std::span<const uint8_t>;
+    static constexpr CommandRoutes kRoutes = [] {
+        CommandRoutes r;
+        auto route = [&r](T type, CommandRoute run) {
+            r.byCode[static_cast<uint8_t>(type)] = run;
+            ++r.added;
+        };
+        route(T::SwapCamera, [](LinkService& s, P) { s.swapCamera(); });
+        route(T::RotateCamera, [](LinkService& s, P) {
+            logLine("rotateCamera");
+            if (s.env_.camera) s.env_.camera->rotateCamera();
+        });
+        route(T::TorchOn, [](LinkService& s, P) { s.turnOnCameraFlash(true); });
+        route(T::TorchOff, [](LinkService& s, P) { s.turnOnCameraFlash(false); });
+        route(T::VideoMode, [](LinkService& s, P) { s.setCameraPhotoMode(false); });
+        route(T::PhotoMode, [](LinkService& s, P) { s.setCameraPhotoMode(true); });
+        route(T::TakePhoto, [](LinkService& s, P) {
+            if (s.env_.camera) s.env_.camera->captureNow();
+        });
+        route(T::ForceKeyFrame, [](LinkService& s, P) { s.requestKeyFrame(); });
+        route(T::RecordStart, [](LinkService& s, P) { s.onStartStopRecord(true); });
+        route(T::RecordStop, [](LinkService& s, P) { s.onStartStopRecord(false); });
+        route(T::RecordDuration,
+              [](LinkService& s, P p) { s.onUpdateRecordDuration(*readRecordDuration(p)); });
+        route(T::ToggleMirroring, [](LinkService& s, P) {
+            s.env_.mainQueue->async([weak = s.weak_from_this()] {
+                if (auto self = weak.lock()) self->onButtonMirror();
+            });
+        });
+        route(T::FocusPoint, [](LinkService& s, P p) { s.focusPointCommand(p); });
+        route(T::ZoomIn, [](LinkService& s, P) {
+            if (s.env_.camera) s.env_.camera->zoomWithChangeValue(0.2f);
+        });
+        route(T::ZoomOut, [](LinkService& s, P) {
+            if (s.env_.camera) s.env_.camera->zoomWithChangeValue(-0.2f);
+        });
+        route(T::AllowAutoLock,
+              [](LinkService& s, P) { s.env_.idleTimer->setIdleTimerDisabled(false); });
+        route(T::ShowControls, [](LinkService& s, P) { s.allowControl(true); });
+        route(T::HideControls, [](LinkService& s, P) { s.allowControl(false); });
+        // The resolution codes are the camera's own resolution numbers.
+        route(T::ResolutionHigh, [](LinkService& s, P) {
+            if (s.env_.camera) s.env_.camera->changeCameraResolution(29);
+        });
+        route(T::Resolution1280x720, [](LinkService& s, P) {
+            if (s.env_.camera) s.env_.camera->changeCameraResolution(30);
+        });
+        route(T::Resolution640x480, [](LinkService& s, P) {
+            if (s.env_.camera) s.env_.camera->changeCameraResolution(31);
+        });
+        return r;
+    }();
+    static_assert(everyCommandHasOneRoute(kRoutes),
+                  "every message a receiver sends (but Passcode) needs exactly one route");
+    const auto& routes = kRoutes.byCode;
+
+    const LinkMessageSpec* spec = linkMessageSpec(code);
+    if (!spec || !routes[code]) return;  // 5, 6, 14..18, 23, 27, 28 and unknown codes
+    if (payload.size() < minimumPayloadSize(spec->toCamera)) return;  // too short to read
+    routes[code](*this, payload);
+}
+
+void LinkService::turnOnCameraFlash(bool on) {
+    const bool lit = env_.camera && env_.camera->turnOnCameraFlash(on);
+    onControlRequest(lit ? LinkMessageType::TorchOn : LinkMessageType::TorchOff);
+}
+
 void LinkService::requestKeyFrame() {
     if (env_.camera) env_.camera->requestKeyFrame();
 }
 
-void LinkService::dispatchCommand(uint8_t code, std::span<const uint8_t> payload) {
-    switch (static_cast<LinkMessageType>(code)) {
-        case LinkMessageType::SwapCamera:
-            swapCamera();
-            break;
-        case LinkMessageType::RotateCamera:
-            rotateCamera();
-            break;
-        case LinkMessageType::TorchOn:
-            turnOnCameraFlash(true);
-            break;
-        case LinkMessageType::TorchOff:
-            turnOnCameraFlash(false);
-            break;
-        case LinkMessageType::VideoMode:
-            setCameraPhotoMode(false);
-            break;
-        case LinkMessageType::PhotoMode:
-            setCameraPhotoMode(true);
-            break;
-        case LinkMessageType::TakePhoto:
-            captureNow();
-            break;
-        case LinkMessageType::ForceKeyFrame:
-            requestKeyFrame();
-            break;
-        case LinkMessageType::RecordStart:
-            onStartStopRecord(true);
-            break;
-        case LinkMessageType::RecordStop:
-            onStartStopRecord(false);
-            break;
-        case LinkMessageType::RecordDuration:
-            if (const auto seconds = readRecordDuration(payload)) onUpdateRecordDuration(*seconds);
-            break;
-        case LinkMessageType::ToggleMirroring:
-            env_.mainQueue->async([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->onButtonMirror();
-            });
-            break;
-        case LinkMessageType::FocusPoint:
-            focusPointCommand(payload);
-            break;
-        case LinkMessageType::ZoomIn:
-            zoomWithChangeValue(0.2f);
-            break;
-        case LinkMessageType::ZoomOut:
-            zoomWithChangeValue(-0.2f);
-            break;
-        case LinkMessageType::AllowAutoLock:
-            env_.idleTimer->setIdleTimerDisabled(false);
-            break;
-        case LinkMessageType::ShowControls:
-            allowControl(true);
-            break;
-        case LinkMessageType::HideControls:
-            allowControl(false);
-            break;
-        case LinkMessageType::ResolutionHigh:
-        case LinkMessageType::Resolution1280x720:
-        case LinkMessageType::Resolution640x480:
-            onCameraResolution(code);
-            break;
-        default:
-            break;  // 5, 6, 14..18, 23, 27, 28 and unknown codes are skipped
-    }
+void LinkService::stopCamera() {
+    if (env_.camera && !env_.keepsCameraRunning) env_.camera->shutdown();
 }
 
 void LinkService::focusPointCommand(std::span<const uint8_t> payload) {

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "capture/CameraControls.h"
 #include "capture/CaptureDelegate.h"
 #include "link/BacklogGuard.h"
-#include "link/LinkCamera.h"
 #include "link/LinkProtocol.h"
+#include "link/LinkScreen.h"
 #include "platform/Clock.h"
 #include "platform/IdleTimer.h"
 #include "platform/NetService.h"
@@ -24,7 +25,10 @@ namespace vistrelo::link {
 struct LinkEnvironment {
     std::shared_ptr<platform::SocketFacility> sockets;
     std::shared_ptr<platform::NetServiceFactory> netServices;  // none: nothing is advertised
-    std::shared_ptr<LinkCamera> camera;
+    std::shared_ptr<capture::CameraCommands> camera;
+    // Another consumer of the frames (the RTSP server) needs the camera whether or not a
+    // receiver is on the link: the link then leaves it running when the receiver goes.
+    bool keepsCameraRunning = false;
     std::shared_ptr<platform::IdleTimer> idleTimer;
     std::shared_ptr<platform::SerialQueue> mainQueue;  // where screen work is handed over
     // The passcode delays run on it; tests give a ManualClock.
@@ -37,7 +41,9 @@ struct LinkEnvironment {
 
 // The link side of the main screen's controller: the listening and the connected socket, the
 // DNS-SD advertisement, the passcode exchange, the command dispatcher and the six senders.
-// The screen side (VistreloViewController) derives from it and implements the screen hooks.
+// The dispatcher hands each command to the camera (CameraCommands) or, where the screen acts
+// too, to the screen side (LinkScreen), which the screen controller (VistreloViewController)
+// implements by deriving from this class.
 //
 // Threading: socket callbacks run on `_socketQueue` (made afresh by each startServer). The
 // controller lock `_controllerLock` (re-entrant) is taken by every sender for each message and
@@ -48,6 +54,7 @@ struct LinkEnvironment {
 class LinkService : public platform::SocketDelegate,
                     public platform::NetServiceDelegate,
                     public capture::CaptureDelegate,
+                    public LinkScreen,
                     public std::enable_shared_from_this<LinkService> {
   public:
     static constexpr const char* kServiceDomain = "local.";
@@ -101,32 +108,6 @@ class LinkService : public platform::SocketDelegate,
     void netServiceDidNotPublish(platform::NetService& service, const std::string& error) override;
 
   protected:
-    // Screen hooks, implemented by the screen controller. Called under the controller lock on
-    // the socket queue unless said otherwise; implementations hand view work to the main queue
-    // without waiting.
-    virtual void startPreview() {}  // run on the main queue
-    virtual void stopPreview() {}   // run on the main queue
-    virtual void allowControl(bool /*allow*/) {}
-    virtual void updateCameraMirroring() {}
-    virtual void updateFocusPosition() {}
-    virtual void updateBatteryState() {}
-    virtual void setMessageText(const std::string& /*text*/) {}  // main thread
-    virtual std::string platformString() { return "Linux"; }
-    int64_t orientationLast() const override { return 0; }
-
-    // The screen wrappers the dispatcher calls for the receiver's commands.
-    virtual void swapCamera() {}
-    virtual void rotateCamera() {}
-    virtual bool turnOnCameraFlash(bool /*on*/) { return false; }
-    virtual void setCameraPhotoMode(bool /*photo*/) {}
-    virtual void captureNow() {}
-    virtual void requestKeyFrame();
-    virtual void onStartStopRecord(bool /*start*/) {}
-    virtual void onUpdateRecordDuration(int32_t /*seconds*/) {}
-    virtual void onButtonMirror() {}
-    virtual void zoomWithChangeValue(float /*change*/) {}
-    virtual void onCameraResolution(uint8_t /*code*/) {}
-
     // Runs one command body of an accepted connection (the dispatch table).
     void dispatchCommand(uint8_t code, std::span<const uint8_t> payload);
 
@@ -150,6 +131,10 @@ class LinkService : public platform::SocketDelegate,
     void requestPasscodeAfterWrongAnswers(
         const std::shared_ptr<platform::TcpConnection>& connection);
     void focusPointCommand(std::span<const uint8_t> payload);
+    void turnOnCameraFlash(bool on);  // answers with the torch state
+    void requestKeyFrame();
+    // The receiver went or the service stopped: the camera stops unless it must keep running.
+    void stopCamera();
     void send(std::vector<uint8_t> frame);
     bool canSend() const;
     static std::optional<std::string> storedPasscode();

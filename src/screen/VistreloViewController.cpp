@@ -227,7 +227,7 @@ void VistreloViewController::updateUIForConnectedMode(bool connected) {
 }
 
 void VistreloViewController::startPreview() {
-    if (auto preview = deps_.camera->getPreviewLayer()) {
+    if (auto preview = previewLayer()) {
         preview->removeFromSuperlayer();
         preview->setFrame(views_.cameraView->bounds());
         preview->setConnectionOrientation(kPortraitVideoOrientation);
@@ -237,7 +237,7 @@ void VistreloViewController::startPreview() {
 }
 
 void VistreloViewController::stopPreview() {
-    if (auto preview = deps_.camera->getPreviewLayer()) preview->removeFromSuperlayer();
+    if (auto preview = previewLayer()) preview->removeFromSuperlayer();
     updateUIForConnectedMode(false);
     updateUIForRecordMode(false);
 }
@@ -303,7 +303,7 @@ void VistreloViewController::setupUIForOrientation(int64_t orientation) {
     for (platform::View* view : turned) view->setTransform(t);
     views_.animations->commitAnimations();
 
-    auto preview = deps_.camera->getPreviewLayer();
+    auto preview = previewLayer();
     if (!preview) return;
     if (preview->affineTransform().isIdentity()) return;
     preview->setAffineTransform(mirrorFlipFor(orientationLast()));
@@ -342,7 +342,7 @@ void VistreloViewController::onButtonRecord() {
 }
 
 void VistreloViewController::onButtonTakePhoto() {
-    captureNow();
+    deps_.camera->captureNow();
     onControlRequest(LinkMessageType::TakePhoto);
 }
 
@@ -369,17 +369,6 @@ void VistreloViewController::swapCamera() {
     updateFocusPosition();
 }
 
-void VistreloViewController::rotateCamera() {
-    logLine("rotateCamera");
-    deps_.camera->rotateCamera();
-}
-
-bool VistreloViewController::turnOnCameraFlash(bool on) {
-    const bool result = deps_.camera->turnOnCameraFlash(on);
-    onControlRequest(result ? LinkMessageType::TorchOn : LinkMessageType::TorchOff);
-    return result;
-}
-
 void VistreloViewController::setCameraPhotoMode(bool photo) {
     deps_.camera->setCameraPhotoMode(photo);
     if (isOnMainThread()) {
@@ -387,10 +376,6 @@ void VistreloViewController::setCameraPhotoMode(bool photo) {
     } else {
         onMain([photo](VistreloViewController& self) { self.setupUIForCameraMode(photo); });
     }
-}
-
-void VistreloViewController::captureNow() {
-    deps_.camera->captureNow();
 }
 
 void VistreloViewController::onStartStopRecord(bool start) {
@@ -420,12 +405,20 @@ void VistreloViewController::autoRotateVideoOrientation(int64_t orientation) {
     updateFocusPosition();
 }
 
-void VistreloViewController::zoomWithChangeValue(float change) {
-    deps_.camera->zoomWithChangeValue(change);
-}
-
-void VistreloViewController::onCameraResolution(uint8_t code) {
-    deps_.camera->changeCameraResolution(code);
+std::shared_ptr<platform::PreviewLayer> VistreloViewController::previewLayer() {
+    auto source = deps_.camera->getPreviewLayer();
+    if (!source) return nullptr;  // no capture preview yet
+    std::lock_guard lock(_previewMutex);
+    if (!_previewLayer) _previewLayer = deps_.screens->makePreviewLayer();
+    if (source != _previewSource && _previewLayer) {
+        // A new capture preview (a later start replaced it): show its pictures.
+        std::weak_ptr<platform::PreviewLayer> weak = _previewLayer;
+        source->setFrameCallback([weak](const platform::VideoFrame& frame) {
+            if (auto layer = weak.lock()) layer->presentFrame(frame);
+        });
+        _previewSource = source;
+    }
+    return _previewLayer;
 }
 
 void VistreloViewController::updateCameraMirroring() {
@@ -434,14 +427,14 @@ void VistreloViewController::updateCameraMirroring() {
         return;
     }
     const bool mirrored = deps_.camera->isMirroring();
-    auto preview = deps_.camera->getPreviewLayer();
+    auto preview = previewLayer();
     if (!preview) return;
     preview->setAffineTransform(mirrored ? mirrorFlipFor(orientationLast())
                                          : platform::AffineTransform::identity());
 }
 
 void VistreloViewController::updateFocusPosition() {
-    const platform::Point focus = deps_.camera->currentFocusPoint();
+    const platform::PointOfInterest focus = deps_.camera->currentFocusPoint();
     float a = static_cast<float>(focus.x);
     if (deps_.camera->isMirroring()) a = 1.0f - a;
     const float b = static_cast<float>(focus.y);
@@ -484,7 +477,7 @@ void VistreloViewController::tapSent(const platform::TapGesture& tap) {
     onControlRequest(LinkMessageType::FocusPoint, payload);
 
     platform::AffineTransform t{0, 0, 0, 0, 0, 0};
-    if (auto preview = deps_.camera->getPreviewLayer()) t = preview->affineTransform();
+    if (auto preview = previewLayer()) t = preview->affineTransform();
     if (t.d == -1.0) {
         py = h - py;
     } else if (t.a == -1.0) {

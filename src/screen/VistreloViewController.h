@@ -4,16 +4,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "capture/CameraControls.h"
 #include "link/LinkService.h"
 #include "platform/Battery.h"
 #include "platform/DeviceModel.h"
 #include "platform/MotionSource.h"
 #include "platform/Screen.h"
-#include "screen/ScreenCamera.h"
 
 namespace vistrelo::screen {
 
@@ -23,7 +24,8 @@ class VistreloViewController;
 struct ScreenDependencies {
     // The link's environment. `link.camera` may stay empty: `camera` then serves the link too.
     link::LinkEnvironment link;
-    std::shared_ptr<ScreenCamera> camera;
+    // The capture singleton (CameraServer) in the application.
+    std::shared_ptr<capture::CameraControls> camera;
     std::shared_ptr<platform::ScreenFactory> screens;
     platform::MotionManagerFactory motionManagers;  // none: no orientation tracking
     std::shared_ptr<platform::BatteryMonitor> battery;
@@ -78,20 +80,20 @@ class VistreloViewController : public link::LinkService {
     void onButtonMirror() override;
     void onButtonSettings();
 
-    // Screen-side camera operations. The command wrappers run on the socket queue; those marked
-    // "any thread" also run on the main thread.
+    // Screen-side camera operations: the commands that change the screen too (the link calls
+    // them on the socket queue; those marked "any thread" also run on the main thread). The
+    // commands that are camera operations alone go from the link to the camera directly.
     void swapCamera() override;
-    void rotateCamera() override;
-    bool turnOnCameraFlash(bool on) override;
     void setCameraPhotoMode(bool photo) override;  // any thread
-    void captureNow() override;                    // any thread
     void onStartStopRecord(bool start) override;
     void onUpdateRecordDuration(int32_t seconds) override;
     void autoRotateVideoOrientation(int64_t orientation);  // main thread
-    void zoomWithChangeValue(float change) override;
-    void onCameraResolution(uint8_t code) override;
     void updateCameraMirroring() override;  // any thread; the preview changes on the main thread
     void updateFocusPosition() override;    // any thread
+
+    // The preview layer on the screen, showing the capture's preview pictures; null before the
+    // capture's first start. Any thread.
+    std::shared_ptr<platform::PreviewLayer> previewLayer();
 
     // Gestures (main thread).
     void tapSent(const platform::TapGesture& tap);
@@ -141,6 +143,9 @@ class VistreloViewController : public link::LinkService {
     std::unique_ptr<platform::MotionManager> motionManager;  // main thread
     std::atomic<int64_t> orientationLast_{0};
     float _scale = 1.0f;  // main thread
+    std::mutex _previewMutex;
+    std::shared_ptr<platform::PreviewLayer> _previewLayer;     // guarded by _previewMutex
+    std::shared_ptr<platform::PreviewSurface> _previewSource;  // guarded by _previewMutex
 };
 
 }  // namespace vistrelo::screen

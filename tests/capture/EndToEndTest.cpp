@@ -19,6 +19,7 @@
 #include "platform/sim/SyntheticCaptureSystem.h"
 #include "privatemode/PasswordStore.h"
 #include "support/LinkTestClient.h"
+#include "support/QuietLink.h"
 
 namespace vistrelo::capture {
 namespace {
@@ -26,33 +27,19 @@ namespace {
 using link::LinkMessageType;
 using namespace std::chrono_literals;
 
-// The link's view of the capture singleton.
-class ServerCamera final : public link::LinkCamera {
+// The commands this test drives that the screen would carry out, passed straight to the camera
+// (the screen's own wrappers do more, for the screen).
+class Controller final : public testsupport::QuietLinkService {
   public:
-    void startup() override { CameraServer::server().startup(); }
-    void shutdown() override { CameraServer::server().shutdown(); }
-    void setHasPreviousSession(bool v) override { CameraServer::server().setHasPreviousSession(v); }
-    bool hasTorch() override { return CameraServer::server().hasTorch(); }
-    bool isFontCamera() override { return CameraServer::server().isFontCamera(); }
-    bool isRealMirroring() override { return CameraServer::server().isRealMirroring(); }
-    void focusCameraAtPoint(double x, double y) override {
-        CameraServer::server().focusCameraAtPoint(x, y);
-    }
-    void requestKeyFrame() override { CameraServer::server().requestKeyFrame(); }
-};
-
-// The commands this test drives, passed straight to the camera (the screen's own wrappers do
-// more, for the screen).
-class Controller final : public link::LinkService {
-  public:
-    using LinkService::LinkService;
+    using QuietLinkService::QuietLinkService;
     int64_t orientationLast() const override { return 3; }
     void swapCamera() override { CameraServer::server().swapCamera(); }
-    void captureNow() override { CameraServer::server().captureNow(); }
-    void onCameraResolution(uint8_t code) override {
-        CameraServer::server().changeCameraResolution(code);
-    }
 };
+
+// The capture singleton as the link holds it; nothing owns it.
+std::shared_ptr<CameraServer> serverCamera() {
+    return std::shared_ptr<CameraServer>(&CameraServer::server(), [](CameraServer*) {});
+}
 
 struct VideoConfig {
     int w = 0, h = 0;
@@ -95,7 +82,7 @@ class EndToEnd : public ::testing::Test {
         server.setBackends(b);
         link::LinkEnvironment env;
         env.sockets = platform::linux_backend::makeAsioSocketFacility();
-        env.camera = std::make_shared<ServerCamera>();
+        env.camera = serverCamera();
         env.mainQueue = platform::makeThreadQueue("e2e-main");
         // Small bounds, so that a receiver that stops reading falls past the cap within
         // seconds instead of after the kernel's megabytes of socket buffers.

@@ -10,6 +10,7 @@
 #include "platform/linux/AvahiNetService.h"
 #include "support/Eventually.h"
 #include "support/MediaProbe.h"
+#include "support/QuietLink.h"
 
 namespace vistrelo::link {
 namespace {
@@ -39,9 +40,9 @@ std::vector<std::string> resolvedEntriesForPort(uint16_t port) {
     return lines;
 }
 
-class ModelController final : public LinkService {
+class ModelController final : public testsupport::QuietLinkService {
   public:
-    using LinkService::LinkService;
+    using QuietLinkService::QuietLinkService;
     std::string platformString() override { return "Test Model 7"; }
     void setMessageText(const std::string& text) override {
         std::lock_guard lock(mutex);

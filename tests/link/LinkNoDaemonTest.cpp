@@ -9,16 +9,14 @@
 #include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/AvahiNetService.h"
 #include "support/Eventually.h"
+#include "support/QuietLink.h"
 
 namespace vistrelo::link {
 namespace {
 
 using namespace std::chrono_literals;
 
-class QuietController final : public LinkService {
-  public:
-    using LinkService::LinkService;
-};
+using QuietController = testsupport::QuietLinkService;
 
 // In a program of its own: libdbus keeps one system-bus connection per process, so a test that
 // reached the daemon before would reuse it.

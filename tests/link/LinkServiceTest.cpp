@@ -12,6 +12,7 @@
 #include "privatemode/PasswordStore.h"
 #include "support/Eventually.h"
 #include "support/LinkTestClient.h"
+#include "support/QuietLink.h"
 
 namespace vistrelo::link {
 namespace {
@@ -21,7 +22,7 @@ using testsupport::eventually;
 using testsupport::LinkTestClient;
 using Bytes = std::vector<uint8_t>;
 
-class FakeCamera final : public LinkCamera {
+class FakeCamera final : public testsupport::QuietCamera {
   public:
     void startup() override {
         ++startups;
@@ -31,11 +32,7 @@ class FakeCamera final : public LinkCamera {
         ++shutdowns;
         running = false;
     }
-    void setHasPreviousSession(bool) override {}
     bool hasTorch() override { return torch; }
-    bool isFontCamera() override { return false; }
-    bool isRealMirroring() override { return false; }
-    void focusCameraAtPoint(double, double) override {}
     void requestKeyFrame() override { ++keyFrames; }
 
     std::atomic<int> startups{0}, shutdowns{0}, keyFrames{0};
@@ -43,9 +40,9 @@ class FakeCamera final : public LinkCamera {
 };
 
 // The link with screen hooks that record what they were asked.
-class RecordingController final : public LinkService {
+class RecordingController final : public testsupport::QuietLinkService {
   public:
-    using LinkService::LinkService;
+    using QuietLinkService::QuietLinkService;
     void onUpdateRecordDuration(int32_t seconds) override {
         std::lock_guard lock(mutex);
         durations.push_back(seconds);

@@ -215,7 +215,7 @@ TEST_F(QtScreenTest, OrientationTurnsTheButtonsAndTheLandscapeWindowKeepsThemCli
 TEST_F(QtScreenTest, PreviewFillsTheCameraViewTurnedToPortraitAndMirrored) {
     ASSERT_TRUE(h.connectReceiver());
     const auto& v = h.views();
-    auto preview = h.camera->getPreviewLayer();
+    auto preview = h.controller->previewLayer();
     ASSERT_EQ(preview->hostView(), v.cameraView);
     const auto picture = quarterPicture(1280, 720);
     std::thread capture([&] { preview->presentFrame(picture.view()); });

@@ -40,6 +40,24 @@ void pumpFor(std::chrono::milliseconds duration) {
 
 // --- The camera double ------------------------------------------------------------------------
 
+namespace {
+
+// The capture's preview pictures: the tests give the controller's preview layer its pictures
+// themselves.
+class QuietPreviewSurface final : public platform::PreviewSurface {
+  public:
+    void setFrameCallback(FrameCallback) override {}
+    std::shared_ptr<const platform::VideoFrameBuffer> latestFrame() const override {
+        return nullptr;
+    }
+    void setVideoGravity(platform::VideoGravity) override {}
+    platform::VideoGravity videoGravity() const override {
+        return platform::VideoGravity::ResizeAspect;
+    }
+};
+
+}  // namespace
+
 void QtTestCamera::startup() {
     std::lock_guard lock(m);
     started = true;
@@ -75,15 +93,16 @@ void QtTestCamera::rotateCamera() {
     std::lock_guard lock(m);
     ++rotations;
 }
-void QtTestCamera::toggleCameraMirroring() {
+bool QtTestCamera::toggleCameraMirroring() {
     std::lock_guard lock(m);
     mirroring = !mirroring;
+    return (!back) != mirroring;
 }
 bool QtTestCamera::isMirroring() {
     std::lock_guard lock(m);
     return mirroring;
 }
-platform::Point QtTestCamera::currentFocusPoint() {
+platform::PointOfInterest QtTestCamera::currentFocusPoint() {
     return {0.5, 0.5};
 }
 void QtTestCamera::zoomCameraToScale(float scale) {
@@ -121,8 +140,8 @@ void QtTestCamera::captureNow() {
     std::lock_guard lock(m);
     ++captures;
 }
-std::shared_ptr<platform::PreviewLayer> QtTestCamera::getPreviewLayer() {
-    return previewLayer;  // set once before the controller exists
+std::shared_ptr<platform::PreviewSurface> QtTestCamera::getPreviewLayer() {
+    return preview;
 }
 
 platform::VideoFrameBuffer quarterPicture(int32_t width, int32_t height) {
@@ -168,10 +187,8 @@ QtScreenHarness::QtScreenHarness() {
     screen::ScreenDependencies deps;
     deps.link.sockets = platform::linux_backend::makeAsioSocketFacility();
     shell_->prepare(deps, false);
-    // The capture makes its preview layer on a thread of its own.
-    std::shared_ptr<platform::PreviewLayer> preview;
-    std::thread([&] { preview = deps.screens->makePreviewLayer(); }).join();
-    camera = std::make_shared<QtTestCamera>(preview);
+    camera = std::make_shared<QtTestCamera>();
+    camera->preview = std::make_shared<QuietPreviewSurface>();
     deps.camera = camera;
     controller = screen::VistreloViewController::create(deps);
     shell_->attach(

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/QtShell.h"
+#include "capture/CameraControls.h"
 #include "link/LinkProtocol.h"
 #include "platform/Screen.h"
 #include "platform/qt/QtCameraWindow.h"
-#include "screen/ScreenCamera.h"
 #include "screen/VistreloViewController.h"
 #include "support/LinkTestClient.h"
 
@@ -35,11 +35,8 @@ void pumpFor(std::chrono::milliseconds duration);
 
 // A camera double: a torch on the back camera only; remembers every request.
 // Thread safety: every member under `m` (main thread and the link's socket queue).
-class QtTestCamera final : public screen::ScreenCamera {
+class QtTestCamera final : public capture::CameraControls {
   public:
-    explicit QtTestCamera(std::shared_ptr<platform::PreviewLayer> preview)
-        : previewLayer(std::move(preview)) {}
-
     void startup() override;
     void shutdown() override;
     void setHasPreviousSession(bool) override {}
@@ -52,10 +49,10 @@ class QtTestCamera final : public screen::ScreenCamera {
     bool swapCamera() override;
     void rotateCamera() override;
     void autoRotateVideoOrientation(int64_t) override {}
-    void toggleCameraMirroring() override;
+    bool toggleCameraMirroring() override;
     bool isMirroring() override;
     void changeCameraResolution(uint8_t) override {}
-    platform::Point currentFocusPoint() override;
+    platform::PointOfInterest currentFocusPoint() override;
     void zoomCameraToScale(float scale) override;
     float cameraZoomScale() override;
     void zoomWithChangeValue(float change) override;
@@ -64,7 +61,7 @@ class QtTestCamera final : public screen::ScreenCamera {
     void setCameraPhotoMode(bool photo) override;
     bool isPhotoCaptureMode() override;
     void captureNow() override;
-    std::shared_ptr<platform::PreviewLayer> getPreviewLayer() override;
+    std::shared_ptr<platform::PreviewSurface> getPreviewLayer() override;
 
     std::mutex m;
     bool started = false;
@@ -77,7 +74,7 @@ class QtTestCamera final : public screen::ScreenCamera {
     int rotations = 0;
     std::vector<platform::Point> focusRequests;
     std::vector<float> zoomRequests;
-    std::shared_ptr<platform::PreviewLayer> previewLayer;
+    std::shared_ptr<platform::PreviewSurface> preview;  // set once before the controller exists
 };
 
 // An NV12 picture in four coloured quarters (top left red, top right green, bottom left blue,

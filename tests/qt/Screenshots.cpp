@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto picture = scenePicture(1280, 720);
-    h.camera->getPreviewLayer()->presentFrame(picture.view());
+    h.controller->previewLayer()->presentFrame(picture.view());
     snap("connected");
 
     h.click(v.buttonRecord);

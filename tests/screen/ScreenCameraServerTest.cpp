@@ -1,5 +1,5 @@
 // The receiver's commands over a loopback socket against the real capture singleton with the
-// synthetic cameras, libx264 and libturbojpeg, through the screen's CameraServerLink.
+// synthetic cameras, libx264 and libturbojpeg, through the screen's controller.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include "platform/linux/TurboJpegEncoder.h"
 #include "platform/linux/X264Compression.h"
 #include "platform/sim/SyntheticCaptureSystem.h"
-#include "screen/CameraServerLink.h"
 
 namespace vistrelo::screentest {
 namespace {
@@ -27,8 +26,7 @@ class ScreenCameraServerTest : public ::testing::Test {
         server().setBackends(backends);
         server().setHasPreviousSession(false);
         server().setIsPhotoCaptureMode(false);
-        cameraLink = std::make_shared<screen::CameraServerLink>(h.deps.screens);
-        h.deps.camera = cameraLink;
+        h.deps.camera = serverCamera();
         ASSERT_NO_FATAL_FAILURE(h.load());
     }
     void TearDown() override {
@@ -50,7 +48,6 @@ class ScreenCameraServerTest : public ::testing::Test {
     }
 
     ScreenHarness h;
-    std::shared_ptr<screen::CameraServerLink> cameraLink;
     LinkTestClient client;
 };
 
@@ -63,7 +60,7 @@ TEST_F(ScreenCameraServerTest, CommandsAgainstTheSyntheticCameras) {
     // The preview stands in the camera view and shows the capture's pictures.
     h.drainMain();
     auto preview = std::dynamic_pointer_cast<platform::headless::HeadlessPreviewLayer>(
-        cameraLink->getPreviewLayer());
+        h.controller->previewLayer());
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->hostView(), h.views().cameraView);
     ASSERT_TRUE(eventually([&] { return preview->framesPresented() > 0; }, 20s));

@@ -88,7 +88,7 @@ TEST(ScreenSetUp, PrivateModeStoredOnStartsHidden) {
 TEST_F(ScreenControllerTest, AcceptanceShowsThePreviewAndDisconnectionTheMessage) {
     connect();
     const auto& v = h.views();
-    auto preview = h.camera->with([](auto& c) { return c.preview; });
+    auto preview = h.controller->previewLayer();
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->hostView(), v.cameraView);
     EXPECT_EQ(preview->frame(), v.cameraView->bounds());
@@ -150,7 +150,7 @@ TEST_F(ScreenControllerTest, SetupUIForOrientationTurnsTheButtonsAndThePanel) {
 
 TEST_F(ScreenControllerTest, MirroredPreviewFollowsTheOrientationAxis) {
     h.camera->startup();  // the preview exists from the first capture start
-    auto preview = h.camera->with([](auto& c) { return c.preview; });
+    auto preview = h.controller->previewLayer();
     const auto flipX = AffineTransform::scale(-1, 1);
     const auto flipY = AffineTransform::scale(1, -1);
     // Not mirrored: stays the identity whatever the orientation.
@@ -300,7 +300,7 @@ TEST_F(ScreenControllerTest, MirrorButtonFlipsThePreviewAndSendsTheFocusPoint) {
     const auto [x, y] = focusPayload(*frame);
     EXPECT_FLOAT_EQ(x, 0.7f);
     EXPECT_FLOAT_EQ(y, 0.6f);
-    auto preview = h.camera->with([](auto& c) { return c.preview; });
+    auto preview = h.controller->previewLayer();
     EXPECT_EQ(preview->affineTransform(), AffineTransform::scale(-1, 1));
 }
 

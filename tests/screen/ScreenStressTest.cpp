@@ -17,7 +17,6 @@
 #include "platform/linux/TurboJpegEncoder.h"
 #include "platform/linux/X264Compression.h"
 #include "platform/sim/SyntheticCaptureSystem.h"
-#include "screen/CameraServerLink.h"
 
 namespace vistrelo::screentest {
 namespace {
@@ -141,7 +140,7 @@ void runStress(CameraKind kind) {
         capture::CameraServer::server().setBackends(backends);
         capture::CameraServer::server().setHasPreviousSession(false);
         capture::CameraServer::server().setIsPhotoCaptureMode(false);
-        h.deps.camera = std::make_shared<screen::CameraServerLink>(h.deps.screens);
+        h.deps.camera = serverCamera();
     }
     ASSERT_NO_FATAL_FAILURE(h.load());
     LinkTestClient client;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/CameraServer.h"
 #include "link/LinkProtocol.h"
 #include "platform/IdleTimer.h"
 #include "platform/Log.h"
@@ -34,17 +35,48 @@ using Bytes = std::vector<uint8_t>;
 
 using testsupport::eventually;
 
+// The capture singleton as the screen and the link hold it; nothing owns it.
+inline std::shared_ptr<capture::CameraServer> serverCamera() {
+    return std::shared_ptr<capture::CameraServer>(&capture::CameraServer::server(),
+                                                  [](capture::CameraServer*) {});
+}
+
+// The capture's preview pictures, which the test never draws.
+class FakePreviewSurface final : public platform::PreviewSurface {
+  public:
+    void setFrameCallback(FrameCallback callback) override {
+        std::lock_guard lock(m_);
+        callback_ = std::move(callback);
+    }
+    std::shared_ptr<const platform::VideoFrameBuffer> latestFrame() const override {
+        return nullptr;
+    }
+    void setVideoGravity(platform::VideoGravity gravity) override {
+        std::lock_guard lock(m_);
+        gravity_ = gravity;
+    }
+    platform::VideoGravity videoGravity() const override {
+        std::lock_guard lock(m_);
+        return gravity_;
+    }
+
+  private:
+    mutable std::mutex m_;
+    FrameCallback callback_;
+    platform::VideoGravity gravity_{};
+};
+
 // A camera with a torch on the back only, remembering every request. Resolution changes and
 // stills come back through the controller from a capture thread, as the real capture does.
-class FakeScreenCamera final : public screen::ScreenCamera {
+class FakeScreenCamera final : public capture::CameraControls {
   public:
     FakeScreenCamera() : capture_(platform::makeThreadQueue("test-capture")) {}
 
-    // link::LinkCamera
+    // capture::CameraCommands
     void startup() override {
         std::lock_guard lock(m);
         ++startups;
-        if (!preview) preview = std::make_shared<platform::headless::HeadlessPreviewLayer>();
+        if (!preview) preview = std::make_shared<FakePreviewSurface>();
     }
     void shutdown() override {
         std::lock_guard lock(m);
@@ -74,7 +106,7 @@ class FakeScreenCamera final : public screen::ScreenCamera {
         ++keyFrames;
     }
 
-    // screen::ScreenCamera
+    // capture::CameraControls
     void setVistreloViewController(std::weak_ptr<capture::CaptureDelegate> c) override {
         std::lock_guard lock(m);
         delegate = std::move(c);
@@ -93,9 +125,10 @@ class FakeScreenCamera final : public screen::ScreenCamera {
         std::lock_guard lock(m);
         autoRotations.push_back(o);
     }
-    void toggleCameraMirroring() override {
+    bool toggleCameraMirroring() override {
         std::lock_guard lock(m);
         mirroring = !mirroring;
+        return (!back) != mirroring;
     }
     bool isMirroring() override {
         std::lock_guard lock(m);
@@ -116,9 +149,9 @@ class FakeScreenCamera final : public screen::ScreenCamera {
             }
         });
     }
-    platform::Point currentFocusPoint() override {
+    platform::PointOfInterest currentFocusPoint() override {
         std::lock_guard lock(m);
-        return focus;
+        return {focus.x, focus.y};
     }
     void zoomCameraToScale(float scale) override {
         std::lock_guard lock(m);
@@ -164,7 +197,7 @@ class FakeScreenCamera final : public screen::ScreenCamera {
             }
         });
     }
-    std::shared_ptr<platform::PreviewLayer> getPreviewLayer() override {
+    std::shared_ptr<platform::PreviewSurface> getPreviewLayer() override {
         std::lock_guard lock(m);
         return preview;
     }
@@ -195,7 +228,7 @@ class FakeScreenCamera final : public screen::ScreenCamera {
     std::vector<float> zoomRequests;
     std::vector<float> zoomChanges;
     std::vector<platform::Point> focusRequests;
-    std::shared_ptr<platform::headless::HeadlessPreviewLayer> preview;
+    std::shared_ptr<FakePreviewSurface> preview;
     std::weak_ptr<capture::CaptureDelegate> delegate;
 
   private:

@@ -14,25 +14,19 @@
 #include "privatemode/PasswordStore.h"
 #include "support/Eventually.h"
 #include "support/LinkTestClient.h"
+#include "support/QuietLink.h"
 
 namespace vistrelo::link {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FocusRecordingCamera final : public LinkCamera {
+class FocusRecordingCamera final : public testsupport::QuietCamera {
   public:
-    void startup() override {}
-    void shutdown() override {}
-    void setHasPreviousSession(bool) override {}
-    bool hasTorch() override { return false; }
-    bool isFontCamera() override { return false; }
-    bool isRealMirroring() override { return false; }
     void focusCameraAtPoint(double x, double y) override {
         std::lock_guard lock(m);
         points.emplace_back(x, y);
     }
-    void requestKeyFrame() override {}
     std::vector<std::pair<double, double>> taken() {
         std::lock_guard lock(m);
         return points;
@@ -64,7 +58,7 @@ TEST(LinkRegression, FocusPointsOffThePictureNeverReachTheCamera) {
     env.sockets = platform::linux_backend::makeAsioSocketFacility();
     env.camera = camera;
     env.mainQueue = platform::makeThreadQueue("test-main");
-    auto controller = std::make_shared<LinkService>(env);
+    auto controller = std::make_shared<testsupport::QuietLinkService>(env);
     controller->startServer();
     ASSERT_TRUE(controller->isServing());
 
@@ -102,7 +96,7 @@ TEST(LinkRegression, ReconnectingDoesNotResetTheWrongPasscodeDelay) {
     env.camera = std::make_shared<FocusRecordingCamera>();
     env.mainQueue = platform::makeThreadQueue("test-main");
     env.clock = clock;
-    auto controller = std::make_shared<LinkService>(env);
+    auto controller = std::make_shared<testsupport::QuietLinkService>(env);
     controller->startServer();
     const uint16_t port = controller->listeningPort();
     {
