@@ -42,7 +42,7 @@ grep -q "$("$here/netrig" addr "$rig" cam)" "$work/list.txt" ||
     --seconds 3 >"$work/record.log" 2>&1 || { cat "$work/record.log"; exit 1; }
 frames=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
     -of csv=p=0 "$work/clip.mkv")
-ffmpeg -v error -i "$work/clip.mkv" -f null - >"$work/decode.log" 2>&1 || true
+ffmpeg -v error -i "$work/clip.mkv" -map 0:v -f null - >"$work/decode.log" 2>&1 || true
 errors=$(wc -l <"$work/decode.log")
 head -5 "$work/decode.log"
 echo "recorded $frames frames across the link, $errors decoder error lines"
