@@ -137,7 +137,7 @@ TEST_F(ScreenControllerTest, SetupUIForOrientationTurnsTheButtonsAndThePanel) {
     };
     for (const auto& [code, expected] : rows) {
         const int begun = h.animations()->begun();
-        h.onMain([&] { h.controller->setupUIForOrientation(code); });
+        h.onMain([&, code = code] { h.controller->setupUIForOrientation(code); });
         EXPECT_EQ(h.animations()->begun(), begun + 1);
         EXPECT_EQ(h.animations()->depth(), 0);
         for (const auto& view : turned) EXPECT_TRUE(near(view->transform(), expected)) << code;
@@ -669,7 +669,7 @@ TEST_F(ScreenControllerTest, SwipesSwitchModeExceptWhileRecording) {
         {platform::SwipeDown, LinkMessageType::VideoMode, "takevideo"},
     };
     for (const auto& [direction, answer, image] : rows) {
-        h.onMain([&] { EXPECT_EQ(gestures->swipe(direction), 1); });
+        h.onMain([&, direction = direction] { EXPECT_EQ(gestures->swipe(direction), 1); });
         const auto frame = nextStatus(client);
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->type, uint8_t(answer));
