@@ -201,9 +201,10 @@ void slowReceiver(SlowKind kind) {
     ASSERT_GT(normal.bytesPerSecond, 0) << camera.logTail();
     const long cap = std::max(kMinimumCapBytes, 2 * normal.bytesPerSecond);
 
-    const long seconds = kind == SlowKind::Stalled
-                             ? knob("VISTRELO_SOAK_STALL_SECONDS", kSanitized ? 30 : 60)
-                             : knob("VISTRELO_SOAK_TRICKLE_SECONDS", kSanitized ? 30 : 60);
+    // 30 s: the queue reaches its 4 MiB cap after about 11 s at these rates, and the camera
+    // then drops for the rest; scripts/soak runs the long form.
+    const long seconds = kind == SlowKind::Stalled ? knob("VISTRELO_SOAK_STALL_SECONDS", 30)
+                                                   : knob("VISTRELO_SOAK_TRICKLE_SECONDS", 30);
     RawPeer slow;
     // A small receive window, so the queue builds in the camera rather than in the kernel.
     ASSERT_TRUE(slow.connect(port, 4096));
@@ -259,7 +260,7 @@ void slowReceiver(SlowKind kind) {
     }
 }
 
-TEST(SlowReceiver, StoppedReadingForAMinute) {
+TEST(SlowReceiver, StoppedReading) {
     slowReceiver(SlowKind::Stalled);
 }
 TEST(SlowReceiver, ReadsAByteASecond) {
