@@ -281,8 +281,22 @@ void SyntheticCamera::stopStreaming() {
     }
 }
 
+bool SyncMarks::markAt(double captured) {
+    // Rounding by half a period gives the capture nearest the whole second.
+    const auto second = int64_t(std::floor(captured + _period / 2.0));
+    const bool mark = _started && second > _markedSecond;
+    if (!_started || second > _markedSecond) _markedSecond = second;
+    _started = true;
+    return mark;
+}
+
 void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFrameBuffer& out) {
     const int32_t w = scene.width, h = scene.height;
+    if (st.syncFlash) {
+        // Nothing else on it, so that a plain mean of the luma finds it in any recording.
+        fillRect(out, 0, 0, out.width, out.height, kFlashLuma, 128, 128);
+        return;
+    }
     // Scene: diagonal luma ramp moving right, with a checker of 64-pixel bands, and a bar that
     // sweeps across once every four seconds.
     const int32_t shift = int32_t((st.frameNumber * 4) % 256);
@@ -350,6 +364,7 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
     // a ManualClock still sees frames flow).
     auto next = std::chrono::steady_clock::now();
     uint64_t frame = 0;
+    SyncMarks marks(1.0 / double(std::max(1, traits_.fps)));
     while (!stop_.load()) {
         std::this_thread::sleep_until(next);
         if (stop_.load()) {
@@ -368,8 +383,11 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
             st.focus = traits_.focusPoint ? focusPoint_ : exposurePoint_;
         }
         st.frameNumber = frame++;
+        // The capture instant is taken before drawing, as a sensor's exposure would be.
+        const double captured = clock_->now();
+        st.syncFlash = marks.markAt(captured);
         draw(st, scene, out);
-        out.time = clock_->now();
+        out.time = captured;
         framesDrawn_.fetch_add(1);
         sink(out.view());
     }

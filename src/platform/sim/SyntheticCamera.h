@@ -36,6 +36,9 @@ SyntheticCameraTraits frontCameraTraits();
 // the zoom factor, the focus point and a frame counter are written on the picture, so that a
 // recording shows what happened. Digital zoom (libyuv) is applied to the scene before the text.
 // Presentation times are seconds on the monotonic clock. The zoom ramp follows `clock`.
+// Once a second, the frame nearest a whole second of `clock` is a flash (the whole picture
+// white); the synthetic microphone clicks at the same instants, so a recording shows its A/V
+// offset.
 // Threading: controls from any thread (guarded by mutex_); the frames are drawn on the camera's
 // own streaming thread.
 class SyntheticCamera final : public CameraSource {
@@ -85,7 +88,10 @@ class SyntheticCamera final : public CameraSource {
         double zoom = 1.0;
         PointOfInterest focus;
         uint64_t frameNumber = 0;
+        bool syncFlash = false;  // the once-a-second white frame instead of the pattern
     };
+    // Luma of a flash frame (chroma neutral).
+    static constexpr uint8_t kFlashLuma = 235;
     void draw(const DrawState& state, VideoFrameBuffer& scene, VideoFrameBuffer& out);
 
   private:
@@ -112,6 +118,21 @@ class SyntheticCamera final : public CameraSource {
     std::thread thread_;             // controlling thread only
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> framesDrawn_{0};
+};
+
+// Decides which captures carry the once-a-second A/V sync mark: of captures `period` seconds
+// apart, the one nearest each whole second of the capture clock. The first capture only sets the
+// count, so a clock that stands still (a test's ManualClock) never marks. One device thread.
+class SyncMarks {
+  public:
+    explicit SyncMarks(double period) : _period(period) {}
+    // True when the capture at `captured` (seconds) is the mark of a new whole second.
+    bool markAt(double captured);
+
+  private:
+    double _period;
+    bool _started = false;
+    int64_t _markedSecond = 0;
 };
 
 // The synthetic back and front cameras, zoom ramps on `clock`.

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/sim/SyntheticCamera.h"
+#include "platform/sim/SyntheticMicrophone.h"
+
+namespace vistrelo::platform::sim {
+namespace {
+
+struct MarkCase {
+    const char* what;
+    double first;
+    double step;
+    int count;
+    std::vector<int> marked;  // indices of the captures that carry the mark
+};
+
+TEST(SyncMarks, MarkTheCaptureNearestEachWholeSecond) {
+    const double frame = 1.0 / 30.0;
+    const MarkCase cases[] = {
+        // 9.94 + 2/30 = 10.0067 is nearer 10 than 9.9733; 9.94 + 32/30 = 11.0067 nearer 11.
+        {"frames across two seconds", 9.94, frame, 40, {2, 32}},
+        {"a first capture on the second only starts the count", 7.0, frame, 20, {}},
+        {"a clock that stands still", 5.0, 0.0, 100, {}},
+        {"a capture per second", 3.2, 1.0, 4, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SyncMarks marks(c.step > 0 ? c.step : frame);
+        std::vector<int> marked;
+        for (int i = 0; i < c.count; ++i)
+            if (marks.markAt(c.first + i * c.step)) marked.push_back(i);
+        EXPECT_EQ(marked, c.marked) << c.what;
+    }
+}
+
+// The real devices on the real clock: the camera's white frames and the microphone's clicks come
+// at the same whole seconds.
+TEST(SyncMarks, CameraFlashesAndMicrophoneClicksAtTheSameInstants) {
+    auto clock = systemClock();
+    SyntheticCamera camera(backCameraTraits(), clock);
+    SyntheticMicrophone mic(clock);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<double> flashes, clicks;
+    double maxPlainLuma = 0;
+    bool inClick = false;
+    double clickStart = 0, lastLoud = -1;
+    std::vector<double> clickLengths;
+
+    ASSERT_TRUE(camera.startStreaming(SessionPreset::Low, [&](const VideoFrame& f) {
+        double sum = 0;
+        for (int32_t y = 0; y < f.height; ++y)
+            for (int32_t x = 0; x < f.width; ++x) sum += f.y[size_t(y * f.yStride + x)];
+        const double mean = sum / (double(f.width) * double(f.height));
+        std::lock_guard lock(m);
+        if (mean >= SyntheticCamera::kFlashLuma - 0.5) {
+            flashes.push_back(f.time);
+        } else {
+            maxPlainLuma = std::max(maxPlainLuma, mean);
+        }
+        cv.notify_all();
+    }));
+    ASSERT_TRUE(mic.start([&](const AudioBuffer& b) {
+        const double period = 1.0 / SyntheticMicrophone::kSampleRate;
+        std::lock_guard lock(m);
+        for (int32_t i = 0; i < b.frames; ++i) {
+            const auto v =
+                int16_t(uint16_t(b.data[size_t(i) * 2] | b.data[size_t(i) * 2 + 1] << 8));
+            const double t = b.time - double(b.frames - 1 - i) * period;
+            const bool loud = std::abs(int(v)) > 12000;  // three halves of the tone's amplitude
+            if (loud && !inClick) {
+                inClick = true;
+                clickStart = t;
+                clicks.push_back(t);
+            }
+            if (loud) lastLoud = t;
+            if (inClick && !loud && t - lastLoud > 0.002) {  // past the last loud half-wave
+                inClick = false;
+                clickLengths.push_back(lastLoud - clickStart);
+            }
+        }
+        cv.notify_all();
+    }));
+    {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10),
+                    [&] { return flashes.size() >= 2 && clickLengths.size() >= 2; });
+    }
+    camera.stopStreaming();
+    mic.stop();
+
+    std::lock_guard lock(m);
+    ASSERT_GE(flashes.size(), 2u);
+    ASSERT_GE(clickLengths.size(), 2u);
+    EXPECT_LT(maxPlainLuma, 200.0) << "the pattern itself never looks like a flash";
+    for (double t : flashes) EXPECT_LE(std::abs(t - std::round(t)), 0.5 / 30.0 + 0.005) << t;
+    for (size_t i = 1; i < flashes.size(); ++i) EXPECT_NEAR(flashes[i] - flashes[i - 1], 1.0, 0.05);
+    for (double t : clicks) EXPECT_LE(std::abs(t - std::round(t)), 0.001) << t;
+    for (double length : clickLengths) {
+        EXPECT_GT(length, 0.003);
+        EXPECT_LT(length, 0.006);
+    }
+    // Each flash has its click at the same whole second.
+    for (double f : flashes) {
+        bool paired = false;
+        for (double c : clicks) paired = paired || std::round(c) == std::round(f);
+        EXPECT_TRUE(paired || std::round(f) > std::round(clicks.back()) ||
+                    std::round(f) < std::round(clicks.front()))
+            << "flash at " << f << " has no click";
+    }
+}
+
+}  // namespace
+}  // namespace vistrelo::platform::sim
