@@ -163,13 +163,87 @@ TEST(ReceiverStatus, MeasuresRateAndLatencyOverTheLastSecond) {
     EXPECT_NEAR(status.framesPerSecond(now), 30.0, 1.0);
     EXPECT_NEAR(status.bitsPerSecond(now), 30 * 8000.0, 8000.0);
     EXPECT_NEAR(status.latencySeconds().value_or(-1), 0.02, 1e-6);
+    EXPECT_NE(status.line(now).find("| age p50 20 ms p95 20 ms | drops 0 frames 0 stalls"),
+              std::string::npos)
+        << status.line(now);
     EXPECT_DOUBLE_EQ(status.framesPerSecond(now + 2.0), 0.0);
-    EXPECT_NE(status.line(now).find("latency 20 ms"), std::string::npos);
 
-    ReceiverStatus remote;  // another machine's clock: no latency shown
+    ReceiverStatus remote;  // another machine's clock: no age shown
     remote.apply(16, payloadOf(link::videoFrameFrame(data, 5.0)), 1000.0);
     EXPECT_FALSE(remote.latencySeconds());
-    EXPECT_EQ(remote.line(1000.0).find("latency"), std::string::npos);
+    EXPECT_FALSE(remote.frameAgeQuantile(1000.0, 0.5));
+    EXPECT_EQ(remote.line(1000.0).find("age"), std::string::npos);
+}
+
+// A camera in another network namespace of this machine: its address is not ours, but the
+// first frame's age is plausible, so ages are shown. The percentiles follow the last second.
+TEST(ReceiverStatus, FrameAgePercentilesOverTheLastSecond) {
+    ReceiverStatus status;
+    const std::vector<uint8_t> data(100, 0);
+    // 30 frames a second; ages 10, 20, ... 300 ms in the second that ends at `now`.
+    double now = 0;
+    for (int i = 0; i < 30; ++i) {
+        const double arrival = 50.0 + i / 30.0;
+        now = arrival;
+        status.apply(16, payloadOf(link::videoFrameFrame(data, arrival - 0.01 * (i + 1))), arrival);
+    }
+    EXPECT_NEAR(status.frameAgeQuantile(now, 0.5).value_or(-1), 0.15, 0.011);
+    EXPECT_NEAR(status.frameAgeQuantile(now, 0.95).value_or(-1), 0.29, 0.011);
+    EXPECT_NEAR(status.frameAgeQuantile(now, 1.0).value_or(-1), 0.30, 1e-9);
+    EXPECT_NE(status.line(now).find("| age p50 15"), std::string::npos) << status.line(now);
+    EXPECT_FALSE(status.frameAgeQuantile(now + 1.5, 0.5)) << "no frame in the last second";
+}
+
+struct GapCase {
+    const char* what;
+    std::vector<double> captured;  // capture times; arrivals 10 ms later unless given
+    std::vector<double> arrival;
+    uint64_t dropped;
+    uint64_t stalls;
+};
+
+TEST(ReceiverStatus, CountsGapsInTheFrameSequenceAndStalls) {
+    auto every = [](double from, int n, double step) {
+        std::vector<double> t;
+        for (int i = 0; i < n; ++i) t.push_back(from + i * step);
+        return t;
+    };
+    const double f = 1.0 / 30.0;
+    auto withGap = every(0, 20, f);
+    for (double t : every(20 * f + 3 * f, 10, f)) withGap.push_back(t);  // 3 frames missing
+    auto late = every(0, 10, f);
+    for (double t : every(10 * f, 10, f)) late.push_back(t);
+    std::vector<double> lateArrival;
+    for (size_t i = 0; i < late.size(); ++i)
+        lateArrival.push_back(late[i] + (i >= 10 ? 0.8 : 0.01));  // the 11th waits 0.8 s
+    auto jitter = every(0, 40, f);
+    for (size_t i = 0; i < jitter.size(); i += 2) jitter[i] += 0.3 * f;  // uneven, none missing
+    const GapCase cases[] = {
+        {"a steady stream", every(0, 40, f), {}, 0, 0},
+        {"three frames missing", withGap, {}, 3, 0},
+        {"one frame held up 0.8 s", late, lateArrival, 0, 1},
+        {"uneven pacing", jitter, {}, 0, 0},
+        {"the same time twice", {0, f, f, 2 * f, 3 * f, 4 * f, 5 * f, 6 * f}, {}, 0, 0},
+    };
+    const std::vector<uint8_t> data(10, 0);
+    for (const auto& c : cases) {
+        ReceiverStatus status;
+        for (size_t i = 0; i < c.captured.size(); ++i) {
+            const double arrival = c.arrival.empty() ? c.captured[i] + 0.01 : c.arrival[i];
+            status.apply(16, payloadOf(link::videoFrameFrame(data, c.captured[i])), arrival);
+        }
+        EXPECT_EQ(status.droppedFrames(), c.dropped) << c.what;
+        EXPECT_EQ(status.stalls(), c.stalls) << c.what;
+    }
+    // A new connection does not count the time between connections.
+    ReceiverStatus status;
+    for (double t : every(0, 10, f)) status.apply(16, payloadOf(link::videoFrameFrame(data, t)), t);
+    status.connectionStarted();
+    for (double t : every(20, 10, f))
+        status.apply(16, payloadOf(link::videoFrameFrame(data, t)), t);
+    EXPECT_EQ(status.droppedFrames(), 0u);
+    EXPECT_EQ(status.stalls(), 0u);
+    EXPECT_NE(status.line(30.0).find("(stalled "), std::string::npos) << status.line(30.0);
 }
 
 }  // namespace

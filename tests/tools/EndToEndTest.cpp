@@ -169,7 +169,7 @@ TEST(EndToEnd, RecordsFiveSecondsWithStillsAndCommands) {
         << out;
     EXPECT_GE(matches(out, R"(Camera: (focus) )").size(), 2u) << out;  // accept + mirror
     EXPECT_NE(out.find("status: " + video.back()), std::string::npos) << out;
-    EXPECT_NE(out.find("| latency "), std::string::npos) << out;
+    EXPECT_NE(out.find("| age p50 "), std::string::npos) << out;
 }
 
 TEST(EndToEnd, AStoredPasscodeIsAskedAgainAfterAWrongOne) {

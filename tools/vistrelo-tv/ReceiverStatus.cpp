@@ -1,7 +1,9 @@
 #include "vistrelo-tv/ReceiverStatus.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "link/LinkProtocol.h"
 
@@ -11,6 +13,11 @@ using link::LinkMessageType;
 
 namespace {
 constexpr double kWindowSeconds = 1.0;
+// The first frame of a connection this young is taken as stamped by this machine's clock.
+constexpr double kSharedClockAgeLimit = 60.0;
+// Capture intervals kept, and needed before a gap counts as dropped frames.
+constexpr size_t kMaxIntervals = 31;
+constexpr size_t kMinIntervals = 10;
 
 std::string format(const char* fmt, double a, double b = 0) {
     char text[96];
@@ -37,6 +44,30 @@ std::string batteryStateName(uint32_t state) {
 void ReceiverStatus::connectionStarted() {
     window_.clear();
     latency_.reset();
+    _showAge.reset();
+    _lastCaptured.reset();
+    _lastVideoArrival.reset();
+    _intervals.clear();
+}
+
+void ReceiverStatus::countGaps(double captured, double arrival) {
+    if (_lastVideoArrival && arrival - *_lastVideoArrival > kStallSeconds) ++_stalls;
+    _lastVideoArrival = arrival;
+    if (_lastCaptured && captured > *_lastCaptured) {
+        const double delta = captured - *_lastCaptured;
+        // The frame interval is the mean of the recent ones: a camera's uneven pacing averages
+        // out, and a gap stretches it only a little.
+        if (_intervals.size() >= kMinIntervals) {
+            double sum = 0;
+            for (double i : _intervals) sum += i;
+            const double interval = sum / static_cast<double>(_intervals.size());
+            if (delta > 1.5 * interval)
+                _droppedFrames += static_cast<uint64_t>(std::llround(delta / interval)) - 1;
+        }
+        _intervals.push_back(delta);
+        if (_intervals.size() > kMaxIntervals) _intervals.pop_front();
+    }
+    if (!_lastCaptured || captured > *_lastCaptured) _lastCaptured = captured;
 }
 
 std::string ReceiverStatus::apply(uint8_t type, std::span<const uint8_t> payload, double arrival) {
@@ -44,10 +75,17 @@ std::string ReceiverStatus::apply(uint8_t type, std::span<const uint8_t> payload
         case LinkMessageType::VideoFrame: {
             if (payload.size() < 8) return "";
             ++videoFrames_;
-            window_.push_back({arrival, payload.size() - 8});
-            trim(arrival);
             const double captured = link::getF64(payload.data() + payload.size() - 8);
-            if (sharedClock_ && std::isfinite(captured)) latency_ = arrival - captured;
+            std::optional<double> age;
+            if (std::isfinite(captured)) {
+                countGaps(captured, arrival);
+                if (!_showAge)
+                    _showAge = sharedClock_ || (arrival - captured >= 0 &&
+                                                arrival - captured < kSharedClockAgeLimit);
+                if (*_showAge) age = latency_ = arrival - captured;
+            }
+            window_.push_back({arrival, payload.size() - 8, age});
+            trim(arrival);
             return "";
         }
         case LinkMessageType::VideoConfig:
@@ -118,6 +156,18 @@ double ReceiverStatus::framesPerSecond(double now) const {
     return static_cast<double>(window_.size()) / kWindowSeconds;
 }
 
+std::optional<double> ReceiverStatus::frameAgeQuantile(double now, double q) const {
+    trim(now);
+    std::vector<double> ages;
+    for (const auto& a : window_)
+        if (a.age) ages.push_back(*a.age);
+    if (ages.empty()) return std::nullopt;
+    std::sort(ages.begin(), ages.end());
+    // Nearest rank: the smallest age that at least a fraction q of the ages do not exceed.
+    const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(ages.size())));
+    return ages[std::clamp<size_t>(rank, 1, ages.size()) - 1];
+}
+
 double ReceiverStatus::bitsPerSecond(double now) const {
     trim(now);
     size_t bytes = 0;
@@ -129,6 +179,15 @@ std::string ReceiverStatus::line(double now) const {
     std::string text;
     text += width_ > 0 ? std::to_string(width_) + "x" + std::to_string(height_) : "no video";
     text += format(" %.1f fps %.2f Mbit/s", framesPerSecond(now), bitsPerSecond(now) / 1e6);
+    if (const auto p50 = frameAgeQuantile(now, 0.5))
+        text += format(" | age p50 %.0f ms p95 %.0f ms", *p50 * 1000.0,
+                       frameAgeQuantile(now, 0.95).value_or(*p50) * 1000.0);
+    if (videoFrames_ > 0) {
+        text += " | drops " + std::to_string(_droppedFrames) + " frames " +
+                std::to_string(_stalls) + (_stalls == 1 ? " stall" : " stalls");
+        if (_lastVideoArrival && now - *_lastVideoArrival > kStallSeconds)
+            text += format(" (stalled %.1f s)", now - *_lastVideoArrival);
+    }
     text += " | torch ";
     switch (torch_) {
         case Torch::Unknown:
@@ -153,7 +212,6 @@ std::string ReceiverStatus::line(double now) const {
     } else {
         text += "?";
     }
-    if (latency_) text += format(" | latency %.0f ms", *latency_ * 1000.0);
     if (photoMode_) text += *photoMode_ ? " | photo mode" : " | video mode";
     return text;
 }
