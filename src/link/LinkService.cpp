@@ -33,6 +33,13 @@ bool constantTimeEquals(std::span<const uint8_t> given, const std::string& store
     return difference == 0;
 }
 
+// Wrong answers are counted by the peer's address without its port: a reconnection comes from
+// a new port.
+std::string peerKey(const TcpConnection& connection) {
+    auto host = connection.peerHost();
+    return host.empty() ? connection.peerAddress() : host;
+}
+
 }  // namespace
 
 LinkService::LinkService(LinkEnvironment environment) : env_(std::move(environment)) {
@@ -48,9 +55,9 @@ LinkService::~LinkService() {
     if (netService) netService->stop();
 }
 
-std::optional<std::string> LinkService::storedPasscode() {
-    return privatemode::SettingsViewController::getPasswordForUsername(
-        privatemode::kAccountName, privatemode::kTvPasscodeService);
+platform::SecretLookup LinkService::storedPasscode() {
+    return privatemode::SettingsViewController::lookupPassword(privatemode::kAccountName,
+                                                               privatemode::kTvPasscodeService);
 }
 
 void LinkService::startServer() {
@@ -92,8 +99,7 @@ void LinkService::stopServer() {
         netService->stop();
         netService.reset();
     }
-    if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
-    passcode_ = {};
+    dropAllPending();
     stopCamera();
     if (env_.camera) env_.camera->setHasPreviousSession(false);
     _connected = false;
@@ -115,20 +121,89 @@ void LinkService::onNewConnection(const std::shared_ptr<TcpConnection>& connecti
     }
     logLine("Link: new connection from %s", connection->peerAddress().c_str());
     if (env_.socketSendBuffer > 0) connection->setSendBufferSize(env_.socketSendBuffer);
-    env_.idleTimer->setIdleTimerDisabled(true);
-    const auto previous = connectedSocket;
     const auto passcode = storedPasscode();
-    if (passcode && !passcode->empty()) {
-        // The newer peer must present the passcode before any command or media.
-        if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
-        connectedSocket = connection;
-        _connected = false;
-        // Wrong answers count across connections: reconnecting does not skip the delay.
-        passcode_ = PasscodeState{connection, passcode_.wrongAnswers, nullptr};
-        requestPasscodeAfterWrongAnswers(connection);
-    } else {
-        onAcceptedConnectionFromSocket(connection);
+    if (passcode.unreadable()) {
+        refuseForUnreadablePasscode(connection);
+        return;
     }
+    if (_passcodeUnreadable) {
+        _passcodeUnreadable = false;
+        logLine("Link: the TV passcode can be read again");
+        if (!_publishedMessage.empty()) setMessageText(_publishedMessage);
+    }
+    env_.idleTimer->setIdleTimerDisabled(true);
+    if (passcode.found() && !passcode.value.empty()) {
+        // The newcomer must prove itself before it may replace anyone.
+        addPendingConnection(connection);
+        return;
+    }
+    // Without a passcode the newest connection wins.
+    const auto previous = connectedSocket;
+    onAcceptedConnectionFromSocket(connection);
+    if (previous && previous != connection) {
+        logLine("Link: replacing the connection from %s", previous->peerAddress().c_str());
+        previous->disconnect();
+    }
+}
+
+void LinkService::refuseForUnreadablePasscode(const std::shared_ptr<TcpConnection>& connection) {
+    if (!_passcodeUnreadable) {
+        _passcodeUnreadable = true;
+        logLine(
+            "Link: the TV passcode cannot be read from the keychain; no receiver is let in "
+            "until it can (see the keychain's log line)");
+        setMessageText(platform::localized(
+            "The TV passcode cannot be read, so no TV can connect. Set the passcode again."));
+    }
+    connection->disconnect();
+}
+
+void LinkService::addPendingConnection(const std::shared_ptr<TcpConnection>& connection) {
+    if (_pending.size() >= kMaxPendingConnections) {
+        const auto oldest = _pending.front().connection;
+        logLine("Link: closing the connection from %s: too many connections wait for the passcode",
+                oldest->peerAddress().c_str());
+        dropPending(oldest, true);
+    }
+    _pending.push_back(PendingConnection{connection, nullptr, nullptr});
+    requestPasscodeAfterWrongAnswers(
+        connection, _passcodeGate.delayBeforeRequest(peerKey(*connection), env_.clock->now()));
+}
+
+LinkService::PendingConnection* LinkService::findPending(
+    const std::shared_ptr<platform::Socket>& socket) {
+    for (auto& pending : _pending) {
+        if (std::static_pointer_cast<platform::Socket>(pending.connection) == socket)
+            return &pending;
+    }
+    return nullptr;
+}
+
+void LinkService::dropPending(const std::shared_ptr<TcpConnection>& connection, bool close) {
+    for (auto it = _pending.begin(); it != _pending.end(); ++it) {
+        if (it->connection != connection) continue;
+        if (it->delayedRequest) it->delayedRequest->cancel();
+        if (it->answerDeadline) it->answerDeadline->cancel();
+        _pending.erase(it);
+        if (close) connection->disconnect();
+        return;
+    }
+}
+
+void LinkService::dropAllPending() {
+    auto pending = std::move(_pending);
+    _pending.clear();
+    for (auto& entry : pending) {
+        if (entry.delayedRequest) entry.delayedRequest->cancel();
+        if (entry.answerDeadline) entry.answerDeadline->cancel();
+        entry.connection->disconnect();
+    }
+}
+
+void LinkService::promote(const std::shared_ptr<TcpConnection>& connection) {
+    dropPending(connection, false);
+    const auto previous = connectedSocket;
+    onAcceptedConnectionFromSocket(connection);
     if (previous && previous != connection) {
         logLine("Link: replacing the connection from %s", previous->peerAddress().c_str());
         previous->disconnect();
@@ -143,8 +218,6 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
     });
     _connected = true;
     connectedSocket = connection;
-    if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
-    passcode_ = {};
     backlog_ = BacklogGuard(env_.backlogMinimumCap);
     onControlRequest(LinkMessageType::ConnectionAccepted);
     if (audioCodecExtraData) {
@@ -167,7 +240,7 @@ void LinkService::onReadData(const std::shared_ptr<TcpConnection>& connection,
                              std::vector<uint8_t> data, long tag) {
     std::lock_guard lock(_controllerLock);
     // Reads of a replaced connection are dropped: it is closing, and it was never ours to act on.
-    if (connection != connectedSocket) return;
+    if (connection != connectedSocket && !findPending(connection)) return;
     if (tag == kHeaderReadTag) {
         handleHeader(connection, data);
     } else {
@@ -195,7 +268,7 @@ void LinkService::handleBody(const std::shared_ptr<TcpConnection>& connection,
                              const std::vector<uint8_t>& body) {
     const auto message = parseBody(body);
     if (!message) return;  // headers never announce an empty body
-    if (_connected) {
+    if (_connected && connection == connectedSocket) {
         dispatchCommand(message->type, message->payload);
         // A command may have stopped the service or replaced the peer.
         if (connection == connectedSocket) connection->readData(kHeaderSize, kHeaderReadTag);
@@ -207,43 +280,73 @@ void LinkService::handleBody(const std::shared_ptr<TcpConnection>& connection,
     }
     logLine("Link: closing the connection from %s: %s before the passcode",
             connection->peerAddress().c_str(), std::string(linkMessageName(message->type)).c_str());
-    connection->disconnect();
+    dropPending(connection, true);
 }
 
 void LinkService::checkPasscode(const std::shared_ptr<TcpConnection>& connection,
                                 std::span<const uint8_t> payload) {
-    const auto stored = storedPasscode();
-    if (stored && platform::isValidUtf8(payload) && constantTimeEquals(payload, *stored)) {
-        onAcceptedConnectionFromSocket(connection);
+    auto* pending = findPending(connection);
+    if (!pending) return;
+    if (pending->answerDeadline) pending->answerDeadline->cancel();
+    const double now = env_.clock->now();
+    const std::string address = peerKey(*connection);
+    if (!_passcodeGate.mayCheck(now)) {
+        // Too many answers from everyone at once: ask again shortly, without counting this one.
+        requestPasscodeAfterWrongAnswers(connection, PasscodeGate::retryDelay());
         return;
     }
-    ++passcode_.wrongAnswers;
+    const auto stored = storedPasscode();
+    if (stored.unreadable()) {
+        dropPending(connection, false);
+        refuseForUnreadablePasscode(connection);
+        return;
+    }
+    if (stored.found() && platform::isValidUtf8(payload) &&
+        constantTimeEquals(payload, stored.value)) {
+        _passcodeGate.recordRightAnswer(address);
+        promote(connection);
+        return;
+    }
+    _passcodeGate.recordWrongAnswer(address, now);
     logLine("Link: wrong passcode from %s", connection->peerAddress().c_str());
-    requestPasscodeAfterWrongAnswers(connection);
+    requestPasscodeAfterWrongAnswers(connection, _passcodeGate.delayBeforeRequest(address, now));
 }
 
-void LinkService::requestPasscodeAfterWrongAnswers(
-    const std::shared_ptr<TcpConnection>& connection) {
-    const int wrong = passcode_.wrongAnswers;
-    if (wrong <= kFreePasscodeAttempts) {
+void LinkService::requestPasscodeAfterWrongAnswers(const std::shared_ptr<TcpConnection>& connection,
+                                                   double delay) {
+    if (delay <= 0) {
         requestPasscode(connection);
         return;
     }
-    const double delay =
-        std::min(kLongestPasscodeDelay,
-                 kFirstPasscodeDelay * std::pow(2.0, wrong - kFreePasscodeAttempts - 1));
+    auto* pending = findPending(connection);
+    if (!pending) return;
     std::weak_ptr<TcpConnection> weakConnection = connection;
-    passcode_.pendingRequest =
+    pending->delayedRequest =
         env_.clock->runAfter(delay, _socketQueue, [weak = weak_from_this(), weakConnection] {
             auto self = weak.lock();
             auto conn = weakConnection.lock();
             if (!self || !conn) return;
             std::lock_guard lock(self->_controllerLock);
-            if (conn == self->connectedSocket && !self->_connected) self->requestPasscode(conn);
+            if (self->findPending(conn)) self->requestPasscode(conn);
         });
 }
 
 void LinkService::requestPasscode(const std::shared_ptr<TcpConnection>& connection) {
+    auto* pending = findPending(connection);
+    if (!pending) return;
+    // Armed before the request goes out, so an answer can never beat its own deadline.
+    std::weak_ptr<TcpConnection> weakConnection = connection;
+    pending->answerDeadline = env_.clock->runAfter(
+        kPasscodeAnswerSeconds, _socketQueue, [weak = weak_from_this(), weakConnection] {
+            auto self = weak.lock();
+            auto conn = weakConnection.lock();
+            if (!self || !conn) return;
+            std::lock_guard lock(self->_controllerLock);
+            if (!self->findPending(conn)) return;
+            logLine("Link: closing the connection from %s: no passcode within %.0f s",
+                    conn->peerAddress().c_str(), kPasscodeAnswerSeconds);
+            self->dropPending(conn, true);
+        });
     connection->write(passcodeRequestFrame(), kWriteTag);
     connection->readData(kHeaderSize, kHeaderReadTag);
 }
@@ -252,6 +355,10 @@ void LinkService::onDisconnect(const std::shared_ptr<platform::Socket>& socket,
                                const std::string& error) {
     std::lock_guard lock(_controllerLock);
     logLine("Link: socket disconnected: %s", error.empty() ? "closed" : error.c_str());
+    if (auto* pending = findPending(socket)) {
+        dropPending(pending->connection, false);  // a newcomer that never proved itself
+        return;
+    }
     // Only the current peer's close undoes the stream: a replaced connection's close must not
     // touch the newer one, and stopServer has already undone everything for its own sockets.
     if (!connectedSocket || socket != std::static_pointer_cast<platform::Socket>(connectedSocket)) {
@@ -263,8 +370,7 @@ void LinkService::onDisconnect(const std::shared_ptr<platform::Socket>& socket,
     });
     allowControl(true);
     _connected = false;
-    if (passcode_.pendingRequest) passcode_.pendingRequest->cancel();
-    passcode_ = PasscodeState{{}, passcode_.wrongAnswers, nullptr};  // only the right one resets
+    connectedSocket.reset();
 }
 
 void LinkService::netServiceDidPublish(platform::NetService& service) {
@@ -276,6 +382,11 @@ void LinkService::netServiceDidPublish(platform::NetService& service) {
         "running on it. ");
     const auto at = text.find("%@");
     if (at != std::string::npos) text.replace(at, 2, service.name());
+    {
+        std::lock_guard lock(_controllerLock);
+        _publishedMessage = text;
+        if (_passcodeUnreadable) return;  // the warning stays until the keychain is fixed
+    }
     setMessageText(text);
 }
 

@@ -13,9 +13,11 @@
 #include "link/BacklogGuard.h"
 #include "link/LinkProtocol.h"
 #include "link/LinkScreen.h"
+#include "link/PasscodeGate.h"
 #include "platform/Clock.h"
 #include "platform/IdleTimer.h"
 #include "platform/NetService.h"
+#include "platform/SecretStore.h"
 #include "platform/SerialQueue.h"
 #include "platform/Socket.h"
 
@@ -59,11 +61,18 @@ class LinkService : public platform::SocketDelegate,
   public:
     static constexpr const char* kServiceDomain = "local.";
     static constexpr const char* kServiceType = "_Vistrelo._tcp.";
-    // After this many wrong passcodes in a row, on one connection or across reconnections,
-    // each new request waits (1 s, doubling to 30 s); the right passcode resets the count.
-    static constexpr int kFreePasscodeAttempts = 3;
-    static constexpr double kFirstPasscodeDelay = 1.0;
-    static constexpr double kLongestPasscodeDelay = 30.0;
+    // After this many wrong passcodes in a row from one address, on one connection or across
+    // reconnections, each new request to it waits (1 s, doubling to 30 s); the right passcode
+    // resets the count (PasscodeGate).
+    static constexpr int kFreePasscodeAttempts = PasscodeGate::kFreeAttempts;
+    static constexpr double kFirstPasscodeDelay = PasscodeGate::kFirstDelay;
+    static constexpr double kLongestPasscodeDelay = PasscodeGate::kLongestDelay;
+    // With a passcode set, a new connection waits as a pending one (no media, no commands) until
+    // it answers right; only then does it replace the accepted receiver. At most this many wait
+    // at once (a newcomer pushes out the longest waiting), and each must answer a request within
+    // kPasscodeAnswerSeconds or it is closed.
+    static constexpr size_t kMaxPendingConnections = 8;
+    static constexpr double kPasscodeAnswerSeconds = 60.0;
 
     explicit LinkService(LinkEnvironment environment);
     ~LinkService() override;
@@ -114,10 +123,11 @@ class LinkService : public platform::SocketDelegate,
     const LinkEnvironment& environment() const { return env_; }
 
   private:
-    struct PasscodeState {
-        std::weak_ptr<platform::TcpConnection> connection;
-        int wrongAnswers = 0;
-        std::shared_ptr<platform::DelayedTask> pendingRequest;
+    // A connection that has not yet given the right passcode.
+    struct PendingConnection {
+        std::shared_ptr<platform::TcpConnection> connection;
+        std::shared_ptr<platform::DelayedTask> delayedRequest;  // a request put off by back-off
+        std::shared_ptr<platform::DelayedTask> answerDeadline;  // armed while a request is open
     };
 
     void handleHeader(const std::shared_ptr<platform::TcpConnection>& connection,
@@ -126,10 +136,21 @@ class LinkService : public platform::SocketDelegate,
                     const std::vector<uint8_t>& body);
     void checkPasscode(const std::shared_ptr<platform::TcpConnection>& connection,
                        std::span<const uint8_t> payload);
+    void addPendingConnection(const std::shared_ptr<platform::TcpConnection>& connection);
+    PendingConnection* findPending(const std::shared_ptr<platform::Socket>& socket);
+    // Cancels its timers and forgets it; closes it too when `close`.
+    void dropPending(const std::shared_ptr<platform::TcpConnection>& connection, bool close);
+    void dropAllPending();
+    // Writes a passcode request and starts the answer deadline.
     void requestPasscode(const std::shared_ptr<platform::TcpConnection>& connection);
-    // At once after few wrong answers in a row (on any connection), else after a delay.
+    // At once after few wrong answers in a row from its address, else after the back-off.
     void requestPasscodeAfterWrongAnswers(
-        const std::shared_ptr<platform::TcpConnection>& connection);
+        const std::shared_ptr<platform::TcpConnection>& connection, double delay);
+    // Makes a pending connection that answered right the accepted receiver, replacing the
+    // previous one.
+    void promote(const std::shared_ptr<platform::TcpConnection>& connection);
+    // The keychain cannot be read: nobody is let in. Logged and shown once per episode.
+    void refuseForUnreadablePasscode(const std::shared_ptr<platform::TcpConnection>& connection);
     void focusPointCommand(std::span<const uint8_t> payload);
     void turnOnCameraFlash(bool on);  // answers with the torch state
     void requestKeyFrame();
@@ -137,7 +158,7 @@ class LinkService : public platform::SocketDelegate,
     void stopCamera();
     void send(std::vector<uint8_t> frame);
     bool canSend() const;
-    static std::optional<std::string> storedPasscode();
+    static platform::SecretLookup storedPasscode();
 
     LinkEnvironment env_;
     mutable std::recursive_mutex _controllerLock;
@@ -147,7 +168,10 @@ class LinkService : public platform::SocketDelegate,
     std::shared_ptr<platform::TcpConnection> connectedSocket;
     bool _connected = false;
     std::shared_ptr<platform::SerialQueue> _socketQueue;
-    PasscodeState passcode_;
+    std::vector<PendingConnection> _pending;  // oldest first
+    PasscodeGate _passcodeGate;
+    bool _passcodeUnreadable = false;  // the episode has been logged and shown
+    std::string _publishedMessage;     // the screen's text naming the camera, once published
     BacklogGuard backlog_;
 
     // The configuration cache: written whether connected or not, never cleared.

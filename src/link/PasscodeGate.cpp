@@ -27,18 +27,23 @@ double PasscodeGate::delayBeforeRequest(const std::string& address, double now) 
     return std::min(kLongestDelay, kFirstDelay * std::pow(2.0, wrong - kFreeAttempts - 1));
 }
 
-bool PasscodeGate::mayCheck(double now) {
+void PasscodeGate::refill(double now) {
     if (_tokensAt >= 0) {
-        _tokens = std::min(kChecksPerSecond, _tokens + (now - _tokensAt) * kChecksPerSecond);
+        _tokens =
+            std::min(kWrongAnswersPerSecond, _tokens + (now - _tokensAt) * kWrongAnswersPerSecond);
     }
     _tokensAt = now;
-    if (_tokens < 1 - 1e-9) return false;  // allow for rounding in the refill
-    _tokens -= 1;
-    return true;
+}
+
+bool PasscodeGate::mayCheck(double now) {
+    refill(now);
+    return _tokens >= 1 - 1e-9;  // allow for rounding in the refill
 }
 
 void PasscodeGate::recordWrongAnswer(const std::string& address, double now) {
     ++touch(address, now).wrongAnswers;
+    refill(now);
+    _tokens = std::max(0.0, _tokens - 1);
 }
 
 void PasscodeGate::recordRightAnswer(const std::string& address) {

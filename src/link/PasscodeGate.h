@@ -11,8 +11,9 @@ namespace vistrelo::link {
 // guesses never delay another's: after three wrong answers in a row each new request to that
 // address waits 1 s, doubling up to 30 s, and only the right answer resets it (reconnecting
 // does not). The table keeps at most kMaxPeers addresses, forgetting the least recently seen.
-// Across all peers at most kChecksPerSecond answers are checked per second (with a burst of as
-// many), so many addresses together cannot guess fast either.
+// Across all peers at most kWrongAnswersPerSecond wrong answers are taken per second (with a
+// burst of as many): past that, answers wait before they are checked, so many addresses
+// together cannot guess fast either, while a right answer is never slowed when nobody guesses.
 //
 // Threading: not thread-safe; the link calls it under its controller lock. Times are seconds on
 // the link's clock.
@@ -22,14 +23,14 @@ class PasscodeGate {
     static constexpr double kFirstDelay = 1.0;
     static constexpr double kLongestDelay = 30.0;
     static constexpr std::size_t kMaxPeers = 1024;
-    static constexpr double kChecksPerSecond = 20.0;
+    static constexpr double kWrongAnswersPerSecond = 20.0;
 
     // Seconds to wait before asking `address` for the passcode (0: at once).
     double delayBeforeRequest(const std::string& address, double now);
-    // True when an answer may be checked now; takes its share of the ceiling. When false, ask
-    // again after retryDelay() without counting the answer as wrong.
+    // True when an answer may be checked now. When false, ask again after retryDelay() without
+    // counting the answer.
     bool mayCheck(double now);
-    static constexpr double retryDelay() { return 1.0 / kChecksPerSecond; }
+    static constexpr double retryDelay() { return 1.0 / kWrongAnswersPerSecond; }
 
     void recordWrongAnswer(const std::string& address, double now);
     void recordRightAnswer(const std::string& address);
@@ -44,7 +45,9 @@ class PasscodeGate {
     Peer& touch(const std::string& address, double now);
 
     std::unordered_map<std::string, Peer> _peers;
-    double _tokens = kChecksPerSecond;
+    void refill(double now);
+
+    double _tokens = kWrongAnswersPerSecond;  // wrong answers that may still be taken now
     double _tokensAt = -1;  // when _tokens was last brought up to date; < 0: never
 };
 

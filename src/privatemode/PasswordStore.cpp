@@ -45,6 +45,11 @@ std::string SettingsViewController::composedService(const std::string& service) 
     return std::string(platform::BundleInfo::kIdentifier) + "_" + service;
 }
 
+platform::SecretLookup SettingsViewController::lookupPassword(const std::string& account,
+                                                              const std::string& service) {
+    return secretStore()->lookup(account, composedService(service));
+}
+
 std::optional<std::string> SettingsViewController::getPasswordForUsername(
     const std::string& account, const std::string& service) {
     return secretStore()->password(account, composedService(service));

@@ -25,6 +25,9 @@ class SettingsViewController {
     static void installStores(std::shared_ptr<platform::SecretStore> secrets,
                               std::shared_ptr<platform::Preferences> preferences);
 
+    // Tells a missing item from a keychain that cannot be read; what a secret guards uses this.
+    static platform::SecretLookup lookupPassword(const std::string& account,
+                                                 const std::string& service);
     static std::optional<std::string> getPasswordForUsername(const std::string& account,
                                                              const std::string& service);
     // Does nothing when any argument is none.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -91,16 +93,23 @@ class LinkServiceTest : public ::testing::Test {
     }
 
     // Advances the clock to the passcode request that a wrong answer put off, checking that it
-    // was put off by exactly `delay`, and reads it.
+    // was put off by exactly `delay`, and reads it. (The other timer a waiting connection has is
+    // its answer deadline, which runs only while a request is open and is longer than any delay.)
     void expectDelayedPasscodeRequest(LinkTestClient& client, double delay) {
-        ASSERT_TRUE(eventually([&] { return clock->pendingTimers() == 1; }));
-        EXPECT_NEAR(clock->nextTimerIn(), delay, 1e-9);
+        ASSERT_TRUE(eventually([&] { return std::abs(clock->nextTimerIn() - delay) < 1e-9; }))
+            << "next timer in " << clock->nextTimerIn() << " s, " << clock->pendingTimers()
+            << " armed";
         clock->advance(delay - 0.001);
-        EXPECT_EQ(clock->pendingTimers(), 1u);  // not yet
+        EXPECT_NEAR(clock->nextTimerIn(), 0.001, 1e-9);  // not yet
         clock->advance(0.001);
         const auto frame = client.readFrame();
         ASSERT_TRUE(frame);
         EXPECT_TRUE(frame->is(LinkMessageType::Passcode)) << int(frame->type);
+    }
+    // After a request, the only timer is its answer deadline: no request is put off.
+    void expectOnlyTheAnswerDeadline() {
+        EXPECT_EQ(clock->pendingTimers(), 1u);
+        EXPECT_NEAR(clock->nextTimerIn(), LinkService::kPasscodeAnswerSeconds, 1e-9);
     }
 
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
@@ -172,7 +181,7 @@ TEST_F(LinkServiceTest, WrongPasscodesAreSlowedDownFromOneSecondDoublingToThirty
     for (int attempt = 1; attempt <= LinkService::kFreePasscodeAttempts; ++attempt) {
         ASSERT_TRUE(client.sendPasscode("wrong"));
         ASSERT_TRUE(client.waitFor(LinkMessageType::Passcode)) << attempt;  // at once
-        EXPECT_EQ(clock->pendingTimers(), 0u) << attempt;
+        expectOnlyTheAnswerDeadline();
     }
     for (const double delay : {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
         SCOPED_TRACE(delay);
@@ -203,7 +212,7 @@ TEST_F(LinkServiceTest, WrongPasscodesAreSlowedDownFromOneSecondDoublingToThirty
     for (int attempt = 1; attempt <= LinkService::kFreePasscodeAttempts; ++attempt) {
         ASSERT_TRUE(third.sendPasscode("wrong"));
         ASSERT_TRUE(third.waitFor(LinkMessageType::Passcode)) << attempt;
-        EXPECT_EQ(clock->pendingTimers(), 0u) << attempt;
+        expectOnlyTheAnswerDeadline();
     }
 }
 
@@ -261,21 +270,108 @@ TEST_F(LinkServiceTest, ReplacingConnectionKeepsItsAcceptanceWhenTheOldOneCloses
     EXPECT_TRUE(frame);
 }
 
-TEST_F(LinkServiceTest, ReplacingConnectionMustPresentThePasscodeFirst) {
+// With a passcode set, a newcomer waits until it answers right: the accepted receiver keeps its
+// stream meanwhile, whatever the newcomer sends or however long it stays silent.
+TEST_F(LinkServiceTest, APendingNewcomerReplacesTheReceiverOnlyWithTheRightPasscode) {
+    storePasscode("1234");
     LinkTestClient first;
     ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(first.waitFor(LinkMessageType::Passcode));
+    ASSERT_TRUE(first.sendPasscode("1234"));
     ASSERT_TRUE(first.waitFor(LinkMessageType::ConnectionAccepted));
-    storePasscode("1234");
+
+    LinkTestClient stranger;
+    ASSERT_TRUE(stranger.connect(port));
+    ASSERT_TRUE(stranger.waitFor(LinkMessageType::Passcode));
+    EXPECT_TRUE(controller->isConnected());
+    controller->onControlRequest(LinkMessageType::TorchOn);  // still the first one's
+    EXPECT_TRUE(first.waitFor(LinkMessageType::TorchOn, 5s));
+    ASSERT_TRUE(stranger.sendPasscode("wrong"));
+    ASSERT_TRUE(stranger.waitFor(LinkMessageType::Passcode));
+    controller->onControlRequest(LinkMessageType::TorchOff);
+    EXPECT_TRUE(first.waitFor(LinkMessageType::TorchOff, 5s));
+    EXPECT_EQ(camera->startups, 1);
+
+    // A silent one is closed when its answer does not come in time; the receiver stays.
+    clock->advance(LinkService::kPasscodeAnswerSeconds);
+    expectClosedByPeer(stranger);
+    EXPECT_TRUE(controller->isConnected());
+
     LinkTestClient second;
     ASSERT_TRUE(second.connect(port));
-    auto frame = second.readFrame();
-    ASSERT_TRUE(frame && frame->is(LinkMessageType::Passcode));
-    EXPECT_FALSE(controller->isConnected());
-    controller->onControlRequest(LinkMessageType::TorchOn);  // dropped: nobody is accepted
+    ASSERT_TRUE(second.waitFor(LinkMessageType::Passcode));
     ASSERT_TRUE(second.sendPasscode("1234"));
-    frame = second.readFrame();
-    ASSERT_TRUE(frame);
-    EXPECT_TRUE(frame->is(LinkMessageType::ConnectionAccepted));
+    ASSERT_TRUE(second.waitFor(LinkMessageType::ConnectionAccepted));
+    expectClosedByPeer(first);
+    controller->onControlRequest(LinkMessageType::TorchOn);
+    EXPECT_TRUE(second.waitFor(LinkMessageType::TorchOn, 5s));
+}
+
+TEST_F(LinkServiceTest, PendingConnectionsAreCappedAndTheOldestGoes) {
+    storePasscode("1234");
+    std::vector<std::unique_ptr<LinkTestClient>> waiting;
+    for (size_t i = 0; i <= LinkService::kMaxPendingConnections; ++i) {
+        waiting.push_back(std::make_unique<LinkTestClient>());
+        ASSERT_TRUE(waiting.back()->connect(port));
+        ASSERT_TRUE(waiting.back()->waitFor(LinkMessageType::Passcode)) << i;
+    }
+    expectClosedByPeer(*waiting.front());  // pushed out by the last one
+    ASSERT_TRUE(waiting.back()->sendPasscode("1234"));
+    EXPECT_TRUE(waiting.back()->waitFor(LinkMessageType::ConnectionAccepted));
+}
+
+// One address's wrong answers slow that address down, not another one's.
+TEST_F(LinkServiceTest, OnePeersWrongAnswersDoNotDelayAnother) {
+    storePasscode("1234");
+    LinkTestClient guesser;
+    guesser.setSourceAddress("127.0.0.2");
+    ASSERT_TRUE(guesser.connect(port));
+    ASSERT_TRUE(guesser.waitFor(LinkMessageType::Passcode));
+    for (int attempt = 0; attempt <= LinkService::kFreePasscodeAttempts + 2; ++attempt) {
+        ASSERT_TRUE(guesser.sendPasscode("wrong"));
+        if (attempt < LinkService::kFreePasscodeAttempts) {
+            ASSERT_TRUE(guesser.waitFor(LinkMessageType::Passcode)) << attempt;
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return std::abs(clock->nextTimerIn() - 1.0) < 1e-9; }));
+    LinkTestClient receiver;  // from 127.0.0.1
+    ASSERT_TRUE(receiver.connect(port));
+    ASSERT_TRUE(receiver.waitFor(LinkMessageType::Passcode));  // at once, no clock advanced
+    ASSERT_TRUE(receiver.sendPasscode("1234"));
+    EXPECT_TRUE(receiver.waitFor(LinkMessageType::ConnectionAccepted));
+}
+
+// A keychain that cannot be read lets nobody in, says so once, and recovers when fixed.
+TEST_F(LinkServiceTest, AnUnreadablePasscodeLetsNobodyIn) {
+    auto secrets = std::make_shared<platform::sim::MemorySecretStore>();
+    privatemode::SettingsViewController::installStores(
+        secrets, std::make_shared<platform::sim::MemoryPreferences>());
+    secrets->setUnreadable(true);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    platform::setLogSink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    for (int i = 0; i < 3; ++i) {
+        LinkTestClient client;
+        ASSERT_TRUE(client.connect(port));
+        expectClosedByPeer(client);
+    }
+    EXPECT_FALSE(controller->isConnected());
+    EXPECT_EQ(camera->startups, 0);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("cannot be read") != std::string::npos;
+                                }),
+                  1);
+    }
+    secrets->setUnreadable(false);
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));  // no passcode stored
 }
 
 struct BadInput {

@@ -38,18 +38,27 @@ TEST(PasscodeGate, TheTableIsBoundedAndForgetsTheLeastRecentlySeen) {
     EXPECT_EQ(gate.wrongAnswers("keep"), 5);
 }
 
-TEST(PasscodeGate, AnswersAreCheckedAtMostAtTheCeilingForAllPeersTogether) {
+TEST(PasscodeGate, WrongAnswersFromAllPeersTogetherAreTakenAtMostAtTheCeiling) {
     PasscodeGate gate;
-    int checked = 0;
-    for (int i = 0; i < 100; ++i) checked += gate.mayCheck(50.0) ? 1 : 0;
-    EXPECT_EQ(checked, static_cast<int>(PasscodeGate::kChecksPerSecond));  // the burst
-    EXPECT_FALSE(gate.mayCheck(50.0));
+    const int burst = static_cast<int>(PasscodeGate::kWrongAnswersPerSecond);
+    // Checking alone takes nothing: right answers are never slowed while nobody guesses.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(gate.mayCheck(50.0));
+    int taken = 0;
+    for (int i = 0; i < 1000 && gate.mayCheck(50.0); ++i) {
+        gate.recordWrongAnswer("peer" + std::to_string(i), 50.0);
+        ++taken;
+    }
+    EXPECT_EQ(taken, burst);
     EXPECT_TRUE(gate.mayCheck(50.0 + PasscodeGate::retryDelay()));  // one more per 1/rate
+    gate.recordWrongAnswer("another", 50.0 + PasscodeGate::retryDelay());
     EXPECT_FALSE(gate.mayCheck(50.0 + PasscodeGate::retryDelay()));
     // Ten seconds later: a full burst again, not ten seconds' worth.
-    checked = 0;
-    for (int i = 0; i < 1000; ++i) checked += gate.mayCheck(60.0) ? 1 : 0;
-    EXPECT_EQ(checked, static_cast<int>(PasscodeGate::kChecksPerSecond));
+    taken = 0;
+    for (int i = 0; i < 1000 && gate.mayCheck(60.0); ++i) {
+        gate.recordWrongAnswer("late" + std::to_string(i), 60.0);
+        ++taken;
+    }
+    EXPECT_EQ(taken, burst);
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ TEST(LinkRegression, ReconnectingDoesNotResetTheWrongPasscodeDelay) {
     ASSERT_TRUE(again.connect(port));
     ASSERT_TRUE(again.sendPasscode("wrong"));
     ASSERT_TRUE(again.waitFor(LinkMessageType::Passcode, 5s));  // the connection's first request
-    ASSERT_TRUE(testsupport::eventually([&] { return clock->pendingTimers() == 1; }));
-    EXPECT_DOUBLE_EQ(clock->nextTimerIn(), LinkService::kFirstPasscodeDelay);
+    // The earliest timer is the put-off request (the answer deadline is longer).
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return std::abs(clock->nextTimerIn() - LinkService::kFirstPasscodeDelay) < 1e-9; }));
     clock->advance(LinkService::kFirstPasscodeDelay);
     ASSERT_TRUE(again.waitFor(LinkMessageType::Passcode, 5s));  // after the delay
     // The right passcode is still accepted, and it resets the count.

@@ -60,6 +60,16 @@ bool LinkTestClient::connect(uint16_t port, const std::string& host,
             error_ = std::strerror(errno);
             return false;
         }
+        if (!sourceAddress_.empty() && family == AF_INET) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            if (inet_pton(AF_INET, sourceAddress_.c_str(), &source.sin_addr) != 1 ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+                error_ = "cannot bind the source address " + sourceAddress_;
+                ::close(fd);
+                return false;
+            }
+        }
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -38,6 +38,9 @@ class LinkTestClient {
     // until `timeout` has passed. False when no connection was made; error() says why.
     bool connect(uint16_t port, const std::string& host = "127.0.0.1",
                  std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Connections made after this come from `address` (another loopback address such as
+    // 127.0.0.2 stands for another host). IPv4 only.
+    void setSourceAddress(std::string address) { sourceAddress_ = std::move(address); }
     bool isConnected() const { return fd_ >= 0; }
     // Shrinks the socket's receive buffer, so that a peer that stops reading falls behind
     // quickly (the kernel otherwise takes megabytes on loopback).
@@ -75,6 +78,7 @@ class LinkTestClient {
     uint64_t bytesReceived() const { return bytesReceived_; }
 
   private:
+    std::string sourceAddress_;
     int fd_ = -1;
     link::FrameReader reader_;
     bool peerClosed_ = false;
