@@ -212,7 +212,13 @@ void LinkService::promote(const std::shared_ptr<TcpConnection>& connection) {
 
 void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnection>& connection) {
     std::lock_guard lock(_controllerLock);
-    if (env_.camera) env_.camera->startup();
+    if (env_.camera) {
+        env_.camera->startup();
+        // A capture that already runs (for a replaced receiver, or for the RTSP server) is
+        // somewhere between two key frames: the new receiver can show nothing before the next
+        // one, so it comes at once. A capture that starts now begins with one anyway.
+        env_.camera->requestKeyFrame();
+    }
     env_.mainQueue->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->startPreview();
     });

@@ -199,6 +199,52 @@ TEST_F(EndToEnd, ReceiverGetsConfigsAudioFramesAndStillsOverTheLink) {
     client.close();
 }
 
+// A receiver that replaces another while the capture runs is somewhere between two of the
+// encoder's key frames (one every eight seconds): the camera asks for one as it accepts the new
+// receiver, so its first decodable picture is at most two frames after ConnectionAccepted.
+TEST_F(EndToEnd, AReplacingReceiverGetsAKeyFrameWithinTwoFrames) {
+    testsupport::LinkTestClient first;
+    ASSERT_TRUE(first.connect(controller_->listeningPort()));
+    ASSERT_TRUE(first.handshake());
+    ASSERT_TRUE(first.waitFor(LinkMessageType::VideoConfig, 20s));
+    // Well into the first key frame's group of pictures.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(first.waitFor(LinkMessageType::VideoFrame, 20s));
+
+    testsupport::LinkTestClient second;
+    ASSERT_TRUE(second.connect(controller_->listeningPort()));
+    ASSERT_TRUE(second.handshake());
+    // The cached configuration comes right after the acceptance, then the pictures.
+    std::vector<testsupport::ReceivedFrame> before;
+    const auto cfgFrame = second.waitFor(LinkMessageType::VideoConfig, 20s, &before);
+    ASSERT_TRUE(cfgFrame);
+    for (const auto& f : before) EXPECT_FALSE(f.is(LinkMessageType::VideoFrame));
+    int framesBeforeKey = 0;
+    std::optional<testsupport::ReceivedFrame> key;
+    while (!key && framesBeforeKey < 300) {
+        auto f = second.waitFor(LinkMessageType::VideoFrame, 20s);
+        ASSERT_TRUE(f);
+        if (test::isKeyFrame(accessUnit(*f))) {
+            key = std::move(f);
+        } else {
+            ++framesBeforeKey;
+        }
+    }
+    ASSERT_TRUE(key);
+    EXPECT_LE(framesBeforeKey, 2) << "frames between the acceptance and the first key frame";
+    // It decodes with the configuration the new receiver was given, and so does what follows.
+    test::AvcDecoder dec(parseConfig(*cfgFrame).avcC);
+    ASSERT_TRUE(dec.opened());
+    int w = 0, h = 0;
+    EXPECT_TRUE(dec.decode(accessUnit(*key), &w, &h));
+    for (int i = 0; i < 10; ++i) {
+        auto f = second.waitFor(LinkMessageType::VideoFrame, 20s);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(dec.decode(accessUnit(*f), &w, &h)) << "frame " << i << " after the key frame";
+    }
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+}
+
 // A receiver that stops reading for ten seconds: what the camera queues for it stays under the
 // link's cap, and when it reads again the stream picks up at a key frame and decodes.
 TEST_F(EndToEnd, SlowReceiverStaysUnderTheCapAndRecoversAtAKeyFrame) {

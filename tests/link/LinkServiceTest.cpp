@@ -130,6 +130,8 @@ TEST_F(LinkServiceTest, WithoutPasscodeTheAcceptSequenceComesAtOnce) {
     EXPECT_TRUE(torch->is(LinkMessageType::TorchUnavailable));
     EXPECT_TRUE(eventually([&] { return controller->isConnected(); }));
     EXPECT_EQ(camera->startups, 1);
+    // A capture that already ran would be between two key frames: one is asked for at once.
+    EXPECT_EQ(camera->keyFrames, 1);
 }
 
 TEST_F(LinkServiceTest, EmptyStoredPasscodeAsksNothing) {
@@ -441,6 +443,7 @@ TEST_F(LinkServiceTest, SlowReceiverIsBoundedAndGetsAKeyFrameWhenItCatchesUp) {
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
     ASSERT_TRUE(eventually([&] { return controller->isConnected(); }));
+    const int keyFramesAtAcceptance = camera->keyFrames;
 
     // 100 kB P frames, far more than the socket buffers take while nobody reads.
     Bytes frame(100000, 0x11);
@@ -461,7 +464,7 @@ TEST_F(LinkServiceTest, SlowReceiverIsBoundedAndGetsAKeyFrameWhenItCatchesUp) {
     EXPECT_GT(received, 0);
     // After draining, the next frame asks for a key frame and only a key frame goes out.
     controller->onVideoData(frame, 11.0);
-    EXPECT_GE(camera->keyFrames.load(), 1);
+    EXPECT_EQ(camera->keyFrames.load(), keyFramesAtAcceptance + 1);
     Bytes key = frame;
     key[4] = 0x65;
     controller->onVideoData(key, 11.1);
