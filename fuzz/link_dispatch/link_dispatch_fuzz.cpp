@@ -189,6 +189,7 @@ class CaptureCamera final : public capture::CameraControls {
     void zoomWithChangeValue(float change) override { inner_->zoomWithChangeValue(change); }
     bool toggleCameraFlash() override { return inner_->toggleCameraFlash(); }
     bool turnOnCameraFlash(bool on) override { return inner_->turnOnCameraFlash(on); }
+    bool isTorchOn() override { return inner_->isTorchOn(); }
     void setCameraPhotoMode(bool photo) override { inner_->setCameraPhotoMode(photo); }
     bool isPhotoCaptureMode() override { return inner_->isPhotoCaptureMode(); }
     void captureNow() override { inner_->captureNow(); }

@@ -30,8 +30,12 @@ class CameraCommands {
     virtual void requestKeyFrame() = 0;
     // Turns the captured picture a quarter turn.
     virtual void rotateCamera() = 0;
-    // Whether the torch is on afterwards (off when the camera has no torch).
+    // Whether the torch is on afterwards, as the device reports it (off when the camera has no
+    // torch or refuses the change).
     virtual bool turnOnCameraFlash(bool on) = 0;
+    // The camera in use has a torch and it is lit. A swap keeps each camera's torch as it was,
+    // so this is what the receiver and the screen are told after a swap or an acceptance.
+    virtual bool isTorchOn() = 0;
     // Asks the capture for one still, delivered later through the controller.
     virtual void captureNow() = 0;
     virtual void zoomWithChangeValue(float change) = 0;

@@ -638,7 +638,14 @@ bool CameraServer::turnOnCameraFlash(bool on) {
     }
     device->setTorchMode(on ? platform::kTorchModeOn : platform::kTorchModeOff);
     device->unlockForConfiguration();
-    return on;
+    // The device's own answer: what the receiver and the screen are told must be the real torch.
+    return device->torchMode() == platform::kTorchModeOn;
+}
+
+bool CameraServer::isTorchOn() {
+    std::lock_guard lock(_configMutex);
+    auto device = currentDevice();
+    return device && device->hasTorch() && device->torchMode() == platform::kTorchModeOn;
 }
 
 void CameraServer::setCameraPhotoMode(bool photo) {

@@ -92,6 +92,7 @@ class CameraServer final : public CameraControls {
     bool hasTorch() override;
     bool toggleCameraFlash() override;
     bool turnOnCameraFlash(bool on) override;
+    bool isTorchOn() override;
     void setCameraPhotoMode(bool photo) override;
     void requestKeyFrame() override;
 

@@ -28,6 +28,9 @@ class LinkScreen {
 
     // Commands.
     virtual void swapCamera() = 0;  // answers with the torch of the new camera and FocusPoint
+    // TorchOn (YES) and TorchOff (NO): switches the camera's torch, answers TorchOn or TorchOff
+    // with the state the camera reports afterwards, and shows it on the torch button.
+    virtual void turnOnCameraFlash(bool on) = 0;
     virtual void setCameraPhotoMode(bool photo) = 0;
     virtual void onStartStopRecord(bool start) = 0;
     virtual void onUpdateRecordDuration(int32_t seconds) = 0;

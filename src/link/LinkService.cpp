@@ -235,8 +235,7 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
         onVideoCodecExtraData(record, _video_width, _video_height);
     }
     connectedSocket->readData(kHeaderSize, kHeaderReadTag);
-    const bool torch = env_.camera && env_.camera->hasTorch();
-    onControlRequest(torch ? LinkMessageType::TorchAvailable : LinkMessageType::TorchUnavailable);
+    reportTorchState();
     updateCameraMirroring();
     updateFocusPosition();
     updateBatteryState();
@@ -602,9 +601,16 @@ void LinkService::dispatchCommand(uint8_t code, std::span<const uint8_t> payload
     routes[code](*this, payload);
 }
 
-void LinkService::turnOnCameraFlash(bool on) {
-    const bool lit = env_.camera && env_.camera->turnOnCameraFlash(on);
-    onControlRequest(lit ? LinkMessageType::TorchOn : LinkMessageType::TorchOff);
+void LinkService::reportTorchState() {
+    if (!env_.camera || !env_.camera->hasTorch()) {
+        onControlRequest(LinkMessageType::TorchUnavailable);
+        return;
+    }
+    // A receiver takes TorchAvailable for a torch that is off; the state follows so that a
+    // camera whose torch was left on (before a swap, or before this connection) is told as it is.
+    onControlRequest(LinkMessageType::TorchAvailable);
+    onControlRequest(env_.camera->isTorchOn() ? LinkMessageType::TorchOn
+                                              : LinkMessageType::TorchOff);
 }
 
 void LinkService::requestKeyFrame() {

@@ -122,6 +122,10 @@ class LinkService : public platform::SocketDelegate,
 
     const LinkEnvironment& environment() const { return env_; }
 
+    // The torch as the receiver is to know it: TorchAvailable then TorchOn or TorchOff (the
+    // camera's real torch), or TorchUnavailable. After an acceptance and after every swap.
+    void reportTorchState();
+
   private:
     // A connection that has not yet given the right passcode.
     struct PendingConnection {
@@ -152,7 +156,6 @@ class LinkService : public platform::SocketDelegate,
     // The keychain cannot be read: nobody is let in. Logged and shown once per episode.
     void refuseForUnreadablePasscode(const std::shared_ptr<platform::TcpConnection>& connection);
     void focusPointCommand(std::span<const uint8_t> payload);
-    void turnOnCameraFlash(bool on);  // answers with the torch state
     void requestKeyFrame();
     // The receiver went or the service stopped: the camera stops unless it must keep running.
     void stopCamera();

@@ -234,6 +234,7 @@ void VistreloViewController::startPreview() {
         preview->attachToView(views_.cameraView);
     }
     updateUIForConnectedMode(true);
+    showTorch(deps_.camera->hasTorch(), deps_.camera->isTorchOn());
 }
 
 void VistreloViewController::stopPreview() {
@@ -315,16 +316,25 @@ void VistreloViewController::gotoPrivateMode(bool on) {
 
 // --- Buttons -------------------------------------------------------------------------------
 
+// The local swap tells the receiver what the remote one does: the new camera's torch, its
+// mirroring and its focus point, so the receiver's controls never show the old camera's state.
 void VistreloViewController::onButtonSwapCamera() {
     const bool torch = deps_.camera->swapCamera();
-    views_.buttonCameraFlash->setHidden(!torch);
-    onControlRequest(torch ? LinkMessageType::TorchAvailable : LinkMessageType::TorchUnavailable);
+    showTorch(torch, deps_.camera->isTorchOn());
+    reportTorchState();
+    updateCameraMirroring();
+    updateFocusPosition();
 }
 
 void VistreloViewController::onButtonCameraFlash() {
     const bool on = deps_.camera->toggleCameraFlash();
-    views_.buttonCameraFlash->setImage(on ? kImageFlashOn : kImageFlashOff);
+    showTorch(true, on);
     onControlRequest(on ? LinkMessageType::TorchOn : LinkMessageType::TorchOff);
+}
+
+void VistreloViewController::showTorch(bool available, bool lit) {
+    views_.buttonCameraFlash->setHidden(!available);
+    views_.buttonCameraFlash->setImage(lit ? kImageFlashOn : kImageFlashOff);
 }
 
 void VistreloViewController::onButtonRotateCamera() {
@@ -361,12 +371,21 @@ void VistreloViewController::onButtonSettings() {
 void VistreloViewController::swapCamera() {
     logLine("swapCamera");
     const bool torch = deps_.camera->swapCamera();
-    onMain([torch](VistreloViewController& self) {
-        self.views_.buttonCameraFlash->setHidden(!torch);
-    });
-    onControlRequest(torch ? LinkMessageType::TorchAvailable : LinkMessageType::TorchUnavailable);
+    const bool lit = deps_.camera->isTorchOn();
+    onMain([torch, lit](VistreloViewController& self) { self.showTorch(torch, lit); });
+    reportTorchState();
     updateCameraMirroring();
     updateFocusPosition();
+}
+
+void VistreloViewController::turnOnCameraFlash(bool on) {
+    const bool lit = deps_.camera->turnOnCameraFlash(on);
+    // The button's change is queued before the answer goes out: a receiver that has the answer
+    // and then looks at the screen sees it.
+    onMain([lit](VistreloViewController& self) {
+        self.views_.buttonCameraFlash->setImage(lit ? kImageFlashOn : kImageFlashOff);
+    });
+    onControlRequest(lit ? LinkMessageType::TorchOn : LinkMessageType::TorchOff);
 }
 
 void VistreloViewController::setCameraPhotoMode(bool photo) {

@@ -84,6 +84,7 @@ class VistreloViewController : public link::LinkService {
     // them on the socket queue; those marked "any thread" also run on the main thread). The
     // commands that are camera operations alone go from the link to the camera directly.
     void swapCamera() override;
+    void turnOnCameraFlash(bool on) override;
     void setCameraPhotoMode(bool photo) override;  // any thread
     void onStartStopRecord(bool start) override;
     void onUpdateRecordDuration(int32_t seconds) override;
@@ -137,6 +138,8 @@ class VistreloViewController : public link::LinkService {
     void onMain(std::function<void(VistreloViewController&)> work);
     bool isOnMainThread() const;
     bool isRecordingMode() const;  // main thread
+    // The torch button for the camera in use: hidden without a torch, lit while the torch is.
+    void showTorch(bool available, bool lit);  // main thread
 
     ScreenDependencies deps_;
     platform::CameraScreenViews views_;

@@ -128,6 +128,10 @@ bool QtTestCamera::turnOnCameraFlash(bool on) {
     torchOn = on && back;
     return torchOn;
 }
+bool QtTestCamera::isTorchOn() {
+    std::lock_guard lock(m);
+    return torchOn;
+}
 void QtTestCamera::setCameraPhotoMode(bool p) {
     std::lock_guard lock(m);
     photo = p;

@@ -58,6 +58,7 @@ class QtTestCamera final : public capture::CameraControls {
     void zoomWithChangeValue(float change) override;
     bool toggleCameraFlash() override;
     bool turnOnCameraFlash(bool on) override;
+    bool isTorchOn() override;
     void setCameraPhotoMode(bool photo) override;
     bool isPhotoCaptureMode() override;
     void captureNow() override;

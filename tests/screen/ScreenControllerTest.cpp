@@ -281,13 +281,20 @@ TEST_F(ScreenControllerTest, TorchAndSwapButtons) {
     EXPECT_EQ(v.buttonCameraFlash->imageName(), "flash_light");
 
     // To the front camera, which has no torch.
+    // To the front camera, which has no torch; like the remote swap, the focus point follows.
     h.onMain([&] { h.button(v.buttonSwapCamera)->press(); });
     frame = nextStatus(client);
     ASSERT_TRUE(frame && frame->is(LinkMessageType::TorchUnavailable));
+    frame = nextStatus(client);
+    ASSERT_TRUE(frame && frame->is(LinkMessageType::FocusPoint));
     EXPECT_TRUE(v.buttonCameraFlash->isHidden());
     h.onMain([&] { h.button(v.buttonSwapCamera)->press(); });
     frame = nextStatus(client);
     ASSERT_TRUE(frame && frame->is(LinkMessageType::TorchAvailable));
+    frame = nextStatus(client);
+    ASSERT_TRUE(frame && frame->is(LinkMessageType::TorchOff));
+    frame = nextStatus(client);
+    ASSERT_TRUE(frame && frame->is(LinkMessageType::FocusPoint));
     EXPECT_FALSE(v.buttonCameraFlash->isHidden());
 }
 
@@ -361,15 +368,22 @@ TEST_F(ScreenControllerTest, TorchCommandsAnswerTheTorchState) {
 
 TEST_F(ScreenControllerTest, SwapCameraAnswersTorchAvailabilityThenFocusPoint) {
     connect();
-    const std::pair<LinkMessageType, bool> rows[] = {
-        {LinkMessageType::TorchUnavailable, true},  // to the front camera: no torch
-        {LinkMessageType::TorchAvailable, false},
+    struct Row {
+        std::vector<LinkMessageType> answers;
+        bool flashHidden;
     };
-    for (const auto& [answer, flashHidden] : rows) {
+    const Row rows[] = {
+        {{LinkMessageType::TorchUnavailable}, true},  // to the front camera: no torch
+        {{LinkMessageType::TorchAvailable, LinkMessageType::TorchOff}, false},
+    };
+    for (const auto& [answers, flashHidden] : rows) {
         ASSERT_TRUE(client.sendCommand(LinkMessageType::SwapCamera));
-        auto frame = nextStatus(client);
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->type, uint8_t(answer));
+        std::optional<ReceivedFrame> frame;
+        for (const LinkMessageType answer : answers) {
+            frame = nextStatus(client);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->type, uint8_t(answer));
+        }
         frame = nextStatus(client);
         ASSERT_TRUE(frame);
         EXPECT_TRUE(frame->is(LinkMessageType::FocusPoint));

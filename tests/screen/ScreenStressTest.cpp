@@ -237,7 +237,8 @@ void runStress(CameraKind kind) {
         LinkMessageType::Resolution640x480, LinkMessageType::TorchAvailable,  // skipped
         LinkMessageType::BatteryStatus,                                       // skipped
     };
-    bool back = true;  // the camera in use, as the commands so far leave it
+    bool back = true;        // the camera in use, as the commands so far leave it
+    bool backTorch = false;  // the back camera's torch, which a swap leaves as it was
     std::deque<LinkMessageType> expected;
     uint64_t answersChecked = 0, framesChecked = 0, commandsSent = 0;
 
@@ -276,13 +277,19 @@ void runStress(CameraKind kind) {
                     back = !back;
                     expected.push_back(back ? LinkMessageType::TorchAvailable
                                             : LinkMessageType::TorchUnavailable);
+                    if (back) {
+                        expected.push_back(backTorch ? LinkMessageType::TorchOn
+                                                     : LinkMessageType::TorchOff);
+                    }
                     ok = client.sendCommand(command);
                     break;
                 case LinkMessageType::TorchOn:
+                    if (back) backTorch = true;
                     expected.push_back(back ? LinkMessageType::TorchOn : LinkMessageType::TorchOff);
                     ok = client.sendCommand(command);
                     break;
                 case LinkMessageType::TorchOff:
+                    if (back) backTorch = false;
                     expected.push_back(LinkMessageType::TorchOff);
                     ok = client.sendCommand(command);
                     break;
@@ -308,6 +315,7 @@ void runStress(CameraKind kind) {
         }
         // Each batch ends with a torch command, so every batch has an answer to wait for.
         expected.push_back(LinkMessageType::TorchOff);
+        if (back) backTorch = false;
         ok = ok && client.sendCommand(LinkMessageType::TorchOff);
         if (!ok) ADD_FAILURE() << "send failed: " << client.error();
         ok = ok && readUntilAnswered();

@@ -114,7 +114,7 @@ class FakeScreenCamera final : public capture::CameraControls {
     bool swapCamera() override {
         std::lock_guard lock(m);
         back = !back;
-        torchOn = false;
+        std::swap(torchOn, otherTorchOn);  // each camera keeps its torch, as a device does
         return hasTorchLocked();
     }
     void rotateCamera() override {
@@ -177,6 +177,10 @@ class FakeScreenCamera final : public capture::CameraControls {
         torchOn = on && hasTorchLocked();
         return torchOn;
     }
+    bool isTorchOn() override {
+        std::lock_guard lock(m);
+        return torchOn;
+    }
     void setCameraPhotoMode(bool p) override {
         std::lock_guard lock(m);
         photo = p;
@@ -217,7 +221,8 @@ class FakeScreenCamera final : public capture::CameraControls {
     bool back = true;
     bool backTorch = true;
     bool frontTorch = false;
-    bool torchOn = false;
+    bool torchOn = false;       // the camera in use
+    bool otherTorchOn = false;  // the other camera
     bool mirroring = false;
     bool photo = false;
     float zoom = 1.0f;

@@ -24,6 +24,7 @@ class QuietCamera : public capture::CameraCommands {
     void requestKeyFrame() override {}
     void rotateCamera() override {}
     bool turnOnCameraFlash(bool) override { return false; }
+    bool isTorchOn() override { return false; }
     void captureNow() override {}
     void zoomWithChangeValue(float) override {}
     void changeCameraResolution(uint8_t) override {}
@@ -42,6 +43,10 @@ class QuietLinkService : public link::LinkService {
     void setMessageText(const std::string&) override {}
     std::string platformString() override { return "Linux"; }
     void swapCamera() override {}
+    void turnOnCameraFlash(bool on) override {
+        const bool lit = environment().camera && environment().camera->turnOnCameraFlash(on);
+        onControlRequest(lit ? link::LinkMessageType::TorchOn : link::LinkMessageType::TorchOff);
+    }
     void setCameraPhotoMode(bool) override {}
     void onStartStopRecord(bool) override {}
     void onUpdateRecordDuration(int32_t) override {}
