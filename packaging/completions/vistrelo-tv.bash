@@ -48,7 +48,7 @@ _vistrelo_tv() {
         list) COMPREPLY=($(compgen -W "--timeout" -- "$cur")) ;;
         record | control)
             COMPREPLY=($(compgen -W "-o --output --seconds --command --passcode-stdin
-                --no-reconnect --give-up --timeout" -- "$cur"))
+                --no-reconnect --wait --give-up --timeout" -- "$cur"))
             ;;
     esac
 }

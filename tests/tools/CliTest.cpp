@@ -124,6 +124,22 @@ TEST(VistreloTv, ControlSavesStillsBesideTheGivenName) {
     }
 }
 
+TEST(VistreloTv, AStillThatCannotBeSavedFailsTheRun) {
+    FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    int status = -1;
+    const std::string out =
+        tv("control 127.0.0.1:" + std::to_string(camera.port()) +
+               " -o /nonexistent-vistrelo-dir/shot.jpg --command photo,wait=0.5",
+           &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("Still: cannot save /nonexistent-vistrelo-dir/shot-photo-001.jpg"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("1 still could not be saved"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Recording:"), std::string::npos) << "nothing was being recorded: " << out;
+}
+
 TEST(VistreloTv, EndsWhenThePasscodesRunOut) {
     FakeCamera::Options options;
     options.passcode = "s3cret";

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "link/LinkProtocol.h"
 #include "platform/Log.h"
+#include "platform/sim/ManualClock.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
 #include "tools/FakeCamera.h"
@@ -281,6 +283,92 @@ TEST(ReceiverSession, RetriesWithABoundedBackoffAndGivesUp) {
     EXPECT_DOUBLE_EQ(delays[1], 0.10);
     for (size_t i = 2; i < delays.size(); ++i) EXPECT_DOUBLE_EQ(delays[i], 0.2);
 }
+
+// A loopback port that nothing listens on.
+uint16_t deadPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct NeverReachedCase {
+    const char* name;
+    bool reachedOnce;  // a camera that takes one connection, closes it and is gone
+    bool wait;         // --wait
+    bool givesUp;      // within a minute of the session's clock
+};
+
+class GiveUpTest : public ::testing::TestWithParam<NeverReachedCase> {};
+
+TEST_P(GiveUpTest, ACameraNeverReachedIsGivenUpOnUnlessWaitedFor) {
+    const NeverReachedCase& c = GetParam();
+    LogCapture log;
+    uint16_t port = deadPort();
+    int listener = -1;
+    std::thread acceptor;
+    if (c.reachedOnce) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        acceptor = std::thread([listener] {
+            const int peer = ::accept(listener, nullptr, nullptr);
+            if (peer >= 0) ::close(peer);
+            ::close(listener);  // gone: later connections are refused
+        });
+    }
+    auto clock = std::make_shared<platform::ManualClock>();
+    SessionOptions options;
+    options.clock = clock;
+    if (c.wait) options.neverReachedGiveUp.reset();
+    ReceiverSession session(at(port), nullptr, options);
+    std::atomic<bool> finished{false};
+    ReceiverSession::Result result = ReceiverSession::Result::Done;
+    std::thread runner([&] {
+        result = session.run();
+        finished = true;
+    });
+    if (acceptor.joinable()) acceptor.join();
+    // A minute of the session's clock, a quarter second at a time.
+    const double start = clock->now();
+    while (!finished && clock->now() - start < 60.0) {
+        clock->advance(0.25);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool gaveUp = finished.load();
+    const double after = clock->now() - start;
+    session.requestStop();
+    runner.join();
+    EXPECT_EQ(gaveUp, c.givesUp);
+    bool said = false;
+    for (const auto& line : log.snapshot())
+        said |= line.rfind("Giving up: the camera could not be reached in 15 s", 0) == 0;
+    EXPECT_EQ(said, c.givesUp);
+    if (c.givesUp) {
+        EXPECT_EQ(result, ReceiverSession::Result::Failed);
+        EXPECT_GE(after, SessionOptions::kNeverReachedGiveUp);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GiveUpTest,
+    ::testing::Values(NeverReachedCase{"NeverReached", false, false, true},
+                      NeverReachedCase{"NeverReachedWithWait", false, true, false},
+                      NeverReachedCase{"ReachedOnceThenGone", true, false, false}),
+    [](const ::testing::TestParamInfo<NeverReachedCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(ReceiverSession, StopsOnRequestFromAnotherThread) {
     TempDir dir;

@@ -131,6 +131,8 @@ bool ReceiverSession::deadlinePassed(double t) const {
 ReceiverSession::Result ReceiverSession::run() {
     double backoff = options_.firstBackoff;
     double awaySince = now();
+    const double started = now();
+    bool reached = false;
     while (!stop_.load()) {
         std::string error;
         int fd = -1;
@@ -143,6 +145,7 @@ ReceiverSession::Result ReceiverSession::run() {
                                   endpoint->port);
         }
         if (fd >= 0) {
+            reached = true;
             const int acceptedBefore = accepted_;
             connected_ = true;
             const LinkEnd end = serve(fd);
@@ -163,6 +166,14 @@ ReceiverSession::Result ReceiverSession::run() {
             result_ = Result::Failed;
             break;
         }
+        if (!reached && options_.neverReachedGiveUp &&
+            now() - started >= *options_.neverReachedGiveUp) {
+            platform::logLine(
+                "Giving up: the camera could not be reached in %.0f s (--wait keeps trying)",
+                *options_.neverReachedGiveUp);
+            result_ = Result::Failed;
+            break;
+        }
         if (options_.giveUpAfter && now() - awaySince >= *options_.giveUpAfter) {
             platform::logLine("Giving up: the camera has been away for %.0f s", now() - awaySince);
             result_ = Result::Failed;
@@ -173,6 +184,11 @@ ReceiverSession::Result ReceiverSession::run() {
         backoff = std::min(backoff * 2, options_.maxBackoff);
     }
     if (!options_.recordPath) stopCameraRecording();
+    if (failedPhotos_ > 0 && result_ == Result::Done) {
+        platform::logLine("%d still%s could not be saved", failedPhotos_,
+                          failedPhotos_ == 1 ? "" : "s");
+        result_ = Result::Failed;
+    }
     if (recorder_) {
         recorder_->close();
         if (!recorder_->started() && result_ == Result::Done && options_.recordPath) {
@@ -381,6 +397,8 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
             if (!path.empty()) {
                 photos_.push_back(path);
                 platform::logLine("Saved a still as %s", path.c_str());
+            } else {
+                ++failedPhotos_;  // the session goes on; its result says it failed
             }
             break;
         }

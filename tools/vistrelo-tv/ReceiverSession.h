@@ -55,6 +55,11 @@ struct SessionOptions {
     double firstBackoff = 0.25;  // seconds before the first retry, doubling up to maxBackoff
     double maxBackoff = 4.0;
     std::optional<double> giveUpAfter;  // stop when the camera stays away this long
+    // Stop when no connection to the camera has been made this long from the start (a name
+    // nobody publishes, a port nothing listens on). None: keep trying. A camera that was
+    // reached once is waited for (giveUpAfter bounds that).
+    std::optional<double> neverReachedGiveUp = kNeverReachedGiveUp;
+    static constexpr double kNeverReachedGiveUp = 15.0;
     double connectTimeout = 3.0;
     int keyFd = -1;             // read terminal keys from this descriptor (raw mode)
     double statusInterval = 0;  // > 0: call onStatus this often
@@ -86,6 +91,8 @@ class ReceiverSession {
     std::vector<std::string> recordings() const;
     int connections() const { return accepted_; }
     const std::vector<std::string>& photos() const { return photos_; }
+    // Stills that arrived and could not be saved; any makes run() end in Failed.
+    int failedPhotos() const { return failedPhotos_; }
 
     // Called on the session's thread.
     std::function<void(const std::string& line)> onStatus;
@@ -119,6 +126,7 @@ class ReceiverSession {
     bool connected_ = false;
     double lastArrival_ = -1;
     std::vector<std::string> photos_;
+    int failedPhotos_ = 0;  // stills that arrived and could not be saved
 
     std::atomic<bool> stop_{false};
     int wakePipe_[2] = {-1, -1};

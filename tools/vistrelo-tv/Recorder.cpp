@@ -454,7 +454,8 @@ void Recorder::onAudioSamples(std::span<const uint8_t> pcm, double arrival) {
 std::string Recorder::onPhoto(std::span<const uint8_t> jpeg) {
     auto& d = *impl_;
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
-        platform::logLine("Recording: a still that is not a JPEG file was not saved");
+        d.error = "a still that is not a JPEG file was not saved";
+        platform::logLine("Still: %s", d.error.c_str());
         return "";
     }
     const std::filesystem::path base(d.basePath);
@@ -465,7 +466,9 @@ std::string Recorder::onPhoto(std::span<const uint8_t> jpeg) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) continue;  // never overwrite an earlier still
         if (fd < 0) {
-            d.fail("cannot save " + path + ": " + std::strerror(errno));
+            // A still that cannot be saved does not stop the recording: no fail() here.
+            d.error = "cannot save " + path + ": " + std::strerror(errno);
+            platform::logLine("Still: %s", d.error.c_str());
             return "";
         }
         size_t done = 0;
@@ -477,7 +480,8 @@ std::string Recorder::onPhoto(std::span<const uint8_t> jpeg) {
         }
         const bool ok = done == jpeg.size() && ::close(fd) == 0;
         if (!ok) {
-            d.fail("cannot write " + path);
+            d.error = "cannot write " + path;
+            platform::logLine("Still: %s", d.error.c_str());
             ::unlink(path.c_str());
             return "";
         }

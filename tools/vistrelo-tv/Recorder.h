@@ -40,7 +40,8 @@ class Recorder {
     void onAudioConfig(int channels, int rate);
     void onVideoFrame(std::span<const uint8_t> accessUnit, double time, double arrival);
     void onAudioSamples(std::span<const uint8_t> pcm, double arrival);
-    // Saves a still; returns the file's path, or empty when it could not be written.
+    // Saves a still; returns the file's path, or empty when it could not be written (logged as
+    // "Still: ...", kept in lastError(); the recording goes on).
     std::string onPhoto(std::span<const uint8_t> jpeg);
 
     // The connection ended: everything received is written out and flushed; the next frames

@@ -59,6 +59,9 @@ const char* kUsage =
     "  --passcode-stdin      read the passcode, one line per attempt, from standard input\n"
     "                        (otherwise it is asked for on the terminal)\n"
     "  --no-reconnect        end when the camera goes away instead of waiting for it\n"
+    "  --wait                keep trying a camera that cannot be reached (a name not on\n"
+    "                        the network, a port nothing listens on); without it the run\n"
+    "                        fails after 15 s. A camera reached once is always waited for\n"
     "  --give-up SECONDS     end when the camera stays away this long\n"
     "  --timeout SECONDS     how long to look for cameras (default 3)\n"
     "\n"
@@ -118,6 +121,7 @@ struct Args {
     std::optional<std::string> commands;
     bool passcodeStdin = false;
     bool reconnect = true;
+    bool wait = false;
     std::optional<double> giveUp;
     double timeout = 3.0;
 };
@@ -181,6 +185,7 @@ int runSession(const Args& args) {
     }
     options.reconnect = args.reconnect;
     options.giveUpAfter = args.giveUp;
+    if (args.wait) options.neverReachedGiveUp.reset();
 
     const bool keysFromStdin = !args.passcodeStdin && ::isatty(STDIN_FILENO);
     RawKeys keys(keysFromStdin ? STDIN_FILENO : -1);
@@ -275,6 +280,8 @@ int main(int argc, char** argv) {
             args.passcodeStdin = true;
         } else if (a == "--no-reconnect") {
             args.reconnect = false;
+        } else if (a == "--wait") {
+            args.wait = true;
         } else if (!a.empty() && a[0] == '-') {
             return usageError("unknown option " + a);
         } else {
