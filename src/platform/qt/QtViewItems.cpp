@@ -148,7 +148,7 @@ bool ViewItem::isShownOnScreen() const {
 }
 
 void ViewItem::setLogicalTransform(const AffineTransform& transform) {
-    const AffineTransform from = shownTransform();
+    const AffineTransform from = _shown;
     _logical = transform;
     if (_animation) {
         _animation->stop();

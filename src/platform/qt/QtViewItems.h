@@ -87,7 +87,6 @@ class ViewItem : public QGraphicsObject {
     // Sets what the view's transform is; animated when an animation block is open.
     void setLogicalTransform(const AffineTransform& transform);
     AffineTransform logicalTransform() const { return _logical; }
-    AffineTransform shownTransform() const { return _shown; }
 
     void setCornerRadius(double radius);
     double cornerRadius() const { return _cornerRadius; }
