@@ -45,7 +45,7 @@ _vistrelo_tv() {
     fi
     [[ $cur == -* ]] || return  # CAMERA: a name that 'list' shows, or HOST:PORT
     case $subcommand in
-        list) COMPREPLY=($(compgen -W "--timeout" -- "$cur")) ;;
+        list) COMPREPLY=($(compgen -W "--timeout --parsable --json" -- "$cur")) ;;
         record | control)
             COMPREPLY=($(compgen -W "-o --output --seconds --command --passcode-stdin
                 --no-reconnect --wait --give-up --timeout" -- "$cur"))

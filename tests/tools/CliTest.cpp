@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -227,6 +228,46 @@ TEST(VistreloTv, FindsTheCameraByItsServiceName) {
     EXPECT_TRUE(camera.waitForCommand(static_cast<uint8_t>(LinkMessageType::TorchOn), 5.0));
     EXPECT_NE(out.find("status: 320x240"), std::string::npos) << out;
     EXPECT_NE(out.find("torch on"), std::string::npos) << out;
+}
+
+// A name with a space, a backslash and a tab: the parsable form keeps it one field, the JSON
+// form one string; the exit status says a camera was found.
+TEST(VistreloTv, ListsInMachineReadableForms) {
+    if (!avahiAvailable()) GTEST_SKIP() << "needs avahi-daemon running and avahi-publish";
+    const std::string name = "vm #2 \\ tab\there " + std::to_string(::getpid());
+    Publication publication(name, 4321, "Model \"X\"");
+    ASSERT_GT(publication.pid, 0);
+    const std::string parsableName = "vm #2 \\\\ tab\\there " + std::to_string(::getpid());
+    std::string parsable, json;
+    int status = -1;
+    testsupport::eventually(
+        [&] {
+            parsable = runCommand(kProgram + " list --timeout 2 --parsable 2>/dev/null", &status);
+            if (parsable.find(parsableName + "\t") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(status, 0);
+    std::string row;
+    for (size_t pos = 0; pos < parsable.size();) {
+        const size_t end = parsable.find('\n', pos);
+        const std::string line = parsable.substr(pos, end - pos);
+        if (line.rfind(parsableName + "\t", 0) == 0) row = line;
+        pos = end == std::string::npos ? parsable.size() : end + 1;
+    }
+    ASSERT_FALSE(row.empty()) << parsable;
+    EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 4) << row;
+    EXPECT_NE(row.find("\t4321\tModel \"X\""), std::string::npos) << row;
+
+    json = runCommand(kProgram + " list --timeout 2 --json 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(json.rfind("[", 0), 0u) << json;
+    const std::string jsonName =
+        "\"name\": \"vm #2 \\\\ tab\\there " + std::to_string(::getpid()) + "\"";
+    EXPECT_NE(json.find(jsonName), std::string::npos) << json;
+    EXPECT_NE(json.find("\"port\": 4321, \"device\": \"Model \\\"X\\\"\"}"), std::string::npos)
+        << json;
 }
 
 }  // namespace

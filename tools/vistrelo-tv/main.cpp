@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "vistrelo-tv/CameraBrowser.h"
+#include "vistrelo-tv/CameraList.h"
 #include "vistrelo-tv/Command.h"
 #include "vistrelo-tv/ReceiverSession.h"
 #include "vistrelo-tv/Recorder.h"
@@ -29,12 +30,13 @@ constexpr int kUsageError = 2;
 
 const char* kUsage =
     "Usage:\n"
-    "  vistrelo-tv list [--timeout SECONDS]\n"
+    "  vistrelo-tv list [--timeout SECONDS] [--parsable | --json]\n"
     "  vistrelo-tv record CAMERA -o FILE [--seconds N] [OPTIONS]\n"
     "  vistrelo-tv control CAMERA [--seconds N] [OPTIONS]\n"
     "  vistrelo-tv --help | --version\n"
     "\n"
-    "list     shows the cameras on the network (name, host, address, port, device).\n"
+    "list     shows the cameras on the network (name, host, address, port, device); exit\n"
+    "         status 0 when it found any, 1 when none.\n"
     "record   records the camera's video and audio into FILE without re-encoding: Matroska\n"
     "         for .mkv, MP4/QuickTime for .mp4, .m4v or .mov. Stills are saved beside it as\n"
     "         NAME-photo-001.jpg ... A new picture configuration starts NAME-2.EXT.\n"
@@ -64,6 +66,10 @@ const char* kUsage =
     "                        fails after 15 s. A camera reached once is always waited for\n"
     "  --give-up SECONDS     end when the camera stays away this long\n"
     "  --timeout SECONDS     how long to look for cameras (default 3)\n"
+    "  --parsable            list: one camera a line, fields separated by tabs, no header;\n"
+    "                        in the fields \\\\, \\t, \\n and \\r stand for a backslash, tab,\n"
+    "                        newline and carriage return\n"
+    "  --json                list: a JSON array of {name, host, address, port, device}\n"
     "\n"
     "Commands (name, key, what it does):\n";
 
@@ -124,6 +130,7 @@ struct Args {
     bool wait = false;
     std::optional<double> giveUp;
     double timeout = 3.0;
+    enum class ListFormat { Table, Parsable, Json } listFormat = ListFormat::Table;
 };
 
 bool parseSeconds(const char* text, double& out) {
@@ -144,14 +151,23 @@ int runList(const Args& args) {
         std::fprintf(stderr, "vistrelo-tv: %s\n", error.c_str());
         return 1;
     }
+    std::string out;
+    switch (args.listFormat) {
+        case Args::ListFormat::Table:
+            if (!cameras.empty()) out = cameraTable(cameras);
+            break;
+        case Args::ListFormat::Parsable:
+            out = cameraParsable(cameras);
+            break;
+        case Args::ListFormat::Json:
+            out = cameraJson(cameras);
+            break;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
     if (cameras.empty()) {
         std::fprintf(stderr, "vistrelo-tv: no cameras found\n");
-        return 0;
+        return 1;
     }
-    std::printf("%-24s %-24s %-16s %-6s %s\n", "NAME", "HOST", "ADDRESS", "PORT", "DEVICE");
-    for (const auto& c : cameras)
-        std::printf("%-24s %-24s %-16s %-6u %s\n", c.name.c_str(), c.host.c_str(),
-                    c.address.c_str(), c.port, c.device.c_str());
     return 0;
 }
 
@@ -280,6 +296,10 @@ int main(int argc, char** argv) {
             args.passcodeStdin = true;
         } else if (a == "--no-reconnect") {
             args.reconnect = false;
+        } else if (a == "--parsable") {
+            args.listFormat = Args::ListFormat::Parsable;
+        } else if (a == "--json") {
+            args.listFormat = Args::ListFormat::Json;
         } else if (a == "--wait") {
             args.wait = true;
         } else if (!a.empty() && a[0] == '-') {
