@@ -32,6 +32,7 @@ bool CameraRtspBridge::start(uint16_t port, int width, int height, int fps) {
     serverOptions.queue = options_.queue;
     serverOptions.sockets = options_.sockets;
     serverOptions.clock = options_.clock;
+    serverOptions.applyStandardLimits();
     auto server = RTSPServer::setupListener({}, serverOptions);
     if (server->port() == 0) {
         server->shutdownServer();

@@ -1,5 +1,8 @@
 #include "rtsp/RTPPacketizer.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -50,15 +53,51 @@ uint64_t ntpTimestampFromUnixSeconds(double unixSeconds) {
 
 RtpEnvironment rtpEnvironment(std::shared_ptr<platform::Clock> clock) {
     RtpEnvironment env;
-    env.random = [] { return static_cast<uint32_t>(::random()); };
+    env.random = [] { return static_cast<uint32_t>(kernelRandom64() & 0x7FFFFFFF); };
+    env.sequenceBase = [] { return static_cast<uint16_t>(kernelRandom64()); };
     env.clock = std::move(clock);
     return env;
+}
+
+bool isRtcpReport(std::span<const uint8_t> datagram) {
+    constexpr uint8_t kSenderReport = 200;
+    constexpr uint8_t kReceiverReport = 201;
+    if (datagram.size() < 8) return false;
+    // Version 2, no padding, a sender or receiver report first.
+    if ((datagram[0] & 0xE0) != 0x80) return false;
+    if (datagram[1] != kSenderReport && datagram[1] != kReceiverReport) return false;
+    size_t at = 0;
+    while (at + 4 <= datagram.size()) {
+        if ((datagram[at] & 0xC0) != 0x80) return false;
+        const size_t words = (size_t{datagram[at + 2]} << 8) | datagram[at + 3];
+        at += (words + 1) * 4;
+    }
+    return at == datagram.size();
+}
+
+uint64_t kernelRandom64() {
+    uint64_t value = 0;
+    auto* bytes = reinterpret_cast<uint8_t*>(&value);
+    size_t got = 0;
+    while (got < sizeof value) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Only before the kernel's pool is ready, or without the call at all; the session
+            // must not go on with a guessable number.
+            platform::logLine("getrandom failed: errno %d", errno);
+            std::abort();
+        }
+    }
+    return value;
 }
 
 RTPPacketizer::RTPPacketizer(RtpEnvironment environment) : env_(std::move(environment)) {}
 
 void RTPPacketizer::reset() {
     _ssrc = env_.random();
+    _sequenceBase = env_.sequenceBase ? env_.sequenceBase() : 0;
     _packets = 0;
     _bytesSent = 0;
     _rtpBase = 0;
@@ -112,7 +151,7 @@ void RTPPacketizer::onVideoData(std::span<const std::span<const uint8_t>> units,
 void RTPPacketizer::writeHeader(uint8_t* packet, bool marker, double pts) {
     packet[0] = 0x80;  // V=2, P=0, X=0, CC=0
     packet[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | kPayloadType);
-    put16(packet + 2, static_cast<uint32_t>(_packets & 0xFFFF));
+    put16(packet + 2, static_cast<uint32_t>((_packets + _sequenceBase) & 0xFFFF));
     while (_rtpBase == 0) {
         _rtpBase = env_.random();
         _ptsBase = pts;

@@ -44,13 +44,23 @@ class RtpPacketSink {
 // The time and randomness a packetizer draws on; tests script the numbers and drive a
 // ManualClock.
 struct RtpEnvironment {
-    // Non-negative 31-bit pseudo-random values.
+    // Non-negative 31-bit random values (SSRC, timestamp base, SDP version).
     std::function<uint32_t()> random;
     // Wall time for the NTP timestamp, monotonic time for the report interval.
     std::shared_ptr<platform::Clock> clock;
+    // The first sequence number of a session; none: 0.
+    std::function<uint16_t()> sequenceBase;
 };
-// `clock` with the C library's random().
+// `clock` with numbers from the kernel's random source (getrandom), so that no player can
+// foretell another session's SSRC, sequence numbers or timestamps.
 RtpEnvironment rtpEnvironment(std::shared_ptr<platform::Clock> clock);
+// Whether a datagram is a compound RTCP packet as RFC 3550 (appendix A.2) has a receiver check
+// it: every packet of version 2 with lengths that add up to the datagram, the first a sender
+// or receiver report without padding.
+bool isRtcpReport(std::span<const uint8_t> datagram);
+
+// 64 bits from the kernel's random source.
+uint64_t kernelRandom64();
 
 // H.264 over RTP for one session (RFC 6184, non-interleaved mode) with RTCP sender reports at
 // most once a second.
@@ -84,6 +94,7 @@ class RTPPacketizer {
     void sendPacket(const uint8_t* packet, size_t length, RtpPacketSink& sink);
 
     int64_t packets() const { return _packets; }
+    uint16_t sequenceBase() const { return _sequenceBase; }
     int64_t bytesSent() const { return _bytesSent; }
     uint32_t ssrc() const { return static_cast<uint32_t>(_ssrc); }
     uint64_t rtpBase() const { return _rtpBase; }
@@ -95,6 +106,7 @@ class RTPPacketizer {
     int64_t _packets = 0;
     int64_t _bytesSent = 0;
     int64_t _ssrc = 0;
+    uint16_t _sequenceBase = 0;
     bool _bFirst = false;
     uint64_t _rtpBase = 0;
     double _ptsBase = 0;

@@ -73,6 +73,7 @@ void RTSPClientConnection::onSocketData(std::span<const uint8_t> data) {
         if (auto server = _server.lock()) server->shutdownConnection(this);
         return;
     }
+    heard();
     _framer.append(data);
     while (!_closed) {
         auto request = _framer.next();
@@ -95,15 +96,31 @@ void RTSPClientConnection::onSocketData(std::span<const uint8_t> data) {
 }
 
 void RTSPClientConnection::handleRequest(std::span<const uint8_t> request) {
-    const auto message = RTSPMessage::createWithData(request);
-    if (!message) return;
-    bool played = false;
-    std::string response = respond(*message, played);
     std::shared_ptr<ControlChannel> channel;
     {
         std::lock_guard lock(_lock);
         channel = _s;
     }
+    const RequestVerdict verdict = classifyRequest(request);
+    switch (verdict.kind) {
+        case RequestVerdict::kWellFormed:
+            break;
+        case RequestVerdict::kBadRequest:
+            if (channel) channel->send(badRequestResponse(verdict.cseq));
+            return;
+        case RequestVerdict::kVersionNotSupported:
+            if (channel) channel->send(versionNotSupportedResponse(verdict.cseq));
+            return;
+        case RequestVerdict::kUnanswerable:
+            platform::logLine("RTSP request without a readable CSeq: closing the connection");
+            shutdown();
+            if (auto server = _server.lock()) server->shutdownConnection(this);
+            return;
+    }
+    const auto message = RTSPMessage::createWithData(request);
+    if (!message) return;
+    bool played = false;
+    std::string response = respond(*message, played);
     if (channel) channel->send(std::move(response));
     if (played) {
         if (auto server = _server.lock()) server->onPlay();
@@ -133,7 +150,11 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
             const auto ports = transport ? parseClientPorts(*transport) : std::nullopt;
             if (!ports) return setupRefusedResponse(message);
             const std::string session = createSession(ports->rtp, ports->rtcp);
-            return setupResponse(message, session, *ports);
+            auto server = _server.lock();
+            const ServerPorts serverPorts = server ? server->mediaPorts() : ServerPorts{};
+            const double timeout = server ? server->sessionTimeout() : 0;
+            armLivenessTimer();
+            return setupResponse(message, session, *ports, serverPorts, static_cast<int>(timeout));
         }
         case RtspMethod::Play: {
             std::optional<std::string> session;
@@ -151,6 +172,9 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
         case RtspMethod::Teardown:
             tearDown();
             return teardownResponse(message);
+        case RtspMethod::GetParameter:
+            // A keep-alive (every request counts as one); no parameters are offered.
+            return getParameterResponse(message);
         case RtspMethod::Other:
             break;
     }
@@ -172,71 +196,109 @@ std::string RTSPClientConnection::makeSDP() {
 }
 
 std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPort) {
-    const auto queue = _queue.lock();
+    auto server = _server.lock();
     std::lock_guard lock(_lock);
-    // A SETUP that replaces an earlier one closes the earlier sockets.
-    closeMediaSocketsLocked();
-
     const std::string peer = _s ? _s->peerAddress() : std::string("0.0.0.0");
     _addrRTP = {peer, static_cast<uint16_t>(rtpPort)};
     _addrRTCP = {peer, static_cast<uint16_t>(rtcpPort)};
-    if (_sockets && queue) {
-        // Unbound senders fixed to the player's ports: the system chooses their source ports,
-        // and connecting spares the route lookup of every send. Send errors are not looked at.
-        _sRTP = _sockets->makeUdpSocket({}, queue);
-        if (_sRTP) (void)_sRTP->connect(_addrRTP.host, _addrRTP.port);
-        _sRTCP = _sockets->makeUdpSocket({}, queue);
-        if (_sRTCP) (void)_sRTCP->connect(_addrRTCP.host, _addrRTCP.port);
-        // The player's RTCP arrives on the control queue. A port that cannot be bound (another
-        // session holds it) is passed over: the session still sends.
-        const std::shared_ptr<platform::SocketDelegate> delegate(
-            shared_from_this(), static_cast<platform::SocketDelegate*>(this));
-        auto receiver = _sockets->makeUdpSocket(delegate, queue);
-        if (receiver && !receiver->bind(kServerRtcpPort).failed()) {
-            receiver->startReceiving();
-            _recvRTCP = std::move(receiver);
-        } else if (receiver) {
-            receiver->disconnect();
-        }
-    }
-
-    _session = std::to_string(static_cast<long>(_random()));
+    // Media goes out from the server's pair, so the player's RTCP comes back to the port the
+    // server reads. A SETUP that replaces an earlier one simply sends elsewhere.
+    _sRTP = server ? server->rtpSocket() : nullptr;
+    _sRTCP = server ? server->rtcpSocket() : nullptr;
+    // 64 bits from the kernel: no player can guess another's session.
+    _session = std::to_string(kernelRandom64());
     _state = kSetUp;
     _rtp.reset();
     return *_session;
 }
 
-void RTSPClientConnection::closeMediaSocketsLocked() {
-    for (auto* socket : {&_sRTP, &_sRTCP, &_recvRTCP}) {
-        if (*socket) (*socket)->disconnect();
-        socket->reset();
-    }
-}
-
 void RTSPClientConnection::tearDown() {
     std::lock_guard lock(_lock);
-    closeMediaSocketsLocked();
+    _sRTP.reset();
+    _sRTCP.reset();
     _session.reset();
 }
 
 void RTSPClientConnection::closeControl() {
     _closed = true;
     std::shared_ptr<ControlChannel> channel;
+    std::shared_ptr<platform::DelayedTask> liveness;
     {
         std::lock_guard lock(_lock);
         channel = std::move(_s);
+        liveness = std::move(_liveness);
     }
+    if (liveness) liveness->cancel();
     if (channel) channel->close();
 }
 
 void RTSPClientConnection::shutdown() {
     tearDown();
     std::shared_ptr<ControlChannel> channel;
+    std::shared_ptr<platform::DelayedTask> liveness;
     {
         std::lock_guard lock(_lock);
         channel = std::move(_s);
+        liveness = std::move(_liveness);
     }
+    if (liveness) liveness->cancel();
     if (channel) channel->close();
+}
+
+double RTSPClientConnection::livenessLimit() const {
+    auto server = _server.lock();
+    if (!server) return 0;
+    bool hasSession = false;
+    {
+        std::lock_guard lock(_lock);
+        hasSession = _session.has_value();
+    }
+    if (hasSession && server->sessionTimeout() > 0) return server->sessionTimeout();
+    return server->idleTimeout();
+}
+
+void RTSPClientConnection::heard() {
+    _lastHeard = _clock->now();
+    armLivenessTimer();
+}
+
+void RTSPClientConnection::armLivenessTimer() {
+    if (_closed) return;
+    const double limit = livenessLimit();
+    if (limit <= 0) return;
+    auto queue = _queue.lock();
+    if (!queue) return;
+    std::lock_guard lock(_lock);
+    // One timer at a time: when it fires it looks at the time since the last sign of life and
+    // arms itself again for the rest.
+    if (_liveness || !_s) return;
+    if (_lastHeard == 0) _lastHeard = _clock->now();
+    const double remaining = limit - (_clock->now() - _lastHeard);
+    _liveness = _clock->runAfter(remaining, queue, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->onLivenessTimer();
+    });
+}
+
+void RTSPClientConnection::onLivenessTimer() {
+    {
+        std::lock_guard lock(_lock);
+        _liveness.reset();
+    }
+    if (_closed) return;
+    const double limit = livenessLimit();
+    if (limit <= 0) return;
+    if (_clock->now() - _lastHeard < limit) {
+        armLivenessTimer();
+        return;
+    }
+    const auto session = this->session();
+    if (session) {
+        platform::logLine("RTSP session %s timed out: closing it", session->c_str());
+    } else {
+        platform::logLine("RTSP connection idle: closing it");
+    }
+    shutdown();
+    if (auto server = _server.lock()) server->shutdownConnection(this);
 }
 
 void RTSPClientConnection::onVideoData(std::span<const std::span<const uint8_t>> units,
@@ -246,22 +308,25 @@ void RTSPClientConnection::onVideoData(std::span<const std::span<const uint8_t>>
     _rtp.onVideoData(units, pts, *this);
 }
 
+// Both under _lock (the packetizer's caller holds it).
 void RTSPClientConnection::sendRTP(std::span<const uint8_t> packet) {
-    if (_sRTP) _sRTP->send(packet);
+    if (_sRTP) _sRTP->sendTo(packet, _addrRTP.host, _addrRTP.port);
 }
 
 void RTSPClientConnection::sendRTCP(std::span<const uint8_t> packet) {
-    if (_sRTCP) _sRTCP->send(packet);
+    if (_sRTCP) _sRTCP->sendTo(packet, _addrRTCP.host, _addrRTCP.port);
 }
 
-void RTSPClientConnection::onDatagram(const std::shared_ptr<platform::UdpSocket>& /*socket*/,
-                                      std::vector<uint8_t> data, const std::string& /*fromHost*/,
-                                      uint16_t /*fromPort*/) {
-    onRTCP(data);
+bool RTSPClientConnection::isRtcpPeer(const std::string& host, uint16_t port) const {
+    std::lock_guard lock(_lock);
+    return _session && _addrRTCP.host == host && _addrRTCP.port == port;
 }
 
-void RTSPClientConnection::onRTCP(std::span<const uint8_t> /*data*/) {
-    // Receiver reports are not used: the stream goes out the same whatever the player says.
+bool RTSPClientConnection::onRTCP(const std::string& host, uint16_t port,
+                                  std::span<const uint8_t> data) {
+    if (_closed || !isRtcpPeer(host, port) || !isRtcpReport(data)) return false;
+    heard();
+    return true;
 }
 
 int32_t RTSPClientConnection::state() const {
@@ -279,9 +344,14 @@ int64_t RTSPClientConnection::packetsSent() const {
     return _rtp.packets();
 }
 
-uint16_t RTSPClientConnection::rtcpReceivePort() const {
+uint16_t RTSPClientConnection::sequenceBase() const {
     std::lock_guard lock(_lock);
-    return _recvRTCP ? _recvRTCP->localPort() : 0;
+    return _rtp.sequenceBase();
+}
+
+uint32_t RTSPClientConnection::ssrc() const {
+    std::lock_guard lock(_lock);
+    return _rtp.ssrc();
 }
 
 }  // namespace vistrelo::rtsp

@@ -40,21 +40,25 @@ class ControlChannel {
 std::shared_ptr<ControlChannel> makeControlChannel(
     std::shared_ptr<platform::TcpConnection> connection);
 
-// One player's RTSP session: answers OPTIONS, DESCRIBE, SETUP, PLAY and TEARDOWN on the
-// control connection, and while playing sends the server's frames as RTP over UDP with RTCP
-// sender reports.
+// One player's RTSP session: answers OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN and
+// GET_PARAMETER on the control connection, and while playing sends the server's frames as RTP
+// over UDP with RTCP sender reports, from the server's shared UDP pair.
 //
 // Requests are gathered up to the empty line that ends each one (a request may arrive over
 // several reads, several may arrive in one) and answered in order; a request larger than
-// 64 KiB closes the control connection.
+// 64 KiB closes the control connection. A malformed request is answered 400 (505 for another
+// RTSP version) when its CSeq can be read, else the connection is closed.
+//
+// Liveness: a connection without a session is closed after the server's idle time-out without
+// a byte; one with a session after the session time-out without a byte or an RTCP report from
+// the player's RTCP address. Both are timed on the server's clock.
 //
 // Threading: onSocketData, onRTCP and everything of the control protocol run on the server's
 // control queue. onVideoData runs on the frame thread inside the server's fan-out (which holds
 // the server's lock). `_lock` guards the state, session identifier, media sockets, addresses
 // and the packetizer; the framer and `_closed` belong to the control queue.
 class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConnection>,
-                             private RtpPacketSink,
-                             private platform::SocketDelegate {
+                             private RtpPacketSink {
   public:
     static constexpr uint16_t kServerRtpPort = rtsp::kServerRtpPort;
     static constexpr uint16_t kServerRtcpPort = rtsp::kServerRtcpPort;
@@ -62,7 +66,7 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     enum State : int32_t { kConnected = 0, kSetUp = 1, kPlaying = 2 };
 
     // A session over any control channel. Without an environment, the packetizer draws on the
-    // server's clock and random().
+    // server's clock and the kernel's random source.
     static std::shared_ptr<RTSPClientConnection> createWithChannel(
         std::shared_ptr<ControlChannel> channel, const std::shared_ptr<RTSPServer>& server,
         std::optional<RtpEnvironment> environment = std::nullopt);
@@ -77,13 +81,18 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     void shutdown();
 
     void onVideoData(std::span<const std::span<const uint8_t>> units, double pts);
-    // RTCP from the player: received and ignored.
-    void onRTCP(std::span<const uint8_t> data);
+    // Whether a datagram from `host`:`port` is the player's RTCP: its address and RTCP port
+    // as given in SETUP, while a session is set up. Any thread.
+    bool isRtcpPeer(const std::string& host, uint16_t port) const;
+    // A datagram from the player's RTCP address: a well-formed receiver or sender report keeps
+    // the session alive (true); anything else is dropped. The report's contents are not used.
+    bool onRTCP(const std::string& host, uint16_t port, std::span<const uint8_t> data);
 
     int32_t state() const;
     std::optional<std::string> session() const;
     int64_t packetsSent() const;
-    uint16_t rtcpReceivePort() const;  // 0 when the receiving socket could not be bound
+    uint16_t sequenceBase() const;
+    uint32_t ssrc() const;
 
   private:
     // A player's IPv4 address with one of its ports.
@@ -96,14 +105,15 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
                          const std::shared_ptr<RTSPServer>& server, RtpEnvironment environment);
     void handleRequest(std::span<const uint8_t> request);
     std::string respond(const RTSPMessage& message, bool& played);
-    void closeMediaSocketsLocked();
     void closeControl();
+    // Liveness, on the control queue: something came from the player; the timer's check.
+    void heard();
+    void armLivenessTimer();
+    void onLivenessTimer();
+    double livenessLimit() const;
 
     void sendRTP(std::span<const uint8_t> packet) override;
     void sendRTCP(std::span<const uint8_t> packet) override;
-    // RTCP datagrams on _recvRTCP, delivered on the control queue.
-    void onDatagram(const std::shared_ptr<platform::UdpSocket>& socket, std::vector<uint8_t> data,
-                    const std::string& fromHost, uint16_t fromPort) override;
 
     std::weak_ptr<RTSPServer> _server;
     const std::shared_ptr<platform::SocketFacility> _sockets;
@@ -111,18 +121,20 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     const std::weak_ptr<platform::SerialQueue> _queue;
     RequestFramer _framer;  // control queue only
     bool _closed = false;   // control queue only
+    double _lastHeard = 0;  // control queue only: clock time of the player's last sign of life
     std::function<uint32_t()> _random;
 
     mutable std::mutex _lock;
-    std::shared_ptr<ControlChannel> _s;              // guarded by _lock
-    std::optional<std::string> _session;             // guarded by _lock
-    int32_t _state = kConnected;                     // guarded by _lock
-    UdpAddress _addrRTP;                             // guarded by _lock
-    UdpAddress _addrRTCP;                            // guarded by _lock
-    std::shared_ptr<platform::UdpSocket> _sRTP;      // guarded by _lock
-    std::shared_ptr<platform::UdpSocket> _sRTCP;     // guarded by _lock
-    std::shared_ptr<platform::UdpSocket> _recvRTCP;  // guarded by _lock
-    RTPPacketizer _rtp;                              // guarded by _lock
+    std::shared_ptr<ControlChannel> _s;   // guarded by _lock
+    std::optional<std::string> _session;  // guarded by _lock
+    int32_t _state = kConnected;          // guarded by _lock
+    UdpAddress _addrRTP;                  // guarded by _lock
+    UdpAddress _addrRTCP;                 // guarded by _lock
+    // The server's shared UDP pair; null while no session is set up.
+    std::shared_ptr<platform::UdpSocket> _sRTP;        // guarded by _lock
+    std::shared_ptr<platform::UdpSocket> _sRTCP;       // guarded by _lock
+    std::shared_ptr<platform::DelayedTask> _liveness;  // guarded by _lock
+    RTPPacketizer _rtp;                                // guarded by _lock
 };
 
 }  // namespace vistrelo::rtsp

@@ -123,6 +123,43 @@ std::string RTSPMessage::createResponse(int32_t code, std::string_view text) con
     return response;
 }
 
+RequestVerdict classifyRequest(std::span<const uint8_t> request) {
+    return classifyRequest(
+        std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
+}
+
+RequestVerdict classifyRequest(std::string_view request) {
+    const std::vector<std::string_view> lines = splitAll(request, kLineBreak);
+    // The CSeq is looked for in the raw bytes, so that even a request that is not valid text
+    // can be answered.
+    std::optional<int32_t> cseq;
+    for (size_t i = 1; i < lines.size() && !cseq; ++i) {
+        const std::string_view line = lines[i];
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !equalsIgnoringCase(line.substr(0, colon), "CSeq"))
+            continue;
+        const std::string_view value = trim(line.substr(colon + 1));
+        const bool digits =
+            !value.empty() && value.size() <= 9 &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) break;
+        cseq = leadingInt(value);
+    }
+    if (!cseq) return {RequestVerdict::kUnanswerable, 0};
+    if (!platform::isValidUtf8(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(request.data()), request.size())))
+        return {RequestVerdict::kBadRequest, *cseq};
+    const std::vector<std::string_view> words = splitAll(lines[0], " ");
+    const bool threeWords = words.size() == 3 && std::none_of(words.begin(), words.end(),
+                                                              [](auto w) { return w.empty(); });
+    if (!threeWords) return {RequestVerdict::kBadRequest, *cseq};
+    const std::string_view version = words[2];
+    if (version == "RTSP/1.0") return {RequestVerdict::kWellFormed, *cseq};
+    if (version.substr(0, 5) == "RTSP/" && version.size() > 5)
+        return {RequestVerdict::kVersionNotSupported, *cseq};
+    return {RequestVerdict::kBadRequest, *cseq};
+}
+
 void RequestFramer::append(std::span<const uint8_t> bytes) {
     if (overflow_) return;
     if (start_ > 0 && start_ == buffer_.size()) {

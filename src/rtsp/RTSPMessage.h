@@ -50,6 +50,21 @@ class RTSPMessage {
     int32_t _cseq = 0;
 };
 
+// What a session does with the bytes of one whole request before it parses them (RFC 2326
+// 7.1 and 12.17): a request whose CSeq header can be read (a value of 1 to 9 digits) but which
+// is otherwise malformed is answered 400, or 505 when its version is another RTSP version; one
+// whose CSeq cannot be read cannot be answered, and its connection is closed. A well-formed
+// request is handed to RTSPMessage::createWithData. A request line is well formed when it is
+// three words, one space apart, the last "RTSP/1.0"; header lines are not checked here.
+struct RequestVerdict {
+    enum Kind { kWellFormed, kBadRequest, kVersionNotSupported, kUnanswerable };
+    Kind kind = kWellFormed;
+    int32_t cseq = 0;  // for kBadRequest and kVersionNotSupported
+    bool operator==(const RequestVerdict&) const = default;
+};
+RequestVerdict classifyRequest(std::span<const uint8_t> request);
+RequestVerdict classifyRequest(std::string_view request);
+
 // The integer at the start of `text` the way a C-style text-to-int reads it: leading white
 // space skipped, an optional sign, the digits that follow; 0 when there are none. Clamped to
 // the 32-bit range.

@@ -43,6 +43,11 @@ class RTSPServer::Events final : public platform::SocketDelegate {
                        int error) override {
         platform::logLine("send %ld", static_cast<long>(error));
     }
+    void onDatagram(const std::shared_ptr<platform::UdpSocket>& /*socket*/,
+                    std::vector<uint8_t> data, const std::string& fromHost,
+                    uint16_t fromPort) override {
+        if (auto server = _server.lock()) server->onMediaDatagram(fromHost, fromPort, data);
+    }
     void onDisconnect(const std::shared_ptr<platform::Socket>& socket,
                       const std::string& /*error*/) override {
         if (auto server = _server.lock()) server->onControlClosed(socket.get());
@@ -62,7 +67,9 @@ std::shared_ptr<RTSPServer> RTSPServer::setupListener(std::vector<uint8_t> confi
 RTSPServer::RTSPServer(std::vector<uint8_t> configData, RTSPServerOptions options)
     : _sockets(std::move(options.sockets)),
       _clock(options.clock ? std::move(options.clock) : platform::systemClock()),
-      _configData(std::move(configData)) {
+      _configData(std::move(configData)),
+      _sessionTimeout(options.sessionTimeout),
+      _idleTimeout(options.idleTimeout) {
     assert(_sockets && "an RTSP server needs a socket facility");
     if (options.queue) {
         _queue = options.queue;
@@ -81,13 +88,15 @@ void RTSPServer::init(const RTSPServerOptions& options) {
     _events = std::make_shared<Events>(weak_from_this());
     auto queue = _queue.lock();
     if (!_sockets || !queue) return;
+    openMediaSockets(options.mediaPort);
     auto listener = _sockets->makeListener(_events, queue);
     platform::ListenOptions listen;
     listen.port = options.port;
     listen.ipv4Only = true;
     listen.reuseAddress = true;
     listen.maxConnections = options.maxConnections;
-    listen.idleTimeout = options.idleTimeout;
+    // The idle time-out is the sessions' own: a player that keeps its session alive with RTCP
+    // alone must keep its connection too.
     listen.headerTimeout = options.headerTimeout;
     {
         // Held before listening starts, so that a connection accepted at once finds it.
@@ -102,6 +111,46 @@ void RTSPServer::init(const RTSPServerOptions& options) {
         return;
     }
     _port = listener->localPort();
+}
+
+void RTSPServer::openMediaSockets(uint16_t rtpPort) {
+    auto queue = _queue.lock();
+    const auto openPair = [&](uint16_t first) {
+        auto rtp = _sockets->makeUdpSocket({}, queue);
+        auto rtcp = _sockets->makeUdpSocket(_events, queue);
+        if (!rtp || !rtcp) return false;
+        const uint16_t second = first == 0 ? 0 : static_cast<uint16_t>(first + 1);
+        if (rtp->bind(first).failed() || rtcp->bind(second).failed()) {
+            rtp->disconnect();
+            rtcp->disconnect();
+            return false;
+        }
+        rtcp->startReceiving();
+        _mediaPorts = {rtp->localPort(), rtcp->localPort()};
+        _rtpSocket = std::move(rtp);
+        _rtcpSocket = std::move(rtcp);
+        return true;
+    };
+    if (rtpPort != 0 && rtpPort < 65535 && openPair(rtpPort)) return;
+    if (rtpPort != 0)
+        platform::logLine("RTSP: UDP ports %u-%u are taken; media goes out from others",
+                          static_cast<unsigned>(rtpPort), static_cast<unsigned>(rtpPort + 1));
+    if (!openPair(0)) platform::logLine("RTSP: no UDP ports for media");
+}
+
+void RTSPServer::onMediaDatagram(const std::string& host, uint16_t port,
+                                 std::span<const uint8_t> data) {
+    std::shared_ptr<RTSPClientConnection> session;
+    {
+        std::lock_guard lock(_lock);
+        for (const auto& candidate : _connections) {
+            if (candidate->isRtcpPeer(host, port)) {
+                session = candidate;
+                break;
+            }
+        }
+    }
+    if (session) session->onRTCP(host, port, data);
 }
 
 void RTSPServer::onAccept(const std::shared_ptr<platform::TcpConnection>& connection) {
@@ -202,6 +251,8 @@ void RTSPServer::shutdownServer() {
         listener = std::move(_listener);
     }
     if (listener) listener->disconnect();
+    if (_rtpSocket) _rtpSocket->disconnect();
+    if (_rtcpSocket) _rtcpSocket->disconnect();
     _port = 0;
 }
 

@@ -33,11 +33,35 @@ struct RTSPServerOptions {
     // The time of the Date header, the RTCP NTP timestamp and the report interval. Give the
     // socket facility the same clock, so that its time-outs run on it too.
     std::shared_ptr<platform::Clock> clock = platform::systemClock();
-    // Limits on control connections, kept by the facility's listener (ListenOptions); 0, the
-    // default, is none.
+    // Limits on control connections; 0, the default, is none. The cap and the header time-out
+    // are kept by the facility's listener (ListenOptions).
     size_t maxConnections = 0;
-    double idleTimeout = 0;    // seconds without a byte from the player
     double headerTimeout = 0;  // seconds a request may stay incomplete
+    // Seconds without a byte from a player that holds no session, after which its connection
+    // is closed (kept by the session, on the server's clock).
+    double idleTimeout = 0;
+    // Seconds a session may go without a request on its connection or an RTCP report from the
+    // player; announced in the Session header (";timeout=N", whole seconds). Past it the
+    // session is torn down and its connection closed. 0: none, and nothing announced.
+    double sessionTimeout = 0;
+    // The UDP port RTP goes out from; RTCP goes out from, and is received on, the next one.
+    // All sessions share the pair. A pair that cannot be bound (another program holds it) is
+    // replaced by two ports the system chooses (logged); 0 asks for that at once. SETUP answers
+    // name the ports in use.
+    uint16_t mediaPort = kServerRtpPort;
+
+    // The limits the camera program serves with. 128 players: each is a full copy of the
+    // stream (a few Mbit/s), so a camera on a home network is out of bandwidth long before;
+    // sessions share the UDP pair, so 128 descriptors leave most of a 1,024 limit to the link
+    // and the encoder. A request
+    // has 10 s to arrive whole; a connection with no session closes after 30 s of silence; a
+    // session after 60 s (RFC 2326's default) without a request or an RTCP report.
+    void applyStandardLimits() {
+        maxConnections = 128;
+        headerTimeout = 10;
+        idleTimeout = 30;
+        sessionTimeout = 60;
+    }
 };
 
 // RTSP server (RFC 2326) for one H.264 stream: listens for control connections on TCP/IPv4
@@ -102,6 +126,15 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     void setPlayHandler(std::function<void()> handler);
     void onPlay();
 
+    // The server's UDP pair, as SETUP answers name it; 0s when it could not be opened.
+    ServerPorts mediaPorts() const { return _mediaPorts; }
+    double sessionTimeout() const { return _sessionTimeout; }
+    double idleTimeout() const { return _idleTimeout; }
+    // The shared media sockets (null without a facility). Set before the listener starts and
+    // never replaced; closed by shutdownServer.
+    const std::shared_ptr<platform::UdpSocket>& rtpSocket() const { return _rtpSocket; }
+    const std::shared_ptr<platform::UdpSocket>& rtcpSocket() const { return _rtcpSocket; }
+
     // For sessions: the control queue, the socket facility and the clock.
     const std::weak_ptr<platform::SerialQueue>& queue() const { return _queue; }
     const std::shared_ptr<platform::SocketFacility>& sockets() const { return _sockets; }
@@ -116,6 +149,8 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     void onControlData(const std::shared_ptr<platform::TcpConnection>& connection,
                        std::span<const uint8_t> data);
     void onControlClosed(const platform::Socket* socket);
+    void onMediaDatagram(const std::string& host, uint16_t port, std::span<const uint8_t> data);
+    void openMediaSockets(uint16_t rtpPort);
 
     std::weak_ptr<platform::SerialQueue> _queue;
     std::shared_ptr<platform::SerialQueue> _mainQueue;  // non-owning, when no queue was given
@@ -130,6 +165,11 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     std::vector<uint8_t> _configData;                  // guarded by _lock
     std::shared_ptr<platform::TcpListener> _listener;  // guarded by _lock
     std::function<void()> _playHandler;                // guarded by _lock
+    std::shared_ptr<platform::UdpSocket> _rtpSocket;   // set in init, then only read
+    std::shared_ptr<platform::UdpSocket> _rtcpSocket;  // set in init, then only read
+    ServerPorts _mediaPorts{0, 0};                     // set in init, then only read
+    double _sessionTimeout = 0;
+    double _idleTimeout = 0;
     std::atomic<int32_t> _bitrate{0};
     std::atomic<uint16_t> _port{0};
 };

@@ -25,6 +25,7 @@ RtspMethod methodOf(std::string_view command) {
     if (method == "setup") return RtspMethod::Setup;
     if (method == "play") return RtspMethod::Play;
     if (method == "teardown") return RtspMethod::Teardown;
+    if (method == "get_parameter") return RtspMethod::GetParameter;
     return RtspMethod::Other;
 }
 
@@ -76,13 +77,15 @@ std::string notReadyResponse(const RTSPMessage& request) {
     return request.createResponse(503, "Service Unavailable") + "Retry-After: 1\r\n\r\n";
 }
 
-std::string setupResponse(const RTSPMessage& request, std::string_view session, ClientPorts ports) {
+std::string setupResponse(const RTSPMessage& request, std::string_view session, ClientPorts ports,
+                          ServerPorts server, int timeoutSeconds) {
     std::string response = request.createResponse(200, "OK");
     response += "Session: ";
     response += session;
+    if (timeoutSeconds > 0) response += ";timeout=" + std::to_string(timeoutSeconds);
     response += "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(ports.rtp) + "-" +
-                std::to_string(ports.rtcp) + ";server_port=" + std::to_string(kServerRtpPort) +
-                "-" + std::to_string(kServerRtcpPort) + "\r\n\r\n";
+                std::to_string(ports.rtcp) + ";server_port=" + std::to_string(server.rtp) + "-" +
+                std::to_string(server.rtcp) + "\r\n\r\n";
     return response;
 }
 
@@ -102,6 +105,18 @@ std::string wrongStateResponse(const RTSPMessage& request) {
 
 std::string teardownResponse(const RTSPMessage& request) {
     return request.createResponse(200, "OK") + "\r\n";
+}
+
+std::string getParameterResponse(const RTSPMessage& request) {
+    return request.createResponse(200, "OK") + "\r\n";
+}
+
+std::string badRequestResponse(int32_t cseq) {
+    return "RTSP/1.0 400 Bad Request\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+}
+
+std::string versionNotSupportedResponse(int32_t cseq) {
+    return "RTSP/1.0 505 RTSP Version not supported\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
 }
 
 std::string methodNotRecognisedResponse(const RTSPMessage& request) {

@@ -14,7 +14,7 @@ namespace vistrelo::rtsp {
 // RTSPMessage; the session (RTSPClientConnection) decides which one to send.
 
 // The methods a session answers. The method word is matched without regard to case.
-enum class RtspMethod { Options, Describe, Setup, Play, Teardown, Other };
+enum class RtspMethod { Options, Describe, Setup, Play, Teardown, GetParameter, Other };
 RtspMethod methodOf(std::string_view command);
 
 // The player's RTP and RTCP ports, from a Transport value such as
@@ -29,9 +29,14 @@ struct ClientPorts {
 };
 std::optional<ClientPorts> parseClientPorts(std::string_view transport);
 
-// The server pair that SETUP answers name.
+// The server pair that SETUP answers name by default: the ports RTP and RTCP go out from and
+// the player's RTCP comes back to.
 inline constexpr uint16_t kServerRtpPort = 6970;
 inline constexpr uint16_t kServerRtcpPort = 6971;
+struct ServerPorts {
+    uint16_t rtp = kServerRtpPort;
+    uint16_t rtcp = kServerRtcpPort;
+};
 
 // Responses. Each starts with the request's createResponse (status line and CSeq) and ends with
 // the empty line.
@@ -42,8 +47,10 @@ std::string describeResponse(const RTSPMessage& request, std::string_view conten
                              std::string_view date, std::string_view sdp);
 // 503 with Retry-After: 1, while there is no configuration record to describe yet.
 std::string notReadyResponse(const RTSPMessage& request);
-// 200, with the session identifier and the Transport answer for `ports`.
-std::string setupResponse(const RTSPMessage& request, std::string_view session, ClientPorts ports);
+// 200, with the session identifier (and ";timeout=N" when `timeoutSeconds` is above 0) and the
+// Transport answer for `ports` and the server's pair.
+std::string setupResponse(const RTSPMessage& request, std::string_view session, ClientPorts ports,
+                          ServerPorts server = {}, int timeoutSeconds = 0);
 // 451 "Need better error string here": a SETUP without a usable client port pair.
 std::string setupRefusedResponse(const RTSPMessage& request);
 // 200, with the Session line when there is an identifier to name.
@@ -52,6 +59,13 @@ std::string playResponse(const RTSPMessage& request, const std::optional<std::st
 std::string wrongStateResponse(const RTSPMessage& request);
 // 200 and the empty line.
 std::string teardownResponse(const RTSPMessage& request);
+// 200 and the empty line: a GET_PARAMETER without a body, which players send to keep their
+// session alive.
+std::string getParameterResponse(const RTSPMessage& request);
+// "400 Bad Request" and "505 RTSP Version not supported" for a request classifyRequest refused,
+// with its CSeq `cseq`.
+std::string badRequestResponse(int32_t cseq);
+std::string versionNotSupportedResponse(int32_t cseq);
 // 451 "Method not recognised".
 std::string methodNotRecognisedResponse(const RTSPMessage& request);
 

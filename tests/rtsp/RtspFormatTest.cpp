@@ -2,15 +2,18 @@
 // sender reports: byte-level tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/Log.h"
 #include "platform/sim/ManualClock.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPMessage.h"
+#include "rtsp/RtspResponses.h"
 #include "rtsp/SessionDescription.h"
 #include "rtsp/TestStreams.h"
 
@@ -118,6 +121,46 @@ std::vector<std::string> feed(RequestFramer& framer, const std::string& bytes) {
     std::vector<std::string> out;
     while (auto request = framer.next()) out.emplace_back(request->begin(), request->end());
     return out;
+}
+
+TEST(RequestVerdictTest, StatusWhereTheCSeqCanBeReadElseClose) {
+    using V = RequestVerdict;
+    const std::vector<std::tuple<std::string, std::string, V>> cases = {
+        {"options", "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n", {V::kWellFormed, 2}},
+        {"describe, other headers first",
+         "DESCRIBE rtsp://127.0.0.1:8554/ RTSP/1.0\r\nAccept: application/sdp\r\ncseq: 7\r\n\r\n",
+         {V::kWellFormed, 7}},
+        {"cseq with spaces",
+         "PLAY rtsp://x/ RTSP/1.0\r\nCSeq:   12  \r\n\r\n",
+         {V::kWellFormed, 12}},
+        {"one word", "OPTIONS\r\nCSeq: 3\r\n\r\n", {V::kBadRequest, 3}},
+        {"two spaces", "OPTIONS  * RTSP/1.0\r\nCSeq: 3\r\n\r\n", {V::kBadRequest, 3}},
+        {"four words", "OPTIONS * RTSP/1.0 x\r\nCSeq: 3\r\n\r\n", {V::kBadRequest, 3}},
+        {"http version", "GET / HTTP/1.1\r\nCSeq: 4\r\n\r\n", {V::kBadRequest, 4}},
+        {"bare rtsp/", "OPTIONS * RTSP/\r\nCSeq: 4\r\n\r\n", {V::kBadRequest, 4}},
+        {"not utf-8",
+         std::string("OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nX: \xc3\x28\r\n\r\n"),
+         {V::kBadRequest, 5}},
+        {"rtsp 2.0", "OPTIONS * RTSP/2.0\r\nCSeq: 6\r\n\r\n", {V::kVersionNotSupported, 6}},
+        {"rtsp 1.1", "OPTIONS * RTSP/1.1\r\nCSeq: 6\r\n\r\n", {V::kVersionNotSupported, 6}},
+        {"no cseq", "OPTIONS * RTSP/1.0\r\nSession: 1\r\n\r\n", {V::kUnanswerable, 0}},
+        {"cseq letters", "OPTIONS * RTSP/1.0\r\nCSeq: 12abc\r\n\r\n", {V::kUnanswerable, 0}},
+        {"cseq negative", "OPTIONS * RTSP/1.0\r\nCSeq: -4\r\n\r\n", {V::kUnanswerable, 0}},
+        {"cseq empty", "OPTIONS * RTSP/1.0\r\nCSeq:\r\n\r\n", {V::kUnanswerable, 0}},
+        {"cseq ten digits",
+         "OPTIONS * RTSP/1.0\r\nCSeq: 1234567890\r\n\r\n",
+         {V::kUnanswerable, 0}},
+        {"cseq on the request line only", "CSeq: 1\r\n\r\n", {V::kUnanswerable, 0}},
+        {"empty", "", {V::kUnanswerable, 0}},
+    };
+    for (const auto& [name, request, verdict] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(classifyRequest(request), verdict);
+    }
+    // The answers to the refused ones.
+    EXPECT_EQ(badRequestResponse(3), "RTSP/1.0 400 Bad Request\r\nCSeq: 3\r\n\r\n");
+    EXPECT_EQ(versionNotSupportedResponse(6),
+              "RTSP/1.0 505 RTSP Version not supported\r\nCSeq: 6\r\n\r\n");
 }
 
 TEST(RequestFramerTest, GathersSplitRequestsAndSplitsJoinedOnes) {
@@ -279,7 +322,7 @@ struct Scripted {
                     randoms.pop_front();
                     return v;
                 },
-                clock};
+                clock, nullptr};
     }
 };
 
@@ -445,6 +488,42 @@ TEST(RTPPacketizerTest, SenderReportCountsAndFixedTimestamps) {
     EXPECT_EQ(be32(reports[0], 16), 999u);
     EXPECT_EQ(be32(reports[0], 20), 1u);
     EXPECT_EQ(be16(sink.rtp()[0], 2), 0);
+}
+
+TEST(RtcpCheckTest, ReportsAsRfc3550AppendixA2Checks) {
+    const Bytes rr = {0x80, 201, 0, 1, 1, 2, 3, 4};  // receiver report, no blocks
+    Bytes rrWithBlock = {0x81, 201, 0, 7, 1, 2, 3, 4};
+    rrWithBlock.resize(32, 0);
+    Bytes compound = rrWithBlock;  // RR, then an SDES of one word
+    compound.insert(compound.end(), {0x81, 202, 0, 1, 0, 0, 0, 0});
+    const std::vector<std::tuple<std::string, Bytes, bool>> cases = {
+        {"receiver report", rr, true},
+        {"with a report block", rrWithBlock, true},
+        {"compound", compound, true},
+        {"sender report", {0x80, 200, 0, 1, 1, 2, 3, 4}, true},
+        {"sdes first", {0x81, 202, 0, 1, 0, 0, 0, 0}, false},
+        {"version 1", {0x40, 201, 0, 1, 1, 2, 3, 4}, false},
+        {"padding on the first", {0xA0, 201, 0, 1, 1, 2, 3, 4}, false},
+        {"length too long", {0x80, 201, 0, 2, 1, 2, 3, 4}, false},
+        {"trailing bytes", {0x80, 201, 0, 1, 1, 2, 3, 4, 0}, false},
+        {"second packet version 0", {0x80, 201, 0, 1, 1, 2, 3, 4, 0x00, 202, 0, 0}, false},
+        {"short", {0x80, 201, 0, 0}, false},
+        {"rtp", {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& [name, datagram, ok] : cases) EXPECT_EQ(isRtcpReport(datagram), ok) << name;
+}
+
+TEST(RtpRandomTest, KernelNumbersDiffer) {
+    // 64 random bits twice alike would be a broken source (odds 2^-64).
+    EXPECT_NE(kernelRandom64(), kernelRandom64());
+    const RtpEnvironment env = rtpEnvironment(std::make_shared<platform::ManualClock>());
+    std::vector<uint32_t> values;
+    for (int i = 0; i < 8; ++i) values.push_back(env.random());
+    for (uint32_t v : values) EXPECT_LE(v, 0x7FFFFFFFu);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(std::unique(values.begin(), values.end()), values.end());
+    ASSERT_TRUE(env.sequenceBase);
 }
 
 TEST(RTPPacketizerTest, EmptyUnitsArePassedOver) {

@@ -29,7 +29,9 @@ TEST(RtspResponsesTest, MethodWordsInAnyCase) {
         {"SETUP", RtspMethod::Setup},
         {"play", RtspMethod::Play},
         {"TEARDOWN", RtspMethod::Teardown},
-        {"GET_PARAMETER", RtspMethod::Other},
+        {"GET_PARAMETER", RtspMethod::GetParameter},
+        {"get_parameter", RtspMethod::GetParameter},
+        {"SET_PARAMETER", RtspMethod::Other},
         {"PLAYX", RtspMethod::Other},
         {"", RtspMethod::Other},
     };

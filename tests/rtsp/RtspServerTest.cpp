@@ -174,8 +174,10 @@ TEST_F(RtspServerTest, TransportForms) {
             const std::string session = headerValue(*response, "Session");
             EXPECT_FALSE(session.empty());
             EXPECT_EQ(session.find_first_not_of("0123456789"), std::string::npos) << session;
+            const auto ports = server_->mediaPorts();
             EXPECT_EQ(headerValue(*response, "Transport"),
-                      "RTP/AVP;unicast;" + c.echoed + ";server_port=6970-6971");
+                      "RTP/AVP;unicast;" + c.echoed + ";server_port=" + std::to_string(ports.rtp) +
+                          "-" + std::to_string(ports.rtcp));
         } else {
             EXPECT_EQ(*response, "RTSP/1.0 451 Need better error string here\r\nCSeq: 4\r\n\r\n");
         }
@@ -206,7 +208,8 @@ TEST_F(RtspServerTest, PlayStatesAndTeardown) {
         {req("TEARDOWN", 8), "RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n", 1},
         // PLAY after a TEARDOWN that came before any PLAY: no identifier is left to name.
         {req("PLAY", 9), "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n", 2},
-        {req("GET_PARAMETER", 10), "RTSP/1.0 451 Method not recognised\r\nCSeq: 10\r\n\r\n", 2},
+        {req("GET_PARAMETER", 10), "RTSP/1.0 200 OK\r\nCSeq: 10\r\n\r\n", 2},
+        {req("SET_PARAMETER", 11), "RTSP/1.0 451 Method not recognised\r\nCSeq: 11\r\n\r\n", 2},
     };
     LogCapture log;
     std::atomic<int> plays{0};
@@ -225,7 +228,7 @@ TEST_F(RtspServerTest, PlayStatesAndTeardown) {
         ASSERT_EQ(server_->connectionCount(), 1u);
         EXPECT_EQ(server_->connections()[0]->state(), step.state);
     }
-    EXPECT_EQ(log.count("RTSP method GET_PARAMETER not handled"), 1);
+    EXPECT_EQ(log.count("RTSP method SET_PARAMETER not handled"), 1);
     EXPECT_EQ(plays, 2) << "the play handler runs for each PLAY answered with 200";
     server_->setPlayHandler({});
 }
@@ -239,15 +242,54 @@ TEST_F(RtspServerTest, RequestsSplitOrJoinedAreAnsweredInOrder) {
     auto response = client.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(headerValue(*response, "CSeq"), "11");
-    // Three in one write, the middle one unparseable (no CSeq): two answers, in order.
-    client.sendRaw(req("OPTIONS", 12) + "OPTIONS * RTSP/1.0\r\nX: 1\r\n\r\n" + req("describe", 13));
+    // Three in one write, the middle one malformed: three answers, in order.
+    client.sendRaw(req("OPTIONS", 12) + "OPTIONS *\r\nCSeq: 99\r\n\r\n" + req("describe", 13));
     response = client.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(headerValue(*response, "CSeq"), "12");
     response = client.readResponse();
     ASSERT_TRUE(response);
+    EXPECT_EQ(*response, "RTSP/1.0 400 Bad Request\r\nCSeq: 99\r\n\r\n");
+    response = client.readResponse();
+    ASSERT_TRUE(response);
     EXPECT_EQ(headerValue(*response, "CSeq"), "13");
     EXPECT_EQ(headerValue(*response, "Content-Type"), "application/sdp");
+}
+
+// Bad requests get RFC 2326's status when their CSeq can be read; without one there is nobody
+// to answer, and the connection closes. The connection stays for the next request otherwise.
+TEST_F(RtspServerTest, BadRequestsAreAnsweredOrClosed) {
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string answer;  // empty: the connection closes
+    };
+    const std::vector<Case> cases = {
+        {"two words", "OPTIONS RTSP/1.0\r\nCSeq: 5\r\n\r\n",
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n\r\n"},
+        {"not text", std::string("OPTIONS * RTSP/1.0\r\nCSeq: 6\r\nX: \xff\r\n\r\n"),
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 6\r\n\r\n"},
+        {"http", "GET / HTTP/1.1\r\nCSeq: 7\r\n\r\n",
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 7\r\n\r\n"},
+        {"rtsp 2.0", "OPTIONS * RTSP/2.0\r\nCSeq: 8\r\n\r\n",
+         "RTSP/1.0 505 RTSP Version not supported\r\nCSeq: 8\r\n\r\n"},
+        {"no cseq", "OPTIONS * RTSP/1.0\r\nX: 1\r\n\r\n", ""},
+        {"cseq not a number", "OPTIONS * RTSP/1.0\r\nCSeq: abc\r\n\r\n", ""},
+        {"garbage", std::string("\x16\x03\x01\x02\r\n\r\n"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspTestClient client(server_->port());
+        client.sendRaw(c.request);
+        if (c.answer.empty()) {
+            EXPECT_TRUE(client.waitClosed());
+            continue;
+        }
+        const auto response = client.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(*response, c.answer);
+        EXPECT_TRUE(client.request(req("OPTIONS", 9))) << "the connection stays";
+    }
 }
 
 TEST_F(RtspServerTest, OversizedRequestClosesTheConnection) {
@@ -317,7 +359,9 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
         ASSERT_TRUE(p) << i;
         d.add(*p);
     }
-    EXPECT_EQ(d.sequence, (std::vector<uint16_t>{0, 1, 2, 3}));
+    const uint16_t base = server_->connections()[0]->sequenceBase();
+    EXPECT_EQ(d.sequence, (std::vector<uint16_t>{base, uint16_t(base + 1), uint16_t(base + 2),
+                                                 uint16_t(base + 3)}));
     EXPECT_EQ(d.markers, (std::vector<bool>{false, false, true, true}));
     ASSERT_EQ(d.units.size(), 2u);
     EXPECT_EQ(d.units[0], frame(true)[2]);
@@ -330,27 +374,28 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
     EXPECT_EQ((*report)[1], 200);
     EXPECT_EQ((*report)[23], 1) << "the first report counts the first packet";
 
-    // RTCP from the player changes nothing.
-    {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(RTSPClientConnection::kServerRtcpPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const uint8_t rr[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};
-        ::sendto(fd, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        ::close(fd);
-    }
+    // Media comes from the server's announced pair: the player's RTCP goes back to it.
+    const auto ports = server_->mediaPorts();
+    EXPECT_EQ(rtp.lastSourcePort(), ports.rtp);
+    EXPECT_EQ(rtcp.lastSourcePort(), ports.rtcp);
+    rtcp.sendTo(ports.rtcp, {0x80, 201, 0, 1, 1, 2, 3, 4});
     EXPECT_TRUE(client.request(req("OPTIONS", 3)));
+    // Only a report from the player's own RTCP address counts.
     const auto session = server_->connections()[0];
+    const std::vector<uint8_t> rr = {0x80, 201, 0, 1, 1, 2, 3, 4};
+    EXPECT_TRUE(session->onRTCP("127.0.0.1", rtcp.port(), rr));
+    EXPECT_FALSE(session->onRTCP("127.0.0.2", rtcp.port(), rr));
+    EXPECT_FALSE(session->onRTCP("127.0.0.1", rtp.port(), rr));
+    const std::vector<uint8_t> badLength = {0x80, 201, 0, 2, 1, 2, 3, 4};
+    EXPECT_FALSE(session->onRTCP("127.0.0.1", rtcp.port(), badLength));
+    // Its contents change nothing in the stream.
     const int64_t sent = session->packetsSent();
-    session->onRTCP(std::vector<uint8_t>{0x80, 201, 0, 1, 1, 2, 3, 4});
     EXPECT_EQ(session->state(), 2);
     EXPECT_EQ(session->packetsSent(), sent);
     server_->onVideoData(frame(false), 4.0 / 30);
     auto p = rtp.receive(5s);
     ASSERT_TRUE(p);
-    EXPECT_EQ(((*p)[2] << 8) | (*p)[3], 4);
+    EXPECT_EQ(((*p)[2] << 8) | (*p)[3], uint16_t(base + 4));
 
     // A new SETUP on the same connection closes the earlier sockets and starts over.
     UdpReceiver rtp2, rtcp2;
@@ -363,10 +408,10 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
         ASSERT_TRUE(q);
         d2.add(*q);
     }
-    EXPECT_EQ(d2.sequence.front(), 0);
+    EXPECT_EQ(d2.sequence.front(), server_->connections()[0]->sequenceBase());
     EXPECT_EQ(d2.units.front(), frame(true)[2]);
     EXPECT_TRUE(rtcp2.receive(5s));
-    EXPECT_EQ(rtp.drain(), 0u) << "the replaced session's socket sends nothing";
+    EXPECT_EQ(rtp.drain(), 0u) << "nothing goes to the replaced session's ports";
 
     // After TEARDOWN nothing is sent, though packets are still counted.
     ASSERT_TRUE(client.request(req("TEARDOWN", 6)));

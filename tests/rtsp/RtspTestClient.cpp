@@ -106,8 +106,12 @@ std::optional<std::vector<uint8_t>> UdpReceiver::receive(std::chrono::millisecon
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     std::vector<uint8_t> data(65536);
-    const ssize_t n = ::recv(fd_, data.data(), data.size(), 0);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, data.data(), data.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) return std::nullopt;
+    lastSourcePort_ = ntohs(from.sin_port);
     data.resize(static_cast<size_t>(n));
     return data;
 }
@@ -117,6 +121,15 @@ size_t UdpReceiver::drain() {
     uint8_t buffer[2048];
     while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++n;
     return n;
+}
+
+void UdpReceiver::sendTo(uint16_t port, const std::vector<uint8_t>& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
 }
 
 std::string headerValue(const std::string& response, const std::string& name) {

@@ -39,10 +39,15 @@ class UdpReceiver {
     std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout);
     // Drains what is queued now; answers the number of datagrams.
     size_t drain();
+    // The source port of the last datagram received.
+    uint16_t lastSourcePort() const { return lastSourcePort_; }
+    // One datagram from this socket to 127.0.0.1:`port`.
+    void sendTo(uint16_t port, const std::vector<uint8_t>& datagram);
 
   private:
     int fd_ = -1;
     uint16_t port_ = 0;
+    uint16_t lastSourcePort_ = 0;
 };
 
 // The value of header `name` in a response, or empty.
