@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Log.h"
+
 namespace vistrelo::platform::linux_backend {
 namespace {
 
@@ -564,13 +566,43 @@ class AsioListener final : public TcpListener {
         acceptor_.async_accept([self = self()](const asio::error_code& error, tcp::socket socket) {
             if (self->closed_) return;
             if (!error) {
+                self->backOff_ = 0;
                 self->admit(std::move(socket));
             } else if (error == asio::error::operation_aborted) {
+                return;
+            } else if (outOfDescriptors(error)) {
+                self->pauseAccepting();
                 return;
             }
             self->startAccept();
         });
     }
+
+    static bool outOfDescriptors(const asio::error_code& error) {
+        const int code = error.value();
+        return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+    }
+
+    // The process (or the system) is out of descriptors: the pending connection stays in the
+    // backlog, and accepting again at once would fail again at once, for ever. Waits instead,
+    // 100 ms doubling to 1.6 s while it lasts, with one log line per episode. I/O thread.
+    void pauseAccepting() {
+        const bool firstOfEpisode = backOff_ == 0;
+        backOff_ = firstOfEpisode ? kFirstBackOff : std::min(backOff_ * 2, kLastBackOff);
+        if (firstOfEpisode)
+            logLine("Listener on port %u: out of file descriptors; accepting again in %d ms",
+                    static_cast<unsigned>(port_.load()), static_cast<int>(backOff_ * 1000));
+        link_.clock->runAfter(backOff_, link_.queue, [weak = std::weak_ptr<AsioListener>(self())] {
+            auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->service_->io(), [self] {
+                if (!self->closed_) self->startAccept();
+            });
+        });
+    }
+
+    static constexpr double kFirstBackOff = 0.1;
+    static constexpr double kLastBackOff = 1.6;
 
     // Hands an accepted socket to the delegate, or closes it at once when the cap is reached.
     void admit(tcp::socket socket) {
@@ -598,6 +630,7 @@ class AsioListener final : public TcpListener {
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> listening_{false};
     bool closed_ = false;  // I/O thread only
+    double backOff_ = 0;   // I/O thread only: seconds of the current pause, 0 while accepting
 };
 
 // A UDP/IPv4 socket. The Asio socket is opened, read and closed on the I/O thread; send() and
