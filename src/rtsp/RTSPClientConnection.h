@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,9 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     int32_t state() const;
     std::optional<std::string> session() const;
     int64_t packetsSent() const;
+    // Clock time of the player's last sign of life (a byte on the control connection or an RTCP
+    // report); 0 before the first.
+    double lastHeard() const { return _lastHeard.load(); }
     uint16_t sequenceBase() const;
     uint32_t ssrc() const;
 
@@ -119,9 +123,9 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     const std::shared_ptr<platform::SocketFacility> _sockets;
     const std::shared_ptr<platform::Clock> _clock;
     const std::weak_ptr<platform::SerialQueue> _queue;
-    RequestFramer _framer;  // control queue only
-    bool _closed = false;   // control queue only
-    double _lastHeard = 0;  // control queue only: clock time of the player's last sign of life
+    RequestFramer _framer;              // control queue only
+    bool _closed = false;               // control queue only
+    std::atomic<double> _lastHeard{0};  // written on the control queue only
     std::function<uint32_t()> _random;
 
     mutable std::mutex _lock;

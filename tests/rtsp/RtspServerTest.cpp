@@ -473,7 +473,8 @@ TEST(RtspServerBindTest, DescribeBeforeTheConfigurationRecordAsksToRetry) {
 // move only when the test advances it.
 class RtspServerClockTest : public ::testing::Test {
   protected:
-    void start(double headerTimeout, double idleTimeout = 0, size_t maxConnections = 0) {
+    void start(double headerTimeout, double idleTimeout = 0, size_t maxConnections = 0,
+               double sessionTimeout = 0) {
         RTSPServerOptions options;
         options.port = 0;
         options.queue = queue_;
@@ -482,6 +483,8 @@ class RtspServerClockTest : public ::testing::Test {
         options.headerTimeout = headerTimeout;
         options.idleTimeout = idleTimeout;
         options.maxConnections = maxConnections;
+        options.sessionTimeout = sessionTimeout;
+        options.mediaPort = 0;
         server_ = RTSPServer::setupListener(
             testing::makeAvcC(testing::makeBaselineSps(66, 0xE0, 31, 640, 480),
                               {0x68, 0xCE, 0x3C, 0x80}),
@@ -540,6 +543,78 @@ TEST_F(RtspServerClockTest, IdleConnectionsCloseAndTheCapHoldsOthersOff) {
     // The place is free again.
     RtspTestClient third(server_->port());
     EXPECT_TRUE(third.request(req("OPTIONS", 1)));
+}
+
+// A player that sends nothing for the announced session time-out loses its session and its
+// connection; receiver reports from its RTCP port, or any request (GET_PARAMETER, OPTIONS),
+// keep it. A report from another port does not count.
+TEST_F(RtspServerClockTest, SilentSessionsEndAfterTheirTimeoutAndLiveOnesStay) {
+    start(0, 0, 0, 60);
+    LogCapture log;
+    struct Player {
+        explicit Player(uint16_t port) : client(port) {}
+        RtspTestClient client;
+        UdpReceiver rtp, rtcp;
+    };
+    Player silent(server_->port()), reporting(server_->port()), asking(server_->port());
+    std::string sessionOf[3];
+    Player* players[] = {&silent, &reporting, &asking};
+    for (int i = 0; i < 3; ++i) {
+        const auto setup = players[i]->client.request(
+            setupReq(1, players[i]->rtp.port(), players[i]->rtcp.port()));
+        ASSERT_TRUE(setup);
+        const std::string session = headerValue(*setup, "Session");
+        ASSERT_EQ(session.size() > 11 ? session.substr(session.size() - 11) : "", ";timeout=60")
+            << session;
+        sessionOf[i] = session.substr(0, session.find(';'));
+        ASSERT_TRUE(
+            players[i]->client.request(req("PLAY", 2, "Session: " + sessionOf[i] + "\r\n")));
+    }
+    ASSERT_TRUE(eventually([&] { return server_->connectionCount() == 3; }));
+    const auto sessionWith = [&](const std::string& id) {
+        for (const auto& s : server_->connections())
+            if (s->session() == id) return s;
+        return std::shared_ptr<RTSPClientConnection>();
+    };
+    const auto rtcpPort = server_->mediaPorts().rtcp;
+    const std::vector<uint8_t> rr = {0x80, 201, 0, 1, 1, 2, 3, 4};
+    const auto keepAlive = [&](int round) {
+        // The reporting player's RR, and one from the silent player's RTP port, which is not
+        // its RTCP address and must not count.
+        reporting.rtcp.sendTo(rtcpPort, rr);
+        silent.rtp.sendTo(rtcpPort, rr);
+        const auto reporter = sessionWith(sessionOf[1]);
+        ASSERT_TRUE(reporter);
+        ASSERT_TRUE(eventually([&] { return reporter->lastHeard() == clock_->now(); }));
+        ASSERT_TRUE(asking.client.request(req(round % 2 ? "OPTIONS" : "GET_PARAMETER", 10 + round,
+                                              "Session: " + sessionOf[2] + "\r\n")));
+    };
+    clock_->advance(30);
+    keepAlive(0);
+    clock_->advance(30);  // the silent one's minute is up
+    EXPECT_TRUE(silent.client.waitClosed());
+    EXPECT_TRUE(log.waitFor("RTSP session " + sessionOf[0] + " timed out"));
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 2; }));
+    // Nothing goes to it any more; the others are still served.
+    Bytes idr(100, 0x11);
+    idr[0] = 0x65;
+    server_->onVideoData(std::vector<Bytes>{idr}, 0.0);
+    EXPECT_TRUE(reporting.rtp.receive(5s));
+    EXPECT_TRUE(asking.rtp.receive(5s));
+    EXPECT_FALSE(silent.rtp.receive(100ms));
+    keepAlive(1);
+    for (int round = 2; round < 5; ++round) {
+        clock_->advance(59);
+        keepAlive(round);
+    }
+    EXPECT_EQ(server_->connectionCount(), 2u);
+    EXPECT_EQ(log.count("timed out"), 1);
+    // Both fall silent: both go a minute later.
+    clock_->advance(60);
+    EXPECT_TRUE(reporting.client.waitClosed());
+    EXPECT_TRUE(asking.client.waitClosed());
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+    EXPECT_EQ(log.count("timed out"), 3);
 }
 
 TEST_F(RtspServerClockTest, DateReportsAndTheirIntervalComeFromTheClock) {
