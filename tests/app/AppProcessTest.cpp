@@ -19,6 +19,7 @@
 #include "link/LinkProtocol.h"
 #include "platform/linux/FileStores.h"
 #include "platform/linux/LinuxDeviceStatus.h"
+#include "rtsp/RtspTestClient.h"
 #include "screen/VistreloViewController.h"
 #include "support/CameraProcess.h"
 #include "support/Eventually.h"
@@ -166,6 +167,82 @@ TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
     EXPECT_EQ(frames, 30) << crc.substr(0, 2000) << camera.log();
     EXPECT_TRUE(wholePictures) << crc.substr(0, 2000);
     EXPECT_EQ(camera.terminate(), 0) << camera.log();
+}
+
+// What one start of the program gives a player: the session id (with the announced time-out),
+// and the SSRC, first sequence number and timestamp of the stream.
+struct RtspIdentifiers {
+    std::string session;
+    uint32_t ssrc = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+};
+
+RtspIdentifiers identifiersOfOneStart(bool checkBadRequests) {
+    RtspIdentifiers ids;
+    CameraProcess camera;
+    const uint16_t port = testsupport::freeLoopbackPort();
+    camera.start({"--rtsp=" + std::to_string(port)});
+    EXPECT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
+    rtsp::testing::RtspTestClient client(port);
+    const auto request = [](const std::string& method, int cseq, const std::string& extra) {
+        return method + " rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+               extra + "\r\n";
+    };
+    if (checkBadRequests) {
+        EXPECT_EQ(client.request("OPTIONS * RTSP/2.0\r\nCSeq: 1\r\n\r\n"),
+                  "RTSP/1.0 505 RTSP Version not supported\r\nCSeq: 1\r\n\r\n");
+        EXPECT_EQ(client.request("OPTIONS *\r\nCSeq: 2\r\n\r\n"),
+                  "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\n\r\n");
+        rtsp::testing::RtspTestClient noCSeq(port);
+        noCSeq.sendRaw("OPTIONS * RTSP/1.0\r\nX: 1\r\n\r\n");
+        EXPECT_TRUE(noCSeq.waitClosed());
+    }
+    rtsp::testing::UdpReceiver rtp, rtcp;
+    const auto setup = client.request(
+        request("SETUP", 3,
+                "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.port()) + "-" +
+                    std::to_string(rtcp.port()) + "\r\n"));
+    EXPECT_TRUE(setup);
+    if (!setup) return ids;
+    const std::string session = rtsp::testing::headerValue(*setup, "Session");
+    EXPECT_NE(session.find(";timeout=60"), std::string::npos) << session;
+    ids.session = session.substr(0, session.find(';'));
+    const std::string transport = rtsp::testing::headerValue(*setup, "Transport");
+    const size_t serverPort = transport.find("server_port=");
+    EXPECT_NE(serverPort, std::string::npos) << transport;
+    EXPECT_TRUE(client.request(request("PLAY", 4, "Session: " + ids.session + "\r\n")));
+    // The first packet goes out with the next key frame.
+    const auto packet = rtp.receive(30s);
+    EXPECT_TRUE(packet && packet->size() >= 12) << camera.log();
+    if (packet && packet->size() >= 12) {
+        const auto& p = *packet;
+        ids.sequence = static_cast<uint16_t>((p[2] << 8) | p[3]);
+        ids.timestamp =
+            (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+        ids.ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+        // Sent from the port the Transport answer named.
+        if (serverPort != std::string::npos) {
+            EXPECT_EQ(std::to_string(rtp.lastSourcePort()),
+                      transport.substr(serverPort + 12,
+                                       transport.find('-', serverPort) - serverPort - 12))
+                << transport;
+        }
+    }
+    EXPECT_EQ(camera.terminate(), 0) << camera.log();
+    return ids;
+}
+
+TEST(AppProcess, RtspIdentifiersDifferBetweenStartsAndBadRequestsAreAnswered) {
+    const RtspIdentifiers first = identifiersOfOneStart(true);
+    const RtspIdentifiers second = identifiersOfOneStart(false);
+    ASSERT_FALSE(first.session.empty());
+    ASSERT_FALSE(second.session.empty());
+    EXPECT_NE(first.session, second.session);
+    EXPECT_NE(first.ssrc, second.ssrc);
+    EXPECT_NE(first.timestamp, second.timestamp);
+    // 16 bits: alike once in 65,536 starts.
+    EXPECT_NE(first.sequence, second.sequence);
 }
 
 // The command line's answers, in a home whose config file is broken: help and version still
