@@ -1,6 +1,6 @@
 // Arbitrary bytes on an RTSP control connection: request framing, parsing and the session's
 // responses, plus RTP packetisation of the same bytes as NAL units. Every response must be a
-// whole RTSP/1.0 response.
+// whole RTSP/1.0 response; a request whose CSeq cannot be read closes the connection.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "rtsp/RTSPClientConnection.h"
 #include "rtsp/RTSPMessage.h"
 #include "rtsp/RTSPServer.h"
+#include "rtsp/RtspResponses.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ std::shared_ptr<rtsp::RTSPServer> server() {
         options.port = 0;
         options.queue = platform::makeThreadQueue("fuzz-rtsp");
         options.sockets = platform::linux_backend::makeAsioSocketFacility();
+        options.mediaPort = 0;
         // A small configuration record so DESCRIBE runs the description code.
         const std::vector<uint8_t> avcC = {1,    0x42, 0xE0, 0x1F, 0xFF, 0xE1, 0x00, 0x09,
                                            0x67, 0x42, 0xE0, 0x1F, 0xDA, 0x05, 0x01, 0xEC,
@@ -79,6 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)message->valueForOption("Session");
         checkResponse(message->createResponse(200, "OK") + "\r\n");
     }
+
+    // The verdict on a request and the RTCP check never read past the bytes.
+    const auto verdict = rtsp::classifyRequest(bytes);
+    if (verdict.kind != rtsp::RequestVerdict::kUnanswerable) {
+        if (verdict.cseq < 0) std::abort();
+        checkResponse(rtsp::badRequestResponse(verdict.cseq));
+    }
+    (void)rtsp::isRtcpReport(bytes);
 
     // A session fed the bytes in reads of `chunk` bytes.
     auto channel = std::make_shared<CapturingChannel>();
