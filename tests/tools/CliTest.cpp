@@ -62,12 +62,37 @@ TEST(VistreloTv, HelpVersionAndUsageErrors) {
              {"control 127.0.0.1:9 --command explode", "unknown command"},
              {"control 127.0.0.1:9 --seconds soon", "needs a number"},
              {"control", "needs one CAMERA"},
-             {"list --bogus", "unknown option"},
+             {"list --bogus", "unrecognized option '--bogus'"},
+             {"list -x", "invalid option -- 'x'"},
+             {"list --json=yes", "option '--json' doesn't allow an argument"},
+             {"list --pa", "option '--pa' is ambiguous"},
+             {"record 127.0.0.1:9 -o", "option requires an argument -- 'o'"},
+             {"record 127.0.0.1:9 --output", "option '--output' requires an argument"},
+             // Values given as --opt=value and as --opt value, options after the operands.
+             {"record 127.0.0.1:9 --output=x.avi", "must end in .mkv"},
+             {"record --output x.avi 127.0.0.1:9", "must end in .mkv"},
+             {"control --seconds=soon 127.0.0.1:9", "--seconds needs a number"},
+             {"list --timeout=-1", "--timeout needs a number"},
+             // After "--" nothing is an option.
+             {"-- --help", "unknown mode '--help'"},
+             {"control -- 127.0.0.1:9 --wait", "control needs one CAMERA"},
          }) {
         const std::string out = tv(c.args, &status);
         EXPECT_EQ(status, 2) << c.args;
+        // One line that says what is wrong, then where to read more.
+        const std::string tryLine = "Try 'vistrelo-tv --help' for more information.\n";
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << c.args << ": " << out;
+        EXPECT_EQ(out.rfind("vistrelo-tv: ", 0), 0u) << out;
+        EXPECT_TRUE(out.size() > tryLine.size() &&
+                    out.compare(out.size() - tryLine.size(), tryLine.size(), tryLine) == 0)
+            << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
     }
+    // --help and --version win over the mistakes beside them.
+    EXPECT_NE(tv("--bogus --help", &status).find("Usage:"), std::string::npos);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(tv("list -V --timeout=x", &status), "vistrelo-tv " VISTRELO_VERSION_TEXT "\n");
+    EXPECT_EQ(status, 0);
 }
 
 TEST(VistreloTv, RefusesARecordingThatCannotBeWritten) {

@@ -1,8 +1,10 @@
 // vistrelo-tv: the receiver. Lists cameras, records what one streams, and drives it.
 
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -139,8 +141,10 @@ bool parseSeconds(const char* text, double& out) {
     return end && *end == '\0' && out >= 0 && out < 1e9;
 }
 
+// One line that says what is wrong, and where to read more.
 int usageError(const std::string& text) {
-    std::fprintf(stderr, "vistrelo-tv: %s\n%s", text.c_str(), kUsage);
+    std::fprintf(stderr, "vistrelo-tv: %s\nTry 'vistrelo-tv --help' for more information.\n",
+                 text.c_str());
     return kUsageError;
 }
 
@@ -258,56 +262,134 @@ int runSession(const Args& args) {
     return static_cast<int>(result);
 }
 
+// The long options without a short form.
+enum LongOption : int {
+    kSeconds = 256,
+    kGiveUp,
+    kTimeout,
+    kCommand,
+    kPasscodeStdin,
+    kNoReconnect,
+    kWait,
+    kParsable,
+    kJson,
+};
+
+// The text of a getopt_long error, in the words of GNU getopt. `arg` is the argument it was
+// looking at.
+std::string optionError(int c, const std::string& arg, const option* options) {
+    const bool isLong = arg.rfind("--", 0) == 0;
+    const std::string name = arg.substr(0, arg.find('='));
+    int matches = 0;  // long options that `name` abbreviates
+    for (const option* o = options; isLong && o->name; ++o)
+        matches += std::string(o->name).rfind(name.substr(2), 0) == 0;
+    if (matches > 1 && c == '?') return "option '" + name + "' is ambiguous";
+    if (c == ':') {
+        return isLong ? "option '" + name + "' requires an argument"
+                      : std::string("option requires an argument -- '") + char(optopt) + "'";
+    }
+    if (!isLong) return std::string("invalid option -- '") + char(optopt) + "'";
+    if (optopt != 0) return "option '" + name + "' doesn't allow an argument";
+    return "unrecognized option '" + arg + "'";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"output", required_argument, nullptr, 'o'},
+        {"seconds", required_argument, nullptr, kSeconds},
+        {"give-up", required_argument, nullptr, kGiveUp},
+        {"timeout", required_argument, nullptr, kTimeout},
+        {"command", required_argument, nullptr, kCommand},
+        {"passcode-stdin", no_argument, nullptr, kPasscodeStdin},
+        {"no-reconnect", no_argument, nullptr, kNoReconnect},
+        {"wait", no_argument, nullptr, kWait},
+        {"parsable", no_argument, nullptr, kParsable},
+        {"json", no_argument, nullptr, kJson},
+        {nullptr, 0, nullptr, 0},
+    };
     Args args;
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                usageError(std::string(name) + " needs a value");
-                std::exit(kUsageError);
-            }
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::printf("%s%s", kUsage, commandHelp().c_str());
-            return 0;
-        } else if (a == "-V" || a == "--version") {
-            std::printf("vistrelo-tv %s\n", platform::BundleInfo::version().c_str());
-            return 0;
-        } else if (a == "-o" || a == "--output") {
-            args.output = value("-o");
-        } else if (a == "--seconds" || a == "--give-up" || a == "--timeout") {
+    bool help = false;
+    bool version = false;
+    std::optional<std::string> firstError;
+    // Options may stand before, between and after the mode and the camera (the arguments are
+    // permuted); "--" ends them. Errors are our own one line, so getopt says nothing itself.
+    // --help and --version win over any other mistake on the line.
+    opterr = 0;
+    for (;;) {
+        const int at = optind;
+        const int c = getopt_long(argc, argv, ":ho:V", kOptions, nullptr);
+        if (c == -1) break;
+        auto seconds = [&](std::optional<double>& into, const char* name) {
             double s = 0;
-            if (!parseSeconds(value(a.c_str()), s))
-                return usageError(a + " needs a number of seconds");
-            if (a == "--seconds")
-                args.seconds = s;
-            else if (a == "--give-up")
-                args.giveUp = s;
-            else
-                args.timeout = s;
-        } else if (a == "--command") {
-            args.commands = value("--command");
-        } else if (a == "--passcode-stdin") {
-            args.passcodeStdin = true;
-        } else if (a == "--no-reconnect") {
-            args.reconnect = false;
-        } else if (a == "--parsable") {
-            args.listFormat = Args::ListFormat::Parsable;
-        } else if (a == "--json") {
-            args.listFormat = Args::ListFormat::Json;
-        } else if (a == "--wait") {
-            args.wait = true;
-        } else if (!a.empty() && a[0] == '-') {
-            return usageError("unknown option " + a);
-        } else {
-            positional.push_back(a);
+            if (parseSeconds(optarg, s)) {
+                into = s;
+            } else if (!firstError) {
+                firstError = std::string(name) + " needs a number of seconds";
+            }
+        };
+        std::optional<double> value;
+        switch (c) {
+            case 'h':
+                help = true;
+                break;
+            case 'V':
+                version = true;
+                break;
+            case 'o':
+                args.output = optarg;
+                break;
+            case kSeconds:
+                seconds(args.seconds, "--seconds");
+                break;
+            case kGiveUp:
+                seconds(args.giveUp, "--give-up");
+                break;
+            case kTimeout:
+                seconds(value, "--timeout");
+                if (value) args.timeout = *value;
+                break;
+            case kCommand:
+                args.commands = optarg;
+                break;
+            case kPasscodeStdin:
+                args.passcodeStdin = true;
+                break;
+            case kNoReconnect:
+                args.reconnect = false;
+                break;
+            case kWait:
+                args.wait = true;
+                break;
+            case kParsable:
+                args.listFormat = Args::ListFormat::Parsable;
+                break;
+            case kJson:
+                args.listFormat = Args::ListFormat::Json;
+                break;
+            default: {  // '?' or ':'
+                // The argument getopt was looking at: the one it stepped past, or a cluster of
+                // short options it is still in.
+                const int index = optind > at ? optind - 1 : at;
+                const std::string given = index < argc ? argv[index] : "";
+                if (!firstError) firstError = optionError(c, given, kOptions);
+                break;
+            }
         }
     }
+    if (help) {
+        std::printf("%s%s", kUsage, commandHelp().c_str());
+        return 0;
+    }
+    if (version) {
+        std::printf("vistrelo-tv %s\n", platform::BundleInfo::version().c_str());
+        return 0;
+    }
+    if (firstError) return usageError(*firstError);
+    const std::vector<std::string> positional(argv + std::min(optind, argc), argv + argc);
     if (positional.empty()) return usageError("no mode given");
     args.mode = positional[0];
     if (args.mode == "list") {
@@ -315,7 +397,7 @@ int main(int argc, char** argv) {
         return runList(args);
     }
     if (args.mode != "record" && args.mode != "control")
-        return usageError("unknown mode " + args.mode);
+        return usageError("unknown mode '" + args.mode + "'");
     if (positional.size() != 2) return usageError(args.mode + " needs one CAMERA");
     args.camera = positional[1];
     return runSession(args);
