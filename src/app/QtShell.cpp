@@ -43,10 +43,6 @@ std::shared_ptr<platform::AlertPresenter> QtShell::alertPresenter() const {
     return window_->alertPresenter();
 }
 
-std::shared_ptr<platform::SettingsPanelFactory> QtShell::settingsPanels() const {
-    return window_->settingsPanelFactory();
-}
-
 void QtShell::prepare(screen::ScreenDependencies& deps, bool turnWithoutAccelerometer) {
     deps.link.mainQueue = mainQueue_;
     deps.link.idleTimer = idleTimer_;

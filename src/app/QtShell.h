@@ -47,9 +47,7 @@ class QtShell {
 
     std::shared_ptr<platform::MainQueue> mainQueue() const { return mainQueue_; }
     platform::qt::QtCameraWindow& window() const { return *window_; }
-    std::shared_ptr<platform::IdleTimer> idleTimer() const { return idleTimer_; }
     std::shared_ptr<platform::AlertPresenter> alertPresenter() const;
-    std::shared_ptr<platform::SettingsPanelFactory> settingsPanels() const;
 
     // Fills the screen's Qt parts: main queue, screens, idle timer (the screen-saver inhibit),
     // the application-password dialog over the window and the settings screen. With

@@ -46,11 +46,8 @@ class H264Encode {
 
     int32_t width() const { return m_frameW; }
     int32_t height() const { return m_frameH; }
-    int32_t fps() const { return m_fps; }
     int32_t bitrate() const;
     bool hasCompressionSession() const;
-
-    int32_t ctsOffset() const { return m_ctsOffset; }
 
   private:
     // What the output thread uses. Shared with the session's output function, because an
@@ -67,9 +64,9 @@ class H264Encode {
     const int32_t m_frameW;
     const int32_t m_frameH;
     const int32_t m_fps;
-    int32_t m_bitrate;  // guarded by m_encodeMutex
-    const int32_t m_ctsOffset;
-    bool m_baseline = true;  // guarded by m_encodeMutex
+    int32_t m_bitrate;                           // guarded by m_encodeMutex
+    [[maybe_unused]] const int32_t m_ctsOffset;  // recorded, never applied (the capture passes 0)
+    bool m_baseline = true;                      // guarded by m_encodeMutex
     std::atomic<bool> m_forceKeyframe{false};
     const std::shared_ptr<Output> m_output;  // m_outputCallback and m_sentCodecInfo
 };

@@ -32,7 +32,6 @@ class BacklogGuard {
     Decision onAudio(size_t queuedBytes);
 
     size_t cap() const;
-    bool dropping() const { return dropping_; }
     // Counts for the log lines.
     uint64_t droppedVideo() const { return droppedVideo_; }
     uint64_t droppedAudio() const { return droppedAudio_; }

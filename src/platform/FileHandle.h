@@ -23,7 +23,6 @@ class FileHandle {
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    int descriptor() const { return m_fd; }
     // The file's size now; -1 if it cannot be taken.
     int64_t size() const;
     // The read position; -1 after a failure.

@@ -95,10 +95,8 @@ class RTPPacketizer {
 
     int64_t packets() const { return _packets; }
     uint16_t sequenceBase() const { return _sequenceBase; }
-    int64_t bytesSent() const { return _bytesSent; }
     uint32_t ssrc() const { return static_cast<uint32_t>(_ssrc); }
     uint64_t rtpBase() const { return _rtpBase; }
-    uint64_t ntpBase() const { return _ntpBase; }
     bool first() const { return _bFirst; }
 
   private:

@@ -39,8 +39,6 @@ class RTSPMessage {
     int32_t sequence() const { return _cseq; }
     void setSequence(int32_t sequence) { _cseq = sequence; }
 
-    const std::vector<std::string>& lines() const { return _lines; }
-
   private:
     RTSPMessage() = default;
     bool initWithData(std::span<const uint8_t> data);

@@ -388,7 +388,6 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
         st.syncFlash = marks.markAt(captured);
         draw(st, scene, out);
         out.time = captured;
-        framesDrawn_.fetch_add(1);
         sink(out.view());
     }
 }

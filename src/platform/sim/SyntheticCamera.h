@@ -79,7 +79,6 @@ class SyntheticCamera final : public CameraSource {
     // Test hooks: refuse the configuration lock; the target of the last zoom ramp; frames drawn.
     void setRefuseConfigurationLock(bool refuse);
     double zoomRampTarget() const;
-    uint64_t framesDrawn() const { return framesDrawn_.load(); }
 
     // Draws one frame of the pattern for the given state (used by the streaming thread; public
     // so that benchmarks can make the same frames without a thread).
@@ -117,7 +116,6 @@ class SyntheticCamera final : public CameraSource {
     std::unique_ptr<FrameOps> ops_;  // streaming thread only
     std::thread thread_;             // controlling thread only
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> framesDrawn_{0};
 };
 
 // Decides which captures carry the once-a-second A/V sync mark: of captures `period` seconds
