@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -200,6 +201,47 @@ TEST_F(X264Encode, ConfigOnceBeforeTheFirstKeyFrameAndForcedKeyFramesOnTheNextFr
         ASSERT_TRUE(dec.decode(o[i].bytes, &w, &h)) << "frame " << i;
         EXPECT_EQ(w, 1280);
         EXPECT_EQ(h, 720);
+    }
+}
+
+// Frames pushed faster than x264 encodes them: the oldest waiting ones give way, so the newest
+// frame is always encoded, a key frame asked for is not lost with the frame that carried it, and
+// the stream still decodes.
+TEST_F(X264Encode, UnderOverloadTheOldestWaitingFrameGivesWayToTheNewest) {
+    make(1920, 1080);
+    pushAndWait();
+    platform::sim::SyntheticCamera::DrawState st;
+    cam_->draw(st, scene_, frame_);
+    constexpr int kBurst = 40;
+    for (int i = 0; i < kBurst; ++i) {
+        if (i == kBurst / 2) enc_->requestKeyframe();
+        frame_.time = 200.0 + i / 30.0;  // the same picture, pushed far faster than 30 fps
+        enc_->pushBuffer(frame_.view());
+    }
+    const double newest = 200.0 + (kBurst - 1) / 30.0;
+    {
+        std::unique_lock lock(m_);
+        ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return !outs_.empty() && std::abs(outs_.back().pts - newest) < 1e-5;
+        })) << "the newest frame was not encoded";
+    }
+    enc_.reset();
+    const auto o = outs();
+    size_t burstFrames = 0;
+    bool keyAfterRequest = false;
+    for (const auto& x : o) {
+        if (x.config || x.pts < 200.0) continue;
+        ++burstFrames;
+        if (x.pts >= 200.0 + (kBurst / 2) / 30.0 - 1e-6 && isKeyFrame(x.bytes))
+            keyAfterRequest = true;
+    }
+    EXPECT_LT(burstFrames, size_t(kBurst)) << "x264 kept up: nothing showed the overload";
+    EXPECT_TRUE(keyAfterRequest);
+    AvcDecoder dec(o[0].bytes);
+    ASSERT_TRUE(dec.opened());
+    for (size_t i = 1; i < o.size(); ++i) {
+        int w = 0, h = 0;
+        ASSERT_TRUE(dec.decode(o[i].bytes, &w, &h)) << "frame " << i;
     }
 }
 

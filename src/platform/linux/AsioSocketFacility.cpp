@@ -172,11 +172,11 @@ class AsioConnection final : public TcpConnection {
         asio::post(service_->io(), [self = self()] { self->close(""); });
     }
 
+    // Set at once on the calling thread (under writeMutex_, like a direct send), so that the
+    // writes that follow already meet the smaller buffer.
     void setSendBufferSize(int bytes) override {
-        asio::post(service_->io(), [self = self(), bytes] {
-            asio::error_code ignored;
-            self->socket_.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
-        });
+        std::lock_guard lock(writeMutex_);
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
 
     void setWriteTimeout(double seconds) override { writeTimeout_ = seconds; }

@@ -21,7 +21,10 @@
 namespace vistrelo::platform::linux_backend {
 namespace {
 
-constexpr size_t kMaxPendingFrames = 4;
+// At most this many frames wait for the encoder. Under overload the oldest waiting frame gives
+// way to the newest (a key frame asked of it moves on to the newest), so what is encoded stays
+// fresh and a waiting frame never adds more than a frame interval of delay.
+constexpr size_t kMaxPendingFrames = 2;
 
 // Appends the AVC decoder configuration record (ISO/IEC 14496-15, 5.3.3.1) for one SPS and PPS.
 std::vector<uint8_t> buildAvcC(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
@@ -349,13 +352,11 @@ class X264Session final : public CompressionSession {
         State& s = *state_;
         Job job;
         job.forceKeyFrame = force;
+        bool droppedOldest = false;
         {
             std::lock_guard lock(s.mutex);
             if (s.invalid) {
                 return kCompressionErrorInvalidSession;
-            }
-            if (s.jobs.size() >= kMaxPendingFrames) {
-                return kCompressionErrorBusy;
             }
             if ((scale || !frame.keepAlive) && !s.spare.empty()) {
                 job.frame = std::move(s.spare.back());
@@ -383,9 +384,22 @@ class X264Session final : public CompressionSession {
             if (s.invalid) {
                 return kCompressionErrorInvalidSession;
             }
+            if (s.jobs.size() >= kMaxPendingFrames) {
+                Job oldest = std::move(s.jobs.front());
+                s.jobs.pop_front();
+                job.forceKeyFrame = job.forceKeyFrame || oldest.forceKeyFrame;
+                if (!oldest.frame.y.empty() && s.spare.size() < kMaxPendingFrames) {
+                    s.spare.push_back(std::move(oldest.frame));
+                }
+                droppedOldest = true;
+            }
             s.jobs.push_back(std::move(job));
         }
         s.cv.notify_one();
+        if (droppedOldest) {
+            logRepeating(LogPriority::Warning,
+                         "x264: the encoder is busy: a waiting frame gave way to a newer one");
+        }
         return kCompressionOk;
     }
 
