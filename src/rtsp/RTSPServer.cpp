@@ -150,7 +150,7 @@ void RTSPServer::onMediaDatagram(const std::string& host, uint16_t port,
             }
         }
     }
-    if (session) session->onRTCP(host, port, data);
+    if (session && session->onRTCP(host, port, data)) ++_rtcpReports;
 }
 
 void RTSPServer::onAccept(const std::shared_ptr<platform::TcpConnection>& connection) {

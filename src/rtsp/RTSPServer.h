@@ -129,6 +129,8 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     // The server's UDP pair, as SETUP answers name it; 0s when it could not be opened.
     ServerPorts mediaPorts() const { return _mediaPorts; }
     double sessionTimeout() const { return _sessionTimeout; }
+    // RTCP reports from players that kept a session alive, since the start.
+    int64_t rtcpReportsReceived() const { return _rtcpReports.load(); }
     double idleTimeout() const { return _idleTimeout; }
     // The shared media sockets (null without a facility). Set before the listener starts and
     // never replaced; closed by shutdownServer.
@@ -170,6 +172,7 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     ServerPorts _mediaPorts{0, 0};                     // set in init, then only read
     double _sessionTimeout = 0;
     double _idleTimeout = 0;
+    std::atomic<int64_t> _rtcpReports{0};
     std::atomic<int32_t> _bitrate{0};
     std::atomic<uint16_t> _port{0};
 };

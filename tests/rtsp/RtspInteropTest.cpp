@@ -156,6 +156,9 @@ TEST_F(RtspInteropTest, FfmpegDecodesThreeSecondsWithKeyFrameOnPlay) {
     report("ffmpeg_key_on_play", r, feeder);
     EXPECT_GE(r.frames, kFramesToDecode);
     EXPECT_EQ(r.wrongSize, 0);
+    // ffmpeg's RTCP reaches the server's announced port from the player's own one, and counts
+    // as a sign of life.
+    EXPECT_GT(server_->rtcpReportsReceived(), 0);
 }
 
 TEST_F(RtspInteropTest, FfmpegDecodesThreeSecondsWaitingForTheNextIdr) {
@@ -173,6 +176,9 @@ TEST_F(RtspInteropTest, GstreamerDecodesThreeSeconds) {
     report("gstreamer_key_on_play", r, feeder);
     EXPECT_GE(r.frames, kFramesToDecode);
     EXPECT_EQ(r.wrongSize, 0);
+    // GStreamer's first report comes 1.25-3.75 s in (RFC 3550's randomised first interval),
+    // so within the three seconds it is not certain: recorded, not required.
+    RecordProperty("rtcp_reports_gstreamer", std::to_string(server_->rtcpReportsReceived()));
 }
 
 TEST_F(RtspInteropTest, TwoPlayersAtOnceBothDecode) {
