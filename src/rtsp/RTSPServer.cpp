@@ -115,27 +115,35 @@ void RTSPServer::init(const RTSPServerOptions& options) {
 
 void RTSPServer::openMediaSockets(uint16_t rtpPort) {
     auto queue = _queue.lock();
+    // RTP on `first` (0: one the system chooses) and RTCP on the port after it: players send
+    // their RTCP to the RTP port + 1 whatever range the answer names (ffmpeg does), so the pair
+    // is always an even port and the next one (RFC 3550 11).
     const auto openPair = [&](uint16_t first) {
         auto rtp = _sockets->makeUdpSocket({}, queue);
         auto rtcp = _sockets->makeUdpSocket(_events, queue);
         if (!rtp || !rtcp) return false;
-        const uint16_t second = first == 0 ? 0 : static_cast<uint16_t>(first + 1);
-        if (rtp->bind(first).failed() || rtcp->bind(second).failed()) {
+        const auto fail = [&] {
             rtp->disconnect();
             rtcp->disconnect();
             return false;
-        }
+        };
+        if (rtp->bind(first).failed()) return fail();
+        const uint16_t rtpBound = rtp->localPort();
+        if (rtpBound % 2 != 0 || rtpBound == 65535) return fail();
+        if (rtcp->bind(static_cast<uint16_t>(rtpBound + 1)).failed()) return fail();
         rtcp->startReceiving();
-        _mediaPorts = {rtp->localPort(), rtcp->localPort()};
+        _mediaPorts = {rtpBound, rtcp->localPort()};
         _rtpSocket = std::move(rtp);
         _rtcpSocket = std::move(rtcp);
         return true;
     };
-    if (rtpPort != 0 && rtpPort < 65535 && openPair(rtpPort)) return;
+    if (rtpPort != 0 && openPair(rtpPort)) return;
     if (rtpPort != 0)
         platform::logLine("RTSP: UDP ports %u-%u are taken; media goes out from others",
                           static_cast<unsigned>(rtpPort), static_cast<unsigned>(rtpPort + 1));
-    if (!openPair(0)) platform::logLine("RTSP: no UDP ports for media");
+    for (int attempt = 0; attempt < 64; ++attempt)
+        if (openPair(0)) return;
+    platform::logLine("RTSP: no UDP port pair for media");
 }
 
 void RTSPServer::onMediaDatagram(const std::string& host, uint16_t port,

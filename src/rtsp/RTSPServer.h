@@ -44,10 +44,10 @@ struct RTSPServerOptions {
     // player; announced in the Session header (";timeout=N", whole seconds). Past it the
     // session is torn down and its connection closed. 0: none, and nothing announced.
     double sessionTimeout = 0;
-    // The UDP port RTP goes out from; RTCP goes out from, and is received on, the next one.
-    // All sessions share the pair. A pair that cannot be bound (another program holds it) is
-    // replaced by two ports the system chooses (logged); 0 asks for that at once. SETUP answers
-    // name the ports in use.
+    // The UDP port RTP goes out from (even); RTCP goes out from, and is received on, the next
+    // one. All sessions share the pair. A pair that cannot be bound (another program holds it)
+    // is replaced by another even port the system chooses and the one after it (logged); 0
+    // asks for that at once. SETUP answers name the ports in use.
     uint16_t mediaPort = kServerRtpPort;
 
     // The limits the camera program serves with. 128 players: each is a full copy of the

@@ -376,6 +376,8 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
 
     // Media comes from the server's announced pair: the player's RTCP goes back to it.
     const auto ports = server_->mediaPorts();
+    EXPECT_EQ(ports.rtp % 2, 0) << "players send RTCP to the RTP port + 1";
+    EXPECT_EQ(ports.rtcp, ports.rtp + 1);
     EXPECT_EQ(rtp.lastSourcePort(), ports.rtp);
     EXPECT_EQ(rtcp.lastSourcePort(), ports.rtcp);
     rtcp.sendTo(ports.rtcp, {0x80, 201, 0, 1, 1, 2, 3, 4});
