@@ -55,9 +55,11 @@ std::shared_ptr<ControlChannel> makeControlChannel(
 // the player's RTCP address. Both are timed on the server's clock.
 //
 // Threading: onSocketData, onRTCP and everything of the control protocol run on the server's
-// control queue. onVideoData runs on the frame thread inside the server's fan-out (which holds
-// the server's lock). `_lock` guards the state, session identifier, media sockets, addresses
-// and the packetizer; the framer and `_closed` belong to the control queue.
+// control queue, and so does the liveness timer. onVideoData runs on the frame thread inside
+// the server's fan-out (which holds the server's lock); shutdown may come from any thread.
+// `_lock` guards the state, session identifier, media sockets, addresses, the liveness timer
+// and the packetizer; the framer and `_closed` belong to the control queue, which alone
+// writes `_lastHeard` (atomic, for tests to read).
 class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConnection>,
                              private RtpPacketSink {
   public:

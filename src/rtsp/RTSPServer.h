@@ -71,9 +71,10 @@ struct RTSPServerOptions {
 // Threading: socket I/O runs on the socket facility's I/O thread; every control callback
 // (accept, request data, RTCP data, closes) is handed to the options' queue (the main queue by
 // default). onVideoData runs on whatever thread delivers frames. `_lock` guards
-// `_connections`, `_byConnection`, `_configData`, `_listener` and `_playHandler`; each session
-// has its own lock. Locks are taken in the order server, then session; no path takes them the
-// other way round.
+// `_connections`, `_byConnection`, `_configData`, `_listener` and `_playHandler`; the media
+// sockets and ports are set in init, before any session exists, and only read after (the
+// sockets are safe from any thread). Each session has its own lock. Locks are taken in the order
+// server, then session; no path takes them the other way round.
 class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
   public:
     // The tag of response writes on control connections.
