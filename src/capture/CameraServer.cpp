@@ -36,7 +36,7 @@ CameraServer::~CameraServer() {
     // before the fields they use go away.
     bool busy;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         busy = _running || _rebuildsInFlight > 0;
     }
     if (busy || _session) {
@@ -45,7 +45,7 @@ CameraServer::~CameraServer() {
 }
 
 void CameraServer::setBackends(CaptureBackends backends) {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     _backends = std::move(backends);
 }
 
@@ -63,7 +63,7 @@ platform::VideoConnection* CameraServer::connection() {
 }
 
 void CameraServer::startup() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     if (_session) {
         return;
     }
@@ -73,13 +73,13 @@ void CameraServer::startup() {
     _session = system->makeSession();
     _session->setSessionPreset(SessionPreset::High);
     {
-        std::lock_guard jpegLock(_jpegMutex);
+        platform::MutexLock jpegLock(_jpegMutex);
         _jpeg = _backends.jpeg;
     }
 
     int64_t orientation = 0;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         _cameraResolution = kResolutionHigh;
         _captureWidth = 1280;
         _captureHeight = 720;
@@ -90,7 +90,7 @@ void CameraServer::startup() {
     int64_t position = kCameraPositionBack;
     if (hasPreviousSession()) {
         position = _isUsingBackCamera ? kCameraPositionBack : kCameraPositionFront;
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         orientation = _previousSessionOrientation;
         if (orientation == 1 || orientation == 2) {
             _captureWidth = 720;
@@ -100,7 +100,7 @@ void CameraServer::startup() {
         setHasPreviousSession(true);
         auto controller = vistreloViewController();
         const int64_t last = controller ? controller->orientationLast() : 0;
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         if (last == 3) {
             orientation = 3;
         } else if (last == 2) {
@@ -151,12 +151,12 @@ void CameraServer::startup() {
 
     uint64_t generation;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         generation = _runGeneration;
     }
     _session->setFormatChangeHandler([this, generation](const platform::FormatChangeNotice& n) {
         {
-            std::lock_guard state(_stateMutex);
+            platform::MutexLock state(_stateMutex);
             if (generation != _runGeneration || !_running) {
                 return;  // a notice of an earlier capture run
             }
@@ -170,10 +170,10 @@ void CameraServer::startup() {
 }
 
 void CameraServer::shutdown() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     platform::logLine("shutting down server");
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         ++_runGeneration;
         _running = false;
     }
@@ -183,10 +183,12 @@ void CameraServer::shutdown() {
     }
     std::shared_ptr<H264Encode> encoder;
     {
-        std::unique_lock state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         // A rebuild that started before this point drops what it built; wait for it so that no
         // encoder of this run appears later.
-        _rebuildsDone.wait(state, [this] { return _rebuildsInFlight == 0; });
+        while (_rebuildsInFlight != 0) {
+            _rebuildsDone.wait(_stateMutex);
+        }
         encoder = std::move(_encoder);
         _encoderSequence = 0;
     }
@@ -197,7 +199,7 @@ void CameraServer::shutdown() {
 }
 
 std::shared_ptr<platform::PreviewSurface> CameraServer::getPreviewLayer() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     return _preview;
 }
 
@@ -212,7 +214,7 @@ void CameraServer::avCaptureInputPortFormatDescriptionDidChangeNotification(
     }
     uint64_t generation, sequence;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         if (_captureWidth > _captureHeight) {
             _captureWidth = std::max(w, h);
             _captureHeight = std::min(w, h);
@@ -238,7 +240,7 @@ void CameraServer::avCaptureInputPortFormatDescriptionDidChangeNotification(
 void CameraServer::resetH264Encoder() {
     uint64_t generation, sequence;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         generation = _runGeneration;
         sequence = ++_nextSequence;
         ++_rebuildsInFlight;
@@ -250,7 +252,7 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
     int32_t w, h;
     std::shared_ptr<platform::CompressionSessionFactory> factory;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         w = _captureWidth;
         h = _captureHeight;
         factory = _compression;
@@ -263,7 +265,7 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
                                double /*dts*/) {
             std::shared_ptr<CaptureDelegate> controller;
             {
-                std::lock_guard state(_stateMutex);
+                platform::MutexLock state(_stateMutex);
                 if (_encoderSequence != sequence) {
                     return;  // output of an encoder that has been replaced
                 }
@@ -280,7 +282,7 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
         });
     std::shared_ptr<H264Encode> replaced;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         if (generation == _runGeneration && _running && sequence > _encoderSequence) {
             replaced = std::move(_encoder);
             _encoder = encoder;
@@ -290,9 +292,9 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
         }
     }
     replaced.reset();  // its destruction tears its compression session down
-    std::lock_guard state(_stateMutex);
+    platform::MutexLock state(_stateMutex);
     --_rebuildsInFlight;
-    _rebuildsDone.notify_all();
+    _rebuildsDone.notifyAll();
 }
 
 std::string CameraServer::getURL() const {
@@ -312,7 +314,7 @@ void CameraServer::captureOutput(const platform::VideoFrame& frame) {
     std::shared_ptr<CaptureDelegate> controller;
     std::shared_ptr<H264Encode> encoder;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         observer = _frameObserver;
         controller = _vistreloViewController.lock();
         encoder = _encoder;  // kept alive for this push even if replaced meanwhile
@@ -326,7 +328,7 @@ void CameraServer::captureOutput(const platform::VideoFrame& frame) {
     if (pending > 0 && controller) {
         std::vector<uint8_t> jpeg;
         {
-            std::lock_guard jpegLock(_jpegMutex);
+            platform::MutexLock jpegLock(_jpegMutex);
             if (_jpeg) {
                 jpeg = _jpeg->encode(frame, 100);  // the best quality
             }
@@ -361,7 +363,7 @@ void CameraServer::captureNow() {
 // ---- Camera selection, orientation, mirroring, resolution ---------------------------------
 
 std::shared_ptr<platform::CaptureDevice> CameraServer::cameraWithPosition(int64_t position) {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto devices = captureSystem()->videoDevices();
     if (devices.empty()) {
         return nullptr;
@@ -393,7 +395,7 @@ void CameraServer::applyResolutionPreset(uint8_t code) {
 }
 
 bool CameraServer::swapCamera() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     if (!_session) {
         return false;
     }
@@ -446,7 +448,7 @@ bool CameraServer::swapCamera() {
 }
 
 void CameraServer::rotateCamera() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     if (!_session) {
         return;
     }
@@ -455,7 +457,7 @@ void CameraServer::rotateCamera() {
     const int64_t o = conn ? conn->videoOrientation() : 0;
     const int64_t next = o > 3 ? 1 : o + 1;
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         const bool wide = _captureWidth > _captureHeight;
         if (platform::isLandscapeOrientation(next) != wide) {
             std::swap(_captureWidth, _captureHeight);
@@ -469,10 +471,10 @@ void CameraServer::rotateCamera() {
 }
 
 void CameraServer::autoRotateVideoOrientation(int64_t o) {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     if (!_session) {
         if (o >= 1 && o <= 4) {
-            std::lock_guard state(_stateMutex);
+            platform::MutexLock state(_stateMutex);
             _previousSessionOrientation = o;
         }
         return;
@@ -484,7 +486,7 @@ void CameraServer::autoRotateVideoOrientation(int64_t o) {
         conn->setVideoOrientation(applied);
     }
     {
-        std::lock_guard state(_stateMutex);
+        platform::MutexLock state(_stateMutex);
         const bool wide = _captureWidth > _captureHeight;
         if (platform::isLandscapeOrientation(applied) != wide) {
             std::swap(_captureWidth, _captureHeight);
@@ -495,7 +497,7 @@ void CameraServer::autoRotateVideoOrientation(int64_t o) {
 }
 
 bool CameraServer::toggleCameraMirroring() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     if (!_session) {
         return false;
     }
@@ -510,7 +512,7 @@ bool CameraServer::toggleCameraMirroring() {
 }
 
 bool CameraServer::isMirroring() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto* conn = connection();
     if (!conn || !conn->isVideoMirroringSupported()) {
         return false;
@@ -521,13 +523,13 @@ bool CameraServer::isMirroring() {
 }
 
 bool CameraServer::isRealMirroring() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto* conn = connection();
     return conn && conn->isVideoMirroringSupported() && conn->isVideoMirrored();
 }
 
 bool CameraServer::isFontCamera() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     if (!_session) {
         return false;
     }
@@ -536,7 +538,7 @@ bool CameraServer::isFontCamera() {
 }
 
 void CameraServer::changeCameraResolution(uint8_t code) {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     _cameraResolution = code;
     if (!_session) {
         return;
@@ -550,7 +552,7 @@ void CameraServer::changeCameraResolution(uint8_t code) {
 
 void CameraServer::focusCameraAtPoint(double x, double y) {
     platform::logLine("focusCameraAtPoint(%0.1f, %0.1f)", x, y);
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto device = _session ? currentDevice() : nullptr;
     if (!device || !device->lockForConfiguration()) {
         return;
@@ -569,7 +571,7 @@ void CameraServer::focusCameraAtPoint(double x, double y) {
 }
 
 platform::PointOfInterest CameraServer::currentFocusPoint() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto device = _session ? currentDevice() : nullptr;
     if (device && device->isFocusPointOfInterestSupported() &&
         device->isFocusModeSupported(platform::kFocusModeAutoFocus)) {
@@ -579,7 +581,7 @@ platform::PointOfInterest CameraServer::currentFocusPoint() {
 }
 
 void CameraServer::zoomCameraToScale(float scale) {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto device = _session ? currentDevice() : nullptr;
     if (!device) {
         return;
@@ -595,24 +597,24 @@ void CameraServer::zoomCameraToScale(float scale) {
 }
 
 float CameraServer::cameraZoomScale() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto device = _session ? currentDevice() : nullptr;
     return device ? float(device->videoZoomFactor()) : 1.0f;
 }
 
 void CameraServer::zoomWithChangeValue(float change) {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     zoomCameraToScale(cameraZoomScale() + change);
 }
 
 bool CameraServer::hasTorch() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto device = _session ? currentDevice() : nullptr;
     return device && device->hasTorch();
 }
 
 bool CameraServer::toggleCameraFlash() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto device = currentDevice();
     if (!device || !device->hasTorch()) {
         return false;
@@ -628,7 +630,7 @@ bool CameraServer::toggleCameraFlash() {
 }
 
 bool CameraServer::turnOnCameraFlash(bool on) {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto device = currentDevice();
     if (!device || !device->hasTorch()) {
         return false;
@@ -643,7 +645,7 @@ bool CameraServer::turnOnCameraFlash(bool on) {
 }
 
 bool CameraServer::isTorchOn() {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     auto device = currentDevice();
     return device && device->hasTorch() && device->torchMode() == platform::kTorchModeOn;
 }
@@ -663,54 +665,54 @@ void CameraServer::requestKeyFrame() {
 // ---- Properties and read-outs ---------------------------------------------------------------
 
 std::shared_ptr<CaptureDelegate> CameraServer::vistreloViewController() const {
-    std::lock_guard state(_stateMutex);
+    platform::MutexLock state(_stateMutex);
     return _vistreloViewController.lock();
 }
 
 void CameraServer::setVistreloViewController(std::weak_ptr<CaptureDelegate> controller) {
-    std::lock_guard state(_stateMutex);
+    platform::MutexLock state(_stateMutex);
     _vistreloViewController = std::move(controller);
 }
 
 void CameraServer::setFrameObserver(FrameObserver observer) {
-    std::lock_guard state(_stateMutex);
+    platform::MutexLock state(_stateMutex);
     _frameObserver = std::move(observer);
 }
 
 int32_t CameraServer::captureWidth() const {
-    std::lock_guard state(_stateMutex);
+    platform::MutexLock state(_stateMutex);
     return _captureWidth;
 }
 int32_t CameraServer::captureHeight() const {
-    std::lock_guard state(_stateMutex);
+    platform::MutexLock state(_stateMutex);
     return _captureHeight;
 }
 int64_t CameraServer::previousSessionOrientation() const {
-    std::lock_guard state(_stateMutex);
+    platform::MutexLock state(_stateMutex);
     return _previousSessionOrientation;
 }
 bool CameraServer::isUsingBackCamera() const {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     return _isUsingBackCamera;
 }
 uint8_t CameraServer::cameraResolution() const {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     return _cameraResolution;
 }
 bool CameraServer::isRunning() const {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     return _session != nullptr;
 }
 platform::SessionPreset CameraServer::sessionPreset() const {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     return _session ? _session->sessionPreset() : SessionPreset::High;
 }
 std::shared_ptr<H264Encode> CameraServer::currentEncoder() const {
-    std::lock_guard state(_stateMutex);
+    platform::MutexLock state(_stateMutex);
     return _encoder;
 }
 std::shared_ptr<platform::CaptureDevice> CameraServer::currentCamera() const {
-    std::lock_guard lock(_configMutex);
+    platform::MutexLock lock(_configMutex);
     return currentDevice();
 }
 

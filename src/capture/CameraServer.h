@@ -1,11 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "capture/CameraControls.h"
@@ -13,6 +11,7 @@
 #include "capture/H264Encode.h"
 #include "platform/Camera.h"
 #include "platform/JpegEncoder.h"
+#include "platform/Mutex.h"
 #include "platform/SerialQueue.h"
 #include "platform/VideoCompression.h"
 
@@ -42,7 +41,8 @@ struct CaptureBackends {
 //  - _stateMutex (never held while calling out) guards what those threads share: the picture
 //    size, the live encoder (a shared_ptr that a push copies, so the one it uses stays alive),
 //    the receiver, the frame observer and the run generation.
-//  - Lock order: _configMutex before _stateMutex.
+//  - Lock order: _configMutex before _stateMutex. The GUARDED_BY and REQUIRES marks state
+//    which lock each field and helper needs; clang checks them.
 // The link's commands and the screen reach it through CameraControls, which it implements
 // itself.
 class CameraServer final : public CameraControls {
@@ -122,43 +122,44 @@ class CameraServer final : public CameraControls {
   private:
     CameraServer();
     ~CameraServer() override;
-    void applyResolutionPreset(uint8_t code);  // under _configMutex, inside a configuration
+    // Inside a configuration of the session.
+    void applyResolutionPreset(uint8_t code) REQUIRES(_configMutex);
     void rebuildEncoder(uint64_t generation, uint64_t sequence);
-    std::shared_ptr<platform::CaptureSystem> captureSystem();        // under _configMutex
-    std::shared_ptr<platform::CaptureDevice> currentDevice() const;  // under _configMutex
-    platform::VideoConnection* connection();                         // under _configMutex
+    std::shared_ptr<platform::CaptureSystem> captureSystem() REQUIRES(_configMutex);
+    std::shared_ptr<platform::CaptureDevice> currentDevice() const REQUIRES(_configMutex);
+    platform::VideoConnection* connection() REQUIRES(_configMutex);
 
-    mutable std::recursive_mutex _configMutex;
-    CaptureBackends _backends;                                    // guarded by _configMutex
-    std::unique_ptr<platform::CaptureSession> _session;           // guarded by _configMutex
-    std::shared_ptr<platform::PreviewSurface> _preview;           // guarded by _configMutex
-    std::shared_ptr<platform::SerialQueue> _captureQueue;         // guarded by _configMutex
-    std::shared_ptr<platform::CaptureInput> _currentCameraInput;  // guarded by _configMutex
-    std::shared_ptr<platform::CaptureInput> _microphoneInput;     // guarded by _configMutex
-    bool _isUsingBackCamera = true;                               // guarded by _configMutex
-    uint8_t _cameraResolution = 29;                               // guarded by _configMutex
+    mutable platform::RecursiveMutex _configMutex;
+    CaptureBackends _backends GUARDED_BY(_configMutex);
+    std::unique_ptr<platform::CaptureSession> _session GUARDED_BY(_configMutex);
+    std::shared_ptr<platform::PreviewSurface> _preview GUARDED_BY(_configMutex);
+    std::shared_ptr<platform::SerialQueue> _captureQueue GUARDED_BY(_configMutex);
+    std::shared_ptr<platform::CaptureInput> _currentCameraInput GUARDED_BY(_configMutex);
+    std::shared_ptr<platform::CaptureInput> _microphoneInput GUARDED_BY(_configMutex);
+    bool _isUsingBackCamera GUARDED_BY(_configMutex) = true;
+    uint8_t _cameraResolution GUARDED_BY(_configMutex) = 29;
     std::atomic<bool> _hasPreviousSession{false};
     std::atomic<bool> _isPhotoCaptureMode{false};
     std::atomic<bool> _sentAudioCodecExtraData{false};
     std::atomic<int32_t> _requestCapturePhoto{0};
     std::atomic<uint16_t> _rtspPort{0};
-    std::mutex _jpegMutex;  // one still at a time, also across the queues of two capture runs
-    std::shared_ptr<platform::JpegEncoder> _jpeg;  // guarded by _jpegMutex
+    platform::Mutex _jpegMutex;  // one still at a time, also across the queues of two capture runs
+    std::shared_ptr<platform::JpegEncoder> _jpeg GUARDED_BY(_jpegMutex);
 
-    mutable std::mutex _stateMutex;
-    int32_t _captureWidth = 1280;             // guarded by _stateMutex
-    int32_t _captureHeight = 720;             // guarded by _stateMutex
-    int64_t _previousSessionOrientation = 3;  // guarded by _stateMutex
-    std::shared_ptr<H264Encode> _encoder;     // guarded by _stateMutex
-    uint64_t _encoderSequence = 0;            // guarded by _stateMutex (sequence of _encoder)
-    uint64_t _nextSequence = 0;               // guarded by _stateMutex
-    uint64_t _runGeneration = 0;              // guarded by _stateMutex
-    bool _running = false;                    // guarded by _stateMutex
-    int _rebuildsInFlight = 0;                // guarded by _stateMutex
-    std::condition_variable _rebuildsDone;
-    std::shared_ptr<platform::CompressionSessionFactory> _compression;  // guarded by _stateMutex
-    std::weak_ptr<CaptureDelegate> _vistreloViewController;             // guarded by _stateMutex
-    FrameObserver _frameObserver;                                       // guarded by _stateMutex
+    mutable platform::Mutex _stateMutex;
+    int32_t _captureWidth GUARDED_BY(_stateMutex) = 1280;
+    int32_t _captureHeight GUARDED_BY(_stateMutex) = 720;
+    int64_t _previousSessionOrientation GUARDED_BY(_stateMutex) = 3;
+    std::shared_ptr<H264Encode> _encoder GUARDED_BY(_stateMutex);
+    uint64_t _encoderSequence GUARDED_BY(_stateMutex) = 0;  // sequence of _encoder
+    uint64_t _nextSequence GUARDED_BY(_stateMutex) = 0;
+    uint64_t _runGeneration GUARDED_BY(_stateMutex) = 0;
+    bool _running GUARDED_BY(_stateMutex) = false;
+    int _rebuildsInFlight GUARDED_BY(_stateMutex) = 0;
+    platform::ConditionVariable _rebuildsDone;  // notified when _rebuildsInFlight drops
+    std::shared_ptr<platform::CompressionSessionFactory> _compression GUARDED_BY(_stateMutex);
+    std::weak_ptr<CaptureDelegate> _vistreloViewController GUARDED_BY(_stateMutex);
+    FrameObserver _frameObserver GUARDED_BY(_stateMutex);
 };
 
 }  // namespace vistrelo::capture
