@@ -61,7 +61,7 @@ platform::SecretLookup LinkService::storedPasscode() {
 }
 
 void LinkService::startServer() {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     if (listenSocket) return;  // already serving
     _connected = false;
     _socketQueue = platform::makeThreadQueue(platform::BundleInfo::queueLabel("socket"));
@@ -85,7 +85,7 @@ void LinkService::startServer() {
 }
 
 void LinkService::stopServer() {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     const bool hadPeer = connectedSocket != nullptr;
     if (listenSocket) {
         listenSocket->disconnect();
@@ -114,7 +114,7 @@ void LinkService::stopServer() {
 }
 
 void LinkService::onNewConnection(const std::shared_ptr<TcpConnection>& connection) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     if (!listenSocket) {  // accepted while the service stopped
         connection->disconnect();
         return;
@@ -211,7 +211,7 @@ void LinkService::promote(const std::shared_ptr<TcpConnection>& connection) {
 }
 
 void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnection>& connection) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     if (env_.camera) {
         env_.camera->startup();
         // A capture that already runs (for a replaced receiver, or for the RTSP server) is
@@ -243,7 +243,7 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
 
 void LinkService::onReadData(const std::shared_ptr<TcpConnection>& connection,
                              std::vector<uint8_t> data, long tag) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     // Reads of a replaced connection are dropped: it is closing, and it was never ours to act on.
     if (connection != connectedSocket && !findPending(connection)) return;
     if (tag == kHeaderReadTag) {
@@ -331,7 +331,7 @@ void LinkService::requestPasscodeAfterWrongAnswers(const std::shared_ptr<TcpConn
             auto self = weak.lock();
             auto conn = weakConnection.lock();
             if (!self || !conn) return;
-            std::lock_guard lock(self->_controllerLock);
+            platform::MutexLock lock(self->_controllerLock);
             if (self->findPending(conn)) self->requestPasscode(conn);
         });
 }
@@ -346,7 +346,7 @@ void LinkService::requestPasscode(const std::shared_ptr<TcpConnection>& connecti
             auto self = weak.lock();
             auto conn = weakConnection.lock();
             if (!self || !conn) return;
-            std::lock_guard lock(self->_controllerLock);
+            platform::MutexLock lock(self->_controllerLock);
             if (!self->findPending(conn)) return;
             logLine("Link: closing the connection from %s: no passcode within %.0f s",
                     conn->peerAddress().c_str(), kPasscodeAnswerSeconds);
@@ -358,7 +358,7 @@ void LinkService::requestPasscode(const std::shared_ptr<TcpConnection>& connecti
 
 void LinkService::onDisconnect(const std::shared_ptr<platform::Socket>& socket,
                                const std::string& error) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     logLine("Link: socket disconnected: %s", error.empty() ? "closed" : error.c_str());
     if (auto* pending = findPending(socket)) {
         dropPending(pending->connection, false);  // a newcomer that never proved itself
@@ -388,7 +388,7 @@ void LinkService::netServiceDidPublish(platform::NetService& service) {
     const auto at = text.find("%@");
     if (at != std::string::npos) text.replace(at, 2, service.name());
     {
-        std::lock_guard lock(_controllerLock);
+        platform::MutexLock lock(_controllerLock);
         _publishedMessage = text;
         if (_passcodeUnreadable) return;  // the warning stays until the keychain is fixed
     }
@@ -416,7 +416,7 @@ void LinkService::send(std::vector<uint8_t> frame) {
 
 void LinkService::onVideoCodecExtraData(std::span<const uint8_t> record, int32_t width,
                                         int32_t height) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     if (record.empty()) {
         videoCodecExtraData.reset();
     } else {
@@ -429,7 +429,7 @@ void LinkService::onVideoCodecExtraData(std::span<const uint8_t> record, int32_t
 }
 
 void LinkService::onVideoData(std::span<const uint8_t> frame, double time) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     if (!canSend()) return;
     const auto decision = backlog_.onVideoFrame(frame, time, connectedSocket->queuedBytes());
     if (backlog_.takeDropStarted()) {
@@ -452,7 +452,7 @@ void LinkService::onVideoData(std::span<const uint8_t> frame, double time) {
 
 void LinkService::onAudioCodecExtraData(std::span<const uint8_t> codecBytes, int32_t channels,
                                         int32_t frequency) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     audioCodecExtraData.emplace(codecBytes.begin(), codecBytes.end());
     _channels = channels;
     _frequency = frequency;
@@ -461,7 +461,7 @@ void LinkService::onAudioCodecExtraData(std::span<const uint8_t> codecBytes, int
 }
 
 void LinkService::onAudioData(std::span<const uint8_t> pcm, double /*time*/) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     if (!canSend()) return;
     const auto decision = backlog_.onAudio(connectedSocket->queuedBytes());
     if (backlog_.takeDropStarted()) {
@@ -474,39 +474,39 @@ void LinkService::onAudioData(std::span<const uint8_t> pcm, double /*time*/) {
 }
 
 void LinkService::onCapturePhoto(std::span<const uint8_t> jpeg) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     if (!canSend()) return;
     send(buildFrame(LinkMessageType::PhotoJpeg, jpeg));
 }
 
 void LinkService::onControlRequest(uint8_t type, std::optional<std::span<const uint8_t>> data) {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     if (!canSend()) return;
     send(buildFrame(type, {data.value_or(std::span<const uint8_t>{})}));
 }
 
 bool LinkService::isConnected() const {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     return _connected;
 }
 
 bool LinkService::isServing() const {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     return listenSocket != nullptr;
 }
 
 uint16_t LinkService::listeningPort() const {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     return listenSocket ? listenSocket->localPort() : 0;
 }
 
 size_t LinkService::queuedBytes() const {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     return connectedSocket ? connectedSocket->queuedBytes() : 0;
 }
 
 std::string LinkService::publishedName() const {
-    std::lock_guard lock(_controllerLock);
+    platform::MutexLock lock(_controllerLock);
     return netService ? netService->name() : std::string();
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include "link/PasscodeGate.h"
 #include "platform/Clock.h"
 #include "platform/IdleTimer.h"
+#include "platform/Mutex.h"
 #include "platform/NetService.h"
 #include "platform/SecretStore.h"
 #include "platform/SerialQueue.h"
@@ -52,7 +52,8 @@ struct LinkEnvironment {
 // by the read handler for its whole run, so frames never interleave and commands are handled
 // one at a time. Screen hooks that touch views are handed to the main queue without waiting,
 // so the lock is never held while waiting for the main thread. startServer and stopServer run
-// on the main thread. Fields are guarded by `_controllerLock` unless noted.
+// on the main thread. The fields marked GUARDED_BY need `_controllerLock` (clang checks it);
+// `env_` is set once, in the constructor.
 class LinkService : public platform::SocketDelegate,
                     public platform::NetServiceDelegate,
                     public capture::CaptureDelegate,
@@ -105,7 +106,9 @@ class LinkService : public platform::SocketDelegate,
     uint16_t listeningPort() const;     // 0 while stopped
     std::string publishedName() const;  // empty until published
     size_t queuedBytes() const;         // bytes queued for the peer and not yet sent
-    std::recursive_mutex& controllerLock() const { return _controllerLock; }
+    platform::RecursiveMutex& controllerLock() const RETURN_CAPABILITY(_controllerLock) {
+        return _controllerLock;
+    }
 
     // Socket and advertisement callbacks (socket queue / main queue).
     void onNewConnection(const std::shared_ptr<platform::TcpConnection>& connection) override;
@@ -118,7 +121,7 @@ class LinkService : public platform::SocketDelegate,
 
   protected:
     // Runs one command body of an accepted connection (the dispatch table).
-    void dispatchCommand(uint8_t code, std::span<const uint8_t> payload);
+    void dispatchCommand(uint8_t code, std::span<const uint8_t> payload) REQUIRES(_controllerLock);
 
     const LinkEnvironment& environment() const { return env_; }
 
@@ -137,53 +140,62 @@ class LinkService : public platform::SocketDelegate,
     void handleHeader(const std::shared_ptr<platform::TcpConnection>& connection,
                       const std::vector<uint8_t>& header);
     void handleBody(const std::shared_ptr<platform::TcpConnection>& connection,
-                    const std::vector<uint8_t>& body);
+                    const std::vector<uint8_t>& body) REQUIRES(_controllerLock);
     void checkPasscode(const std::shared_ptr<platform::TcpConnection>& connection,
-                       std::span<const uint8_t> payload);
-    void addPendingConnection(const std::shared_ptr<platform::TcpConnection>& connection);
-    PendingConnection* findPending(const std::shared_ptr<platform::Socket>& socket);
+                       std::span<const uint8_t> payload) REQUIRES(_controllerLock);
+    void addPendingConnection(const std::shared_ptr<platform::TcpConnection>& connection)
+        REQUIRES(_controllerLock);
+    PendingConnection* findPending(const std::shared_ptr<platform::Socket>& socket)
+        REQUIRES(_controllerLock);
     // Cancels its timers and forgets it; closes it too when `close`.
-    void dropPending(const std::shared_ptr<platform::TcpConnection>& connection, bool close);
-    void dropAllPending();
+    void dropPending(const std::shared_ptr<platform::TcpConnection>& connection, bool close)
+        REQUIRES(_controllerLock);
+    void dropAllPending() REQUIRES(_controllerLock);
     // Writes a passcode request and starts the answer deadline.
-    void requestPasscode(const std::shared_ptr<platform::TcpConnection>& connection);
+    void requestPasscode(const std::shared_ptr<platform::TcpConnection>& connection)
+        REQUIRES(_controllerLock);
     // At once after few wrong answers in a row from its address, else after the back-off.
     void requestPasscodeAfterWrongAnswers(
-        const std::shared_ptr<platform::TcpConnection>& connection, double delay);
+        const std::shared_ptr<platform::TcpConnection>& connection, double delay)
+        REQUIRES(_controllerLock);
     // Makes a pending connection that answered right the accepted receiver, replacing the
     // previous one.
-    void promote(const std::shared_ptr<platform::TcpConnection>& connection);
+    void promote(const std::shared_ptr<platform::TcpConnection>& connection)
+        REQUIRES(_controllerLock);
     // The keychain cannot be read: nobody is let in. Logged and shown once per episode.
-    void refuseForUnreadablePasscode(const std::shared_ptr<platform::TcpConnection>& connection);
+    void refuseForUnreadablePasscode(const std::shared_ptr<platform::TcpConnection>& connection)
+        REQUIRES(_controllerLock);
     void focusPointCommand(std::span<const uint8_t> payload);
     void requestKeyFrame();
     // The receiver went or the service stopped: the camera stops unless it must keep running.
     void stopCamera();
-    void send(std::vector<uint8_t> frame);
-    bool canSend() const;
+    void send(std::vector<uint8_t> frame) REQUIRES(_controllerLock);
+    bool canSend() const REQUIRES(_controllerLock);
     static platform::SecretLookup storedPasscode();
 
     LinkEnvironment env_;
-    mutable std::recursive_mutex _controllerLock;
+    mutable platform::RecursiveMutex _controllerLock;
 
-    std::unique_ptr<platform::NetService> netService;
-    std::shared_ptr<platform::TcpListener> listenSocket;
-    std::shared_ptr<platform::TcpConnection> connectedSocket;
-    bool _connected = false;
-    std::shared_ptr<platform::SerialQueue> _socketQueue;
-    std::vector<PendingConnection> _pending;  // oldest first
-    PasscodeGate _passcodeGate;
-    bool _passcodeUnreadable = false;  // the episode has been logged and shown
-    std::string _publishedMessage;     // the screen's text naming the camera, once published
-    BacklogGuard backlog_;
+    std::unique_ptr<platform::NetService> netService GUARDED_BY(_controllerLock);
+    std::shared_ptr<platform::TcpListener> listenSocket GUARDED_BY(_controllerLock);
+    std::shared_ptr<platform::TcpConnection> connectedSocket GUARDED_BY(_controllerLock);
+    bool _connected GUARDED_BY(_controllerLock) = false;
+    std::shared_ptr<platform::SerialQueue> _socketQueue GUARDED_BY(_controllerLock);
+    std::vector<PendingConnection> _pending GUARDED_BY(_controllerLock);  // oldest first
+    PasscodeGate _passcodeGate GUARDED_BY(_controllerLock);
+    bool _passcodeUnreadable GUARDED_BY(_controllerLock) =
+        false;  // the episode has been logged and shown
+    std::string _publishedMessage
+        GUARDED_BY(_controllerLock);  // the screen's text naming the camera, once published
+    BacklogGuard backlog_ GUARDED_BY(_controllerLock);
 
     // The configuration cache: written whether connected or not, never cleared.
-    std::optional<std::vector<uint8_t>> videoCodecExtraData;
-    int32_t _video_width = 0;
-    int32_t _video_height = 0;
-    std::optional<std::vector<uint8_t>> audioCodecExtraData;
-    int32_t _channels = 0;
-    int32_t _frequency = 0;
+    std::optional<std::vector<uint8_t>> videoCodecExtraData GUARDED_BY(_controllerLock);
+    int32_t _video_width GUARDED_BY(_controllerLock) = 0;
+    int32_t _video_height GUARDED_BY(_controllerLock) = 0;
+    std::optional<std::vector<uint8_t>> audioCodecExtraData GUARDED_BY(_controllerLock);
+    int32_t _channels GUARDED_BY(_controllerLock) = 0;
+    int32_t _frequency GUARDED_BY(_controllerLock) = 0;
 };
 
 }  // namespace vistrelo::link
