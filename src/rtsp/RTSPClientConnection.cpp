@@ -89,7 +89,7 @@ void RTSPClientConnection::onSocketData(std::span<const uint8_t> data) {
     }
     std::shared_ptr<ControlChannel> channel;
     {
-        std::lock_guard lock(_lock);
+        platform::MutexLock lock(_lock);
         channel = _s;
     }
     if (channel) channel->setPartialRequest(_framer.buffered() > 0);
@@ -98,7 +98,7 @@ void RTSPClientConnection::onSocketData(std::span<const uint8_t> data) {
 void RTSPClientConnection::handleRequest(std::span<const uint8_t> request) {
     std::shared_ptr<ControlChannel> channel;
     {
-        std::lock_guard lock(_lock);
+        platform::MutexLock lock(_lock);
         channel = _s;
     }
     const RequestVerdict verdict = classifyRequest(request);
@@ -140,7 +140,7 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
             const std::string sdp = makeSDP();
             std::string contentBase = rtspUrl("", kDefaultRtspPort);
             {
-                std::lock_guard lock(_lock);
+                platform::MutexLock lock(_lock);
                 if (_s) contentBase = rtspUrl(_s->localAddress(), _s->localPort());
             }
             return describeResponse(message, contentBase, longDate(_clock->wallNow()), sdp);
@@ -159,7 +159,7 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
         case RtspMethod::Play: {
             std::optional<std::string> session;
             {
-                std::lock_guard lock(_lock);
+                platform::MutexLock lock(_lock);
                 if (_state != kSetUp) return wrongStateResponse(message);
                 _state = kPlaying;
                 _rtp.setFirst();
@@ -188,7 +188,7 @@ std::string RTSPClientConnection::makeSDP() {
     const int32_t bitrate = server ? server->bitrate() : 0;
     std::string address = "0.0.0.0";
     {
-        std::lock_guard lock(_lock);
+        platform::MutexLock lock(_lock);
         if (_s) address = _s->localAddress();
     }
     const long version = static_cast<long>(_random());
@@ -197,7 +197,7 @@ std::string RTSPClientConnection::makeSDP() {
 
 std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPort) {
     auto server = _server.lock();
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     const std::string peer = _s ? _s->peerAddress() : std::string("0.0.0.0");
     _addrRTP = {peer, static_cast<uint16_t>(rtpPort)};
     _addrRTCP = {peer, static_cast<uint16_t>(rtcpPort)};
@@ -213,7 +213,7 @@ std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPor
 }
 
 void RTSPClientConnection::tearDown() {
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     _sRTP.reset();
     _sRTCP.reset();
     _session.reset();
@@ -224,7 +224,7 @@ void RTSPClientConnection::closeControl() {
     std::shared_ptr<ControlChannel> channel;
     std::shared_ptr<platform::DelayedTask> liveness;
     {
-        std::lock_guard lock(_lock);
+        platform::MutexLock lock(_lock);
         channel = std::move(_s);
         liveness = std::move(_liveness);
     }
@@ -237,7 +237,7 @@ void RTSPClientConnection::shutdown() {
     std::shared_ptr<ControlChannel> channel;
     std::shared_ptr<platform::DelayedTask> liveness;
     {
-        std::lock_guard lock(_lock);
+        platform::MutexLock lock(_lock);
         channel = std::move(_s);
         liveness = std::move(_liveness);
     }
@@ -250,7 +250,7 @@ double RTSPClientConnection::livenessLimit() const {
     if (!server) return 0;
     bool hasSession = false;
     {
-        std::lock_guard lock(_lock);
+        platform::MutexLock lock(_lock);
         hasSession = _session.has_value();
     }
     if (hasSession && server->sessionTimeout() > 0) return server->sessionTimeout();
@@ -268,7 +268,7 @@ void RTSPClientConnection::armLivenessTimer() {
     if (limit <= 0) return;
     auto queue = _queue.lock();
     if (!queue) return;
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     // One timer at a time: when it fires it looks at the time since the last sign of life and
     // arms itself again for the rest.
     if (_liveness || !_s) return;
@@ -281,7 +281,7 @@ void RTSPClientConnection::armLivenessTimer() {
 
 void RTSPClientConnection::onLivenessTimer() {
     {
-        std::lock_guard lock(_lock);
+        platform::MutexLock lock(_lock);
         _liveness.reset();
     }
     if (_closed) return;
@@ -303,7 +303,7 @@ void RTSPClientConnection::onLivenessTimer() {
 
 void RTSPClientConnection::onVideoData(std::span<const std::span<const uint8_t>> units,
                                        double pts) {
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     if (_state != kPlaying) return;
     _rtp.onVideoData(units, pts, *this);
 }
@@ -318,7 +318,7 @@ void RTSPClientConnection::sendRTCP(std::span<const uint8_t> packet) {
 }
 
 bool RTSPClientConnection::isRtcpPeer(const std::string& host, uint16_t port) const {
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     return _session && _addrRTCP.host == host && _addrRTCP.port == port;
 }
 
@@ -330,27 +330,27 @@ bool RTSPClientConnection::onRTCP(const std::string& host, uint16_t port,
 }
 
 int32_t RTSPClientConnection::state() const {
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     return _state;
 }
 
 std::optional<std::string> RTSPClientConnection::session() const {
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     return _session;
 }
 
 int64_t RTSPClientConnection::packetsSent() const {
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     return _rtp.packets();
 }
 
 uint16_t RTSPClientConnection::sequenceBase() const {
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     return _rtp.sequenceBase();
 }
 
 uint32_t RTSPClientConnection::ssrc() const {
-    std::lock_guard lock(_lock);
+    platform::MutexLock lock(_lock);
     return _rtp.ssrc();
 }
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPMessage.h"
@@ -118,8 +118,9 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     void onLivenessTimer();
     double livenessLimit() const;
 
-    void sendRTP(std::span<const uint8_t> packet) override;
-    void sendRTCP(std::span<const uint8_t> packet) override;
+    // The packetizer's sink: called inside _rtp.onVideoData, so with _lock held.
+    void sendRTP(std::span<const uint8_t> packet) override REQUIRES(_lock);
+    void sendRTCP(std::span<const uint8_t> packet) override REQUIRES(_lock);
 
     std::weak_ptr<RTSPServer> _server;
     const std::shared_ptr<platform::SocketFacility> _sockets;
@@ -130,17 +131,17 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     std::atomic<double> _lastHeard{0};  // written on the control queue only
     std::function<uint32_t()> _random;
 
-    mutable std::mutex _lock;
-    std::shared_ptr<ControlChannel> _s;   // guarded by _lock
-    std::optional<std::string> _session;  // guarded by _lock
-    int32_t _state = kConnected;          // guarded by _lock
-    UdpAddress _addrRTP;                  // guarded by _lock
-    UdpAddress _addrRTCP;                 // guarded by _lock
+    mutable platform::Mutex _lock;
+    std::shared_ptr<ControlChannel> _s GUARDED_BY(_lock);
+    std::optional<std::string> _session GUARDED_BY(_lock);
+    int32_t _state GUARDED_BY(_lock) = kConnected;
+    UdpAddress _addrRTP GUARDED_BY(_lock);
+    UdpAddress _addrRTCP GUARDED_BY(_lock);
     // The server's shared UDP pair; null while no session is set up.
-    std::shared_ptr<platform::UdpSocket> _sRTP;        // guarded by _lock
-    std::shared_ptr<platform::UdpSocket> _sRTCP;       // guarded by _lock
-    std::shared_ptr<platform::DelayedTask> _liveness;  // guarded by _lock
-    RTPPacketizer _rtp;                                // guarded by _lock
+    std::shared_ptr<platform::UdpSocket> _sRTP GUARDED_BY(_lock);
+    std::shared_ptr<platform::UdpSocket> _sRTCP GUARDED_BY(_lock);
+    std::shared_ptr<platform::DelayedTask> _liveness GUARDED_BY(_lock);
+    RTPPacketizer _rtp GUARDED_BY(_lock);
 };
 
 }  // namespace vistrelo::rtsp
