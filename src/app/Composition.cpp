@@ -30,6 +30,16 @@ std::string configureCapture(const Options& options, std::shared_ptr<platform::C
         microphone = std::make_shared<platform::sim::SyntheticMicrophone>(clock);
     } else if (options.mic == "pulse") {
         microphone = platform::linux_backend::makePulseMicrophone(clock);
+        // Said at start, not at the first receiver's connection: the stream would go without
+        // sound and the reason would be buried in the log of a later moment.
+        const std::string problem = platform::linux_backend::pulseServerProblem();
+        if (!problem.empty()) {
+            platform::logLine(
+                "Microphone: no PulseAudio sound server (%s): the stream has no sound until one "
+                "runs; start PulseAudio or PipeWire's pipewire-pulse for this user, or choose "
+                "--mic=synthetic or --mic=none",
+                problem.c_str());
+        }
     }
     capture::CaptureBackends backends;
     backends.captureSystem =

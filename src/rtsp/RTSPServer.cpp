@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/Log.h"
 #include "platform/NetworkInterfaces.h"
@@ -84,6 +86,25 @@ RTSPServer::~RTSPServer() {
     shutdownServer();
 }
 
+// What went wrong and what to do about it, for the person who started the server; the code
+// stays at the end for searches.
+std::string RTSPServer::bindFailureText(uint16_t port, const platform::SocketError& error) {
+    std::string text = "RTSP: cannot listen on port " + std::to_string(port) + ": ";
+    if (error.code == EACCES || error.code == EPERM) {
+        text +=
+            "permission denied; ports below 1024 need root or CAP_NET_BIND_SERVICE, so use "
+            "one from 1024 up, e.g. --rtsp=8554";
+    } else if (error.code == EADDRINUSE) {
+        text +=
+            "another program is using it; stop that one or choose another port, e.g. "
+            "--rtsp=" +
+            std::to_string(port == 8554 ? 8555 : 8554);
+    } else {
+        text += error.message.empty() ? std::string(std::strerror(error.code)) : error.message;
+    }
+    return text + " (bind error " + std::to_string(error.code) + ")";
+}
+
 void RTSPServer::init(const RTSPServerOptions& options) {
     _events = std::make_shared<Events>(weak_from_this());
     auto queue = _queue.lock();
@@ -105,7 +126,7 @@ void RTSPServer::init(const RTSPServerOptions& options) {
     }
     const auto error = listener->listen(listen);
     if (error.failed()) {
-        platform::logLine("bind error %d", error.code);
+        platform::logLine("%s", bindFailureText(options.port, error).c_str());
         std::lock_guard lock(_lock);
         _listener.reset();
         return;

@@ -81,7 +81,7 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     static constexpr long kResponseTag = 1;
 
     // Makes the server and starts listening. A port that cannot be bound is logged
-    // ("bind error %d") and the server is returned all the same, accepting nothing.
+    // (bindFailureText) and the server is returned all the same, accepting nothing.
     static std::shared_ptr<RTSPServer> setupListener(std::vector<uint8_t> configData,
                                                      RTSPServerOptions options);
     ~RTSPServer();
@@ -117,6 +117,9 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     // "rtsp://ADDRESS[:PORT]/" (the port is left out when it is 554).
     static std::string urlFor(const std::string& address, uint16_t port);
 
+    // The log line for a listener that cannot be bound to `port`: what happened and what to do
+    // (privileged port, port in use), ending "(bind error CODE)".
+    static std::string bindFailureText(uint16_t port, const platform::SocketError& error);
     // The port the listener is bound to; 0 when it is not listening.
     uint16_t port() const { return _port.load(); }
     size_t connectionCount() const;

@@ -130,9 +130,22 @@ TEST(AppProcess, WithoutAvahiItStillListensAndLogsThePublishFailure) {
     ASSERT_NE(port, 0) << camera.log();
     EXPECT_TRUE(
         camera.waitForLog("Failed to Publish Service: domain(local.) type(_Vistrelo._tcp.)"));
+    // The line says why and what to do.
+    EXPECT_TRUE(camera.waitForLog("avahi-daemon is not running")) << camera.log();
+    EXPECT_TRUE(camera.waitForLog("sudo systemctl start avahi-daemon")) << camera.log();
     testsupport::LinkTestClient client;
     ASSERT_TRUE(client.connect(port));
     EXPECT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
+    EXPECT_EQ(camera.terminate(), 0);
+}
+
+TEST(AppProcess, AMicrophoneWithoutASoundServerIsReportedAtStart) {
+    CameraProcess camera;
+    camera.start({"--mic", "pulse"}, {{"PULSE_SERVER", "unix:/nonexistent/vistrelo-pulse"}});
+    ASSERT_NE(camera.waitForPort(), 0) << camera.log();
+    // Before any receiver connects: the camera has not opened the microphone yet.
+    EXPECT_TRUE(camera.waitForLog("Microphone: no PulseAudio sound server")) << camera.log();
+    EXPECT_TRUE(camera.waitForLog("--mic=synthetic or --mic=none")) << camera.log();
     EXPECT_EQ(camera.terminate(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -450,7 +451,37 @@ TEST(RtspServerBindTest, PortInUseIsLoggedAndTheServerStillExists) {
     auto second = RTSPServer::setupListener({}, options);
     EXPECT_EQ(second->port(), 0);
     EXPECT_EQ(log.count("bind error 98"), 1);
+    EXPECT_EQ(log.count("another program is using it"), 1);
     second->onVideoData(std::vector<std::vector<uint8_t>>{{0x65, 1}}, 0);
+}
+
+TEST(RtspServerBindTest, BindFailuresSayWhatHappenedAndWhatToDo) {
+    struct Case {
+        uint16_t port;
+        int code;
+        std::string message;
+        std::vector<std::string> said;
+    };
+    for (const Case& c : std::vector<Case>{
+             {554,
+              EACCES,
+              "Permission denied",
+              {"cannot listen on port 554: permission denied", "below 1024", "--rtsp=8554",
+               "(bind error 13)"}},
+             {8554,
+              EADDRINUSE,
+              "Address already in use",
+              {"port 8554: another program is using it", "--rtsp=8555", "(bind error 98)"}},
+             {9000, EADDRINUSE, "", {"--rtsp=8554"}},
+             {9000,
+              EADDRNOTAVAIL,
+              "Cannot assign requested address",
+              {"port 9000: Cannot assign requested address (bind error 99)"}},
+         }) {
+        const std::string text = RTSPServer::bindFailureText(c.port, {c.code, c.message});
+        EXPECT_EQ(text.rfind("RTSP: ", 0), 0u) << text;
+        for (const auto& part : c.said) EXPECT_NE(text.find(part), std::string::npos) << text;
+    }
 }
 
 TEST(RtspServerBindTest, DescribeBeforeTheConfigurationRecordAsksToRetry) {

@@ -16,6 +16,12 @@
 namespace vistrelo::platform::linux_backend {
 namespace {
 
+// What a person can do without the daemon; the advertisement follows once it runs.
+constexpr const char* kNoDaemonAdvice =
+    " (avahi-daemon is not running or the system bus is not reachable): receivers cannot find "
+    "this camera by name until it runs (sudo systemctl start avahi-daemon), but can connect to "
+    "HOST:PORT meanwhile; the camera is advertised as soon as the daemon starts";
+
 // "_Vistrelo._tcp." -> "_Vistrelo._tcp"; Avahi takes names without the root dot.
 std::string withoutTrailingDot(const std::string& name) {
     if (!name.empty() && name.back() == '.') return name.substr(0, name.size() - 1);
@@ -73,7 +79,8 @@ class AvahiNetService final : public NetService {
         client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
                                    &AvahiNetService::onClientState, this, &error);
         if (!client_) {
-            reportFailure(std::string("Avahi: ") + avahi_strerror(error));
+            reportFailure(std::string("Avahi: ") + avahi_strerror(error) +
+                          (error == AVAHI_ERR_NO_DAEMON ? kNoDaemonAdvice : ""));
             // Then wait for the daemon to come up and publish when it does.
             client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                        &AvahiNetService::onClientState, this, &error);

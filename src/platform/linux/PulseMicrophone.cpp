@@ -1,6 +1,8 @@
 #include "platform/linux/PulseMicrophone.h"
 
+#include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/mainloop.h>
 #include <pulse/simple.h>
 
 #include <atomic>
@@ -76,6 +78,35 @@ class PulseMicrophone final : public Microphone {
 
 std::shared_ptr<Microphone> makePulseMicrophone(std::shared_ptr<Clock> clock) {
     return std::make_shared<PulseMicrophone>(std::move(clock));
+}
+
+std::string pulseServerProblem() {
+    pa_mainloop* loop = pa_mainloop_new();
+    if (loop == nullptr) return "cannot create a PulseAudio main loop";
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "vistrelo");
+    std::string problem;
+    if (context == nullptr) {
+        problem = "cannot create a PulseAudio context";
+    } else if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        problem = pa_strerror(pa_context_errno(context));
+    } else {
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                problem = pa_strerror(pa_context_errno(context));
+                break;
+            }
+            if (pa_mainloop_iterate(loop, 1, nullptr) < 0) {
+                problem = "the PulseAudio main loop failed";
+                break;
+            }
+        }
+        pa_context_disconnect(context);
+    }
+    if (context != nullptr) pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return problem;
 }
 
 }  // namespace vistrelo::platform::linux_backend
