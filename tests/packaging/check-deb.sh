@@ -102,10 +102,10 @@ rm -rf "$runtime"
 # A configuration failure is not restarted: the unit names the status the program exits with
 # for a bad argument or setting, and repeated failures hit a start limit.
 prevent="$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")"
-status=0
-"$root/usr/bin/vistrelo" --no-such-option >/dev/null 2>&1 || status=$?
-[[ -n "$prevent" && " $prevent " == *" $status "* ]] ||
-    fail "a usage error exits $status, the unit prevents restarts for '$prevent'"
+usage_status=0
+"$root/usr/bin/vistrelo" --no-such-option >/dev/null 2>&1 || usage_status=$?
+[[ -n "$prevent" && " $prevent " == *" $usage_status "* ]] ||
+    fail "a usage error exits $usage_status, the unit prevents restarts for '$prevent'"
 grep -qE '^StartLimitBurst=[0-9]+' "$unit" || fail "the unit has no start limit"
 
 # The installed catalogue translates, and leaves a text without translation as it is.
