@@ -370,6 +370,8 @@ TEST_F(LinkServiceTest, AnUnreadablePasscodeLetsNobodyIn) {
                                 }),
                   1);
     }
+    // The service goes on logging from its own threads: the sink must not outlive `lines`.
+    platform::setLogSink({});
     secrets->setUnreadable(false);
     LinkTestClient client;
     ASSERT_TRUE(client.connect(port));
