@@ -106,9 +106,6 @@ class LinkService : public platform::SocketDelegate,
     uint16_t listeningPort() const;     // 0 while stopped
     std::string publishedName() const;  // empty until published
     size_t queuedBytes() const;         // bytes queued for the peer and not yet sent
-    platform::RecursiveMutex& controllerLock() const RETURN_CAPABILITY(_controllerLock) {
-        return _controllerLock;
-    }
 
     // Socket and advertisement callbacks (socket queue / main queue).
     void onNewConnection(const std::shared_ptr<platform::TcpConnection>& connection) override;
