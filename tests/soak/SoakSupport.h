@@ -149,7 +149,9 @@ inline bool resetPeak(pid_t pid) {
 // needs the advertisement, so it starts without a bus (a missing daemon is only a log line).
 class CameraProcess : public testsupport::CameraProcess {
   public:
-    CameraProcess() : testsupport::CameraProcess(VISTRELO_APP_PROGRAM, "vistrelo-soak") {}
+    // `program`: the camera program, or a script that runs it (programWithDescriptorLimit).
+    explicit CameraProcess(std::string program = VISTRELO_APP_PROGRAM)
+        : testsupport::CameraProcess(std::move(program), "vistrelo-soak") {}
     void start(const std::vector<std::string>& extraArgs = {}) {
         testsupport::CameraProcess::start(
             extraArgs, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vistrelo-soak-bus"}});
