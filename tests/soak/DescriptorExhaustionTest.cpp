@@ -94,6 +94,7 @@ TEST(DescriptorExhaustion, NoReceiverIsLetInWithoutThePasscode) {
         crowd.closeLast(n);
         std::this_thread::sleep_for(20ms);  // the pace of the churn, not a wait for an event
         for (size_t i = 0; i < n; ++i) churned += crowd.open();
+        crowd.sweep();  // the ones the camera let go after its idle time-out are opened again
         std::this_thread::sleep_for(80ms);
     }
     const ProbeTally& tally = flood.stop();

@@ -185,9 +185,14 @@ class ProbeFlood {
 };
 
 // Idle RTSP control connections: opened, held without sending a byte, and told apart by what
-// the camera did with them (kept open, or closed: refused at its connection cap).
+// the camera did with them: closed at once (refused at its connection cap), closed later (its
+// idle time-out), or still open.
 class IdleRtspCrowd {
   public:
+    using Clock = std::chrono::steady_clock;
+    // A camera closes a connection it refuses within this time; later closes are time-outs.
+    static constexpr auto kRefusalTime = 5s;
+
     explicit IdleRtspCrowd(uint16_t port) : _port(port) {}
     ~IdleRtspCrowd() { closeAll(); }
 
@@ -195,49 +200,52 @@ class IdleRtspCrowd {
     bool open(const std::string& source = "127.0.0.1") {
         const int fd = connectFrom(source, _port);
         if (fd < 0) return false;
-        _fds.push_back(fd);
+        _held.push_back({fd, Clock::now()});
         return true;
     }
     // Closes the last `n` opened (most recent first).
     void closeLast(size_t n) {
-        for (; n > 0 && !_fds.empty(); --n) {
-            ::close(_fds.back());
-            _fds.pop_back();
+        for (; n > 0 && !_held.empty(); --n) {
+            ::close(_held.back().fd);
+            _held.pop_back();
         }
     }
-    void closeAll() { closeLast(_fds.size()); }
-    size_t size() const { return _fds.size(); }
+    void closeAll() { closeLast(_held.size()); }
+    size_t size() const { return _held.size(); }
 
-    // How many the camera has closed (a read sees the end or a reset), without reading data.
-    size_t closedByCamera() const {
-        size_t closed = 0;
-        for (const int fd : _fds) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) != 1) continue;
-            uint8_t byte;
-            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) ++closed;
+    struct Closes {
+        long refused = 0;   // closed by the camera within kRefusalTime of opening
+        long timedOut = 0;  // closed by the camera later
+    };
+    // Lets go of the connections the camera has closed (a read would see the end or a reset):
+    // the refused ones for good, the timed-out ones are opened again (a crowd that stays).
+    Closes sweep() {
+        Closes closes;
+        const auto now = Clock::now();
+        for (auto& held : _held) {
+            if (!closedByCamera(held.fd)) continue;
+            const bool refused = now - held.opened < kRefusalTime;
+            ++(refused ? closes.refused : closes.timedOut);
+            ::close(held.fd);
+            held = {refused ? -1 : connectFrom("127.0.0.1", _port), Clock::now()};
         }
-        return closed;
-    }
-    // Closes the ones the camera closed and opens as many again; how many were replaced.
-    size_t replaceClosed() {
-        size_t replaced = 0;
-        for (int& fd : _fds) {
-            pollfd p{fd, POLLIN, 0};
-            uint8_t byte;
-            if (::poll(&p, 1, 0) != 1 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-                continue;
-            ::close(fd);
-            fd = connectFrom("127.0.0.1", _port);
-            ++replaced;
-        }
-        std::erase(_fds, -1);
-        return replaced;
+        std::erase_if(_held, [](const Held& held) { return held.fd < 0; });
+        return closes;
     }
 
   private:
+    struct Held {
+        int fd;
+        Clock::time_point opened;
+    };
+    static bool closedByCamera(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        uint8_t byte;
+        return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
     uint16_t _port;
-    std::vector<int> _fds;
+    std::vector<Held> _held;
 };
 
 // Lets this test process open as many descriptors as its hard limit allows (the crowds above
