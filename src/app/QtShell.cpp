@@ -77,6 +77,7 @@ void QtShell::attach(const std::shared_ptr<screen::VistreloViewController>& cont
 }
 
 void QtShell::show() {
+    window_->fitToScreen();
     window_->show();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QGraphicsItem>
 #include <QImage>
+#include <QScreen>
 #include <QTest>
 #include <cmath>
 #include <numbers>
@@ -210,6 +211,40 @@ TEST_F(QtScreenTest, OrientationTurnsTheButtonsAndTheLandscapeWindowKeepsThemCli
 
     h.window().setDisplayOrientation(1);
     EXPECT_GT(h.window().height(), h.window().width());
+}
+
+// The window takes the screen's shape at three quarters of its free area, in either
+// orientation, and turning keeps it fitted; the picture lies between the bars, no button on it.
+TEST_F(QtScreenTest, TheWindowFitsItsScreenAndNoButtonCoversThePicture) {
+    ASSERT_TRUE(h.connectReceiver());
+    const auto& v = h.views();
+    auto& w = h.window();
+    w.setDisplayOrientation(1);
+    w.fitToScreen();
+    for (const int64_t orientation : {1, 3, 1}) {
+        SCOPED_TRACE(orientation);
+        w.setDisplayOrientation(orientation);  // a fitted window is fitted again when it turns
+        h.controller->setupUIForOrientation(orientation);
+        pumpFor(300ms);
+        ASSERT_TRUE(w.screen());
+        const QRect free = w.screen()->availableGeometry();
+        const bool landscape = orientation == 3;
+        const double shape = landscape ? 568.0 / 320.0 : 320.0 / 568.0;
+        EXPECT_NEAR(double(w.width()) / w.height(), shape, 0.01);
+        const double wide = free.width() * 0.75, high = free.height() * 0.75;
+        EXPECT_LE(w.width(), wide + 1);
+        EXPECT_LE(w.height(), high + 1);
+        EXPECT_TRUE(std::abs(w.width() - wide) <= 1 || std::abs(w.height() - high) <= 1)
+            << w.width() << "x" << w.height() << " on " << free.width() << "x" << free.height();
+        const QRectF picture = w.itemOf(v.cameraView)->sceneBoundingRect();
+        EXPECT_EQ(w.itemOf(v.gesturesView)->sceneBoundingRect(), picture);
+        for (const auto& button :
+             {v.buttonSwapCamera, v.buttonRotateCamera, v.buttonCameraFlash, v.buttonRecord,
+              v.buttonTakePhotoWhileRecord, v.buttonMirror, v.buttonSettings}) {
+            const QRectF r = w.itemOf(button)->sceneBoundingRect();
+            EXPECT_FALSE(picture.intersects(r)) << "a button over the picture";
+        }
+    }
 }
 
 TEST_F(QtScreenTest, PreviewFillsTheCameraViewTurnedToPortraitAndMirrored) {

@@ -5,6 +5,8 @@
 #include <QGraphicsScene>
 #include <QGraphicsWidget>
 #include <QIcon>
+#include <QResizeEvent>
+#include <QScreen>
 #include <algorithm>
 
 #include "platform/BundleInfo.h"
@@ -84,8 +86,32 @@ void QtCameraWindow::setDisplayOrientation(int64_t orientation) {
                         QTransform::fromTranslate(centre.x(), centre.y()));
     _scene->setSceneRect(_root->mapRectToScene(_root->rect()));
     const bool landscape = orientation == 3 || orientation == 4;
-    if (landscape != wasLandscape) resize(height(), width());
+    if (landscape != wasLandscape) {
+        if (_fitsScreen) {
+            fitToScreen();
+        } else {
+            resize(height(), width());
+        }
+    }
     fitScreen();
+}
+
+void QtCameraWindow::fitToScreen() {
+    QScreen* display = screen();
+    if (!display) return;
+    const QRect free = display->availableGeometry();
+    const bool landscape = _displayOrientation == 3 || _displayOrientation == 4;
+    const double shapeWidth = landscape ? _screenSize.height : _screenSize.width;
+    const double shapeHeight = landscape ? _screenSize.width : _screenSize.height;
+    constexpr double kShareOfScreen = 0.75;
+    const double scale = std::min(free.width() * kShareOfScreen / shapeWidth,
+                                  free.height() * kShareOfScreen / shapeHeight);
+    const QSize size(int(shapeWidth * scale), int(shapeHeight * scale));
+    _fitting = true;
+    resize(size);
+    move(free.center() - QPoint(size.width() / 2, size.height() / 2));
+    _fitting = false;
+    _fitsScreen = true;
 }
 
 void QtCameraWindow::setLifecycleHandlers(std::function<void()> didEnterBackground,
@@ -145,6 +171,9 @@ bool QtCameraWindow::viewportEvent(QEvent* event) {
 
 void QtCameraWindow::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
+    // A size the user chose is kept from then on; one of our own (fitToScreen, a turn) is not
+    // a choice. Before the first show the window system has not sized anything yet.
+    if (!_fitting && isVisible() && event->spontaneous()) _fitsScreen = false;
     fitScreen();
 }
 

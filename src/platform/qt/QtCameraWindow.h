@@ -47,6 +47,13 @@ class QtCameraWindow : public QGraphicsView {
     void setDisplayOrientation(int64_t orientation);
     int64_t displayOrientation() const { return _displayOrientation; }
 
+    // Sizes the window for the screen it is on: the screen's shape in the current orientation,
+    // as large as three quarters of the screen's free area allows, centred on it. Sizes are in
+    // the screen's logical pixels, so a scaled display (device pixel ratio 2) gets the same
+    // proportion; bars and buttons scale with the window. A later turn between portrait and
+    // landscape fits it again, until the user resizes the window.
+    void fitToScreen();
+
     // Lifecycle: minimised or hidden is the background, shown again the foreground. The first
     // show is the launch, not a return to the foreground.
     void setLifecycleHandlers(std::function<void()> didEnterBackground,
@@ -82,6 +89,8 @@ class QtCameraWindow : public QGraphicsView {
     int64_t _displayOrientation = 1;
     std::unique_ptr<QtGestureRecognizer> _gestures;
     bool _everShown = false;
+    bool _fitsScreen = false;  // sized by fitToScreen and not resized since
+    bool _fitting = false;     // fitToScreen is resizing
     bool _inBackground = false;
     std::function<void()> _didEnterBackground;
     std::function<void()> _willEnterForeground;

@@ -40,10 +40,13 @@ CameraScreenViews QtScreenFactory::makeCameraScreen() {
     auto* root = new ViewItem(top, QRectF(0, 0, w, h), "rootView");
     root->setBackground(Qt::black);
     auto* contents = new ViewItem(root, QRectF(0, 0, w, h), "contentsView");
-    auto* camera = new ViewItem(contents, QRectF(0, 0, w, h), "cameraView");
+    // The picture and its gestures take the room between the bars, so that no button covers
+    // it; the bars' translucent backgrounds lie over the black of the screen only.
+    const QRectF pictureArea(0, kTopBar, w, h - kTopBar - kBottomBar);
+    auto* camera = new ViewItem(contents, pictureArea, "cameraView");
     camera->setFlag(QGraphicsItem::ItemClipsChildrenToShape);
     camera->setBackground(QColor(16, 16, 16));
-    auto* gestures = new ViewItem(contents, QRectF(0, 0, w, h), "gesturesView");
+    auto* gestures = new ViewItem(contents, pictureArea, "gesturesView");
 
     const QRectF panel((w - 280.0) / 2.0, (h - 210.0) / 2.0, 280.0, 210.0);
     auto* message = new ViewItem(contents, panel, "viewMessage");

@@ -278,8 +278,8 @@ void PreviewItem::paint(QPainter* painter, const QStyleOptionGraphicsItem* optio
     const bool quarter = turn != 0.0;
     const double pw = quarter ? image.height() : image.width();
     const double ph = quarter ? image.width() : image.height();
-    // Aspect fill: cover the whole layer, centred, the overflow clipped.
-    const double fill = std::max(size().width() / pw, size().height() / ph);
+    // Aspect fit: the whole picture the receiver gets, centred, the rest of the layer dark.
+    const double fill = std::min(size().width() / pw, size().height() / ph);
     painter->save();
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     painter->setClipRect(boundingRect());

@@ -164,7 +164,7 @@ struct PreviewPicture {
 };
 
 // The camera preview: the last picture, turned into the connection's orientation and scaled
-// to fill the layer.
+// to fit the layer whole (letterboxed).
 class PreviewItem final : public ViewItem {
   public:
     explicit PreviewItem(std::shared_ptr<PreviewPicture> picture);
