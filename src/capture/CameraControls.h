@@ -28,6 +28,10 @@ class CameraCommands {
     // Commands. The point is in the camera's point-of-interest frame, 0..1 each.
     virtual void focusCameraAtPoint(double x, double y) = 0;
     virtual void requestKeyFrame() = 0;
+    // Holds the live encoder at or below `bitsPerSecond`, for a path that delivers less than the
+    // picture size's own rate; 0 lifts the limit. It applies to the encoder in use and to every
+    // one built after it.
+    virtual void setBitrateLimit(int32_t bitsPerSecond) = 0;
     // Turns the captured picture a quarter turn.
     virtual void rotateCamera() = 0;
     // Whether the torch is on afterwards, as the device reports it (off when the camera has no

@@ -1,5 +1,6 @@
 #include "capture/CameraServer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <thread>
 
@@ -260,7 +261,7 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
     const int32_t bitrate = liveBitrateForSize(w, h);
     platform::logLine("_captureWidth = %d, _captureHeight = %d, bitrate = %d", w, h, bitrate);
     auto encoder = std::make_shared<H264Encode>(
-        factory, w, h, 30, bitrate, true, 0,
+        factory, w, h, 30, liveBitrate(w, h), true, 0,
         [this, sequence, w, h](std::span<const uint8_t> data, bool isConfiguration, double pts,
                                double /*dts*/) {
             std::shared_ptr<CaptureDelegate> controller;
@@ -292,6 +293,8 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
         }
     }
     replaced.reset();  // its destruction tears its compression session down
+    // A limit that changed while this encoder was built reaches it here.
+    encoder->setBitrate(liveBitrate(w, h));
     platform::MutexLock state(_stateMutex);
     --_rebuildsInFlight;
     _rebuildsDone.notifyAll();
@@ -660,6 +663,19 @@ void CameraServer::requestKeyFrame() {
     if (auto encoder = currentEncoder()) {
         encoder->requestKeyframe();
     }
+}
+
+void CameraServer::setBitrateLimit(int32_t bitsPerSecond) {
+    _bitrateLimit.store(std::max(bitsPerSecond, 0));
+    if (auto encoder = currentEncoder()) {
+        encoder->setBitrate(liveBitrate(encoder->width(), encoder->height()));
+    }
+}
+
+int32_t CameraServer::liveBitrate(int32_t width, int32_t height) const {
+    const int32_t own = liveBitrateForSize(width, height);
+    const int32_t limit = _bitrateLimit.load();
+    return limit > 0 ? std::min(own, limit) : own;
 }
 
 // ---- Properties and read-outs ---------------------------------------------------------------

@@ -95,6 +95,9 @@ class CameraServer final : public CameraControls {
     bool isTorchOn() override;
     void setCameraPhotoMode(bool photo) override;
     void requestKeyFrame() override;
+    // Any thread (the link calls it from the encoder's output thread and its socket queue).
+    void setBitrateLimit(int32_t bitsPerSecond) override;
+    int32_t bitrateLimit() const { return _bitrateLimit.load(); }
 
     // Properties.
     bool hasPreviousSession() const { return _hasPreviousSession.load(); }
@@ -125,6 +128,8 @@ class CameraServer final : public CameraControls {
     // Inside a configuration of the session.
     void applyResolutionPreset(uint8_t code) REQUIRES(_configMutex);
     void rebuildEncoder(uint64_t generation, uint64_t sequence);
+    // The size's own rate, or the link's limit where that is lower.
+    int32_t liveBitrate(int32_t width, int32_t height) const;
     std::shared_ptr<platform::CaptureSystem> captureSystem() REQUIRES(_configMutex);
     std::shared_ptr<platform::CaptureDevice> currentDevice() const REQUIRES(_configMutex);
     platform::VideoConnection* connection() REQUIRES(_configMutex);
@@ -143,6 +148,7 @@ class CameraServer final : public CameraControls {
     std::atomic<bool> _sentAudioCodecExtraData{false};
     std::atomic<int32_t> _requestCapturePhoto{0};
     std::atomic<uint16_t> _rtspPort{0};
+    std::atomic<int32_t> _bitrateLimit{0};  // 0: none
     platform::Mutex _jpegMutex;  // one still at a time, also across the queues of two capture runs
     std::shared_ptr<platform::JpegEncoder> _jpeg GUARDED_BY(_jpegMutex);
 

@@ -21,65 +21,85 @@ bool BacklogGuard::containsKeyFrame(std::span<const uint8_t> frame) {
 }
 
 size_t BacklogGuard::cap() const {
-    return std::max(minimumCap_, windowBytes_);
+    return std::max(_minimumCap, _windowBytes);
 }
 
 void BacklogGuard::noteVideo(size_t size, double time) {
-    window_.push_back({time, size});
-    windowBytes_ += size;
-    while (!window_.empty() && time - window_.front().time > kWindowSeconds) {
-        windowBytes_ -= window_.front().size;
-        window_.pop_front();
+    _window.push_back({time, size});
+    _windowBytes += size;
+    while (!_window.empty() && time - _window.front().time > kWindowSeconds) {
+        _windowBytes -= _window.front().size;
+        _window.pop_front();
     }
 }
 
-void BacklogGuard::updateState(size_t queuedBytes, Decision& decision) {
-    if (!dropping_ && queuedBytes > cap()) {
-        dropping_ = true;
-        dropStarted_ = true;
-        droppedVideo_ = droppedAudio_ = 0;
-    } else if (dropping_ && queuedBytes < cap() / 2) {
-        dropping_ = false;
-        waitingForKeyFrame_ = true;
+// A drop that begins while the stream is whole counts afresh; one that grows from a video drop
+// (or from waiting for the key frame) keeps counting.
+void BacklogGuard::startDrop() {
+    if (_mode == Mode::Sending && !_waitingForKeyFrame) {
+        _droppedVideo = _droppedVideoBytes = _droppedAudio = 0;
+        _droppedAll = false;
+    }
+}
+
+void BacklogGuard::updateState(const Queue& queue, Decision& decision) {
+    const bool overCap = queue.bytes > cap() || queue.wait > kStallAge;
+    if (_mode != Mode::DroppingAll && overCap) {
+        startDrop();
+        _mode = Mode::DroppingAll;
+        _droppedAll = true;
+        _dropStarted = true;
+    } else if (_mode == Mode::Sending && queue.wait > kVideoAgeBudget) {
+        startDrop();
+        _mode = Mode::DroppingVideo;
+        _ageAtVideoDrop = queue.wait;
+    } else if (_mode == Mode::DroppingAll && queue.bytes < cap() / 2 &&
+               queue.wait < kVideoAgeBudget) {
+        _mode = Mode::Sending;
+        _waitingForKeyFrame = true;
+        decision.requestKeyFrame = true;
+    } else if (_mode == Mode::DroppingVideo && queue.wait < kResumeAge) {
+        _mode = Mode::Sending;
+        _waitingForKeyFrame = true;
         decision.requestKeyFrame = true;
     }
 }
 
 BacklogGuard::Decision BacklogGuard::onVideoFrame(std::span<const uint8_t> frame, double time,
-                                                  size_t queuedBytes) {
+                                                  Queue queue) {
     noteVideo(frame.size(), time);
     Decision decision{Verdict::Send};
-    updateState(queuedBytes, decision);
-    if (dropping_) {
-        ++droppedVideo_;
+    updateState(queue, decision);
+    if (_mode == Mode::Sending && _waitingForKeyFrame && containsKeyFrame(frame)) {
+        _waitingForKeyFrame = false;
+        (_droppedAll ? _dropEnded : _videoDropEnded) = true;
+    }
+    if (_mode != Mode::Sending || _waitingForKeyFrame) {
+        ++_droppedVideo;
+        _droppedVideoBytes += frame.size();
         decision.verdict = Verdict::Drop;
-    } else if (waitingForKeyFrame_) {
-        if (containsKeyFrame(frame)) {
-            waitingForKeyFrame_ = false;
-            dropEnded_ = true;
-        } else {
-            ++droppedVideo_;
-            decision.verdict = Verdict::Drop;
-        }
     }
     return decision;
 }
 
-BacklogGuard::Decision BacklogGuard::onAudio(size_t queuedBytes) {
+BacklogGuard::Decision BacklogGuard::onAudio(Queue queue) {
     Decision decision{Verdict::Send};
-    updateState(queuedBytes, decision);
-    if (dropping_) {
-        ++droppedAudio_;
+    updateState(queue, decision);
+    if (_mode == Mode::DroppingAll) {
+        ++_droppedAudio;
         decision.verdict = Verdict::Drop;
     }
     return decision;
 }
 
-bool BacklogGuard::takeDropEnded() {
-    return std::exchange(dropEnded_, false);
-}
 bool BacklogGuard::takeDropStarted() {
-    return std::exchange(dropStarted_, false);
+    return std::exchange(_dropStarted, false);
+}
+bool BacklogGuard::takeDropEnded() {
+    return std::exchange(_dropEnded, false);
+}
+bool BacklogGuard::takeVideoDropEnded() {
+    return std::exchange(_videoDropEnded, false);
 }
 
 }  // namespace vistrelo::link

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/BundleInfo.h"
+#include "platform/H264EncoderSettings.h"
 #include "platform/Localize.h"
 #include "platform/Log.h"
 #include "platform/Utf8.h"
@@ -42,7 +43,8 @@ std::string peerKey(const TcpConnection& connection) {
 
 }  // namespace
 
-LinkService::LinkService(LinkEnvironment environment) : env_(std::move(environment)) {
+LinkService::LinkService(LinkEnvironment environment)
+    : env_(std::move(environment)), _rate(env_.clock) {
     if (!env_.mainQueue)
         env_.mainQueue = std::shared_ptr<platform::SerialQueue>(&platform::mainQueue(),
                                                                 [](platform::SerialQueue*) {});
@@ -121,6 +123,7 @@ void LinkService::onNewConnection(const std::shared_ptr<TcpConnection>& connecti
     }
     logLine("Link: new connection from %s", connection->peerAddress().c_str());
     if (env_.socketSendBuffer > 0) connection->setSendBufferSize(env_.socketSendBuffer);
+    connection->setNotSentLowWatermark(kNotSentLowWatermark);
     const auto passcode = storedPasscode();
     if (passcode.unreadable()) {
         refuseForUnreadablePasscode(connection);
@@ -218,6 +221,9 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
         // somewhere between two key frames: the new receiver can show nothing before the next
         // one, so it comes at once. A capture that starts now begins with one anyway.
         env_.camera->requestKeyFrame();
+        // A new receiver's path is not known: the stream starts at the picture size's own rate.
+        env_.camera->setBitrateLimit(0);
+        _appliedBitrateLimit = 0;
     }
     env_.mainQueue->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->startPreview();
@@ -225,6 +231,10 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
     _connected = true;
     connectedSocket = connection;
     backlog_ = BacklogGuard(env_.backlogMinimumCap);
+    _rate.start(videoCodecExtraData
+                    ? platform::kLiveLinkEncoder.bitrateFor(_video_width, _video_height, 30)
+                    : 0,
+                audioCodecExtraData ? pcmBitrate(_channels, _frequency) : 0);
     onControlRequest(LinkMessageType::ConnectionAccepted);
     if (audioCodecExtraData) {
         const auto codec = *audioCodecExtraData;
@@ -370,6 +380,9 @@ void LinkService::onDisconnect(const std::shared_ptr<platform::Socket>& socket,
         return;
     }
     stopCamera();
+    // A capture kept running for others goes back to its own rate.
+    if (env_.camera && _appliedBitrateLimit != 0) env_.camera->setBitrateLimit(0);
+    _appliedBitrateLimit = 0;
     env_.mainQueue->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->stopPreview();
     });
@@ -425,29 +438,85 @@ void LinkService::onVideoCodecExtraData(std::span<const uint8_t> record, int32_t
     _video_width = width;
     _video_height = height;
     if (!canSend()) return;
+    // A new picture size has a ceiling of its own; a limit the path set stays.
+    _rate.setCeiling(platform::kLiveLinkEncoder.bitrateFor(width, height, 30));
+    applyBitrate(std::nullopt);
     send(videoConfigFrame(record, width, height));
 }
 
-void LinkService::onVideoData(std::span<const uint8_t> frame, double time) {
-    platform::MutexLock lock(_controllerLock);
-    if (!canSend()) return;
-    const auto decision = backlog_.onVideoFrame(frame, time, connectedSocket->queuedBytes());
+int32_t LinkService::pcmBitrate(int32_t channels, int32_t frequency) {
+    return std::max(channels, 0) * std::max(frequency, 0) * 16;
+}
+
+BacklogGuard::Queue LinkService::lookAtPath() {
+    const auto path = connectedSocket->pathInfo();
+    if (!path) return {connectedSocket->queuedBytes(), 0};
+    // How long a byte given to the connection now waits before the path takes it: the oldest
+    // write in the link's queue has waited this long, the kernel's unsent bytes go out at the
+    // path's rate, and a queue at the bottleneck shows as the round trip's growth over its
+    // lowest.
+    double delay = path->oldestQueuedAge;
+    if (path->deliveryRate > 0)
+        delay += static_cast<double>(path->notSentBytes) / path->deliveryRate;
+    if (path->minRtt > 0) delay += std::max(0.0, path->rtt - path->minRtt);
+    applyBitrate(
+        _rate.onSample({path->deliveryRate, path->appLimited, delay, path->queuedBytes > 0}));
+    return {path->queuedBytes, delay};
+}
+
+void LinkService::applyBitrate(const std::optional<VideoRateController::Change>& change) {
+    if (change) {
+        if (change->pathRate > 0) {
+            logLine(
+                "Link: video bit rate %d -> %d: the path delivers %.2f Mbit/s, bytes wait "
+                "%.0f ms",
+                change->from, change->to, change->pathRate / 1e6, change->queueDelay * 1e3);
+        } else if (change->to < change->from) {
+            logLine("Link: video bit rate %d -> %d: bytes wait %.0f ms", change->from, change->to,
+                    change->queueDelay * 1e3);
+        } else {
+            logLine("Link: video bit rate %d -> %d: the path keeps up", change->from, change->to);
+        }
+    }
+    const int32_t limit = _rate.limited() ? _rate.bitrate() : 0;
+    if (env_.camera && limit != _appliedBitrateLimit) env_.camera->setBitrateLimit(limit);
+    _appliedBitrateLimit = limit;
+}
+
+void LinkService::logBacklog(size_t queuedBytes) {
     if (backlog_.takeDropStarted()) {
         logLine("Link: the receiver reads too slowly: %zu bytes queued, dropping video and audio",
-                connectedSocket->queuedBytes());
+                queuedBytes);
     }
-    if (decision.requestKeyFrame) requestKeyFrame();
     if (backlog_.takeDropEnded()) {
         logLine("Link: the receiver caught up: %llu video frames and %llu audio buffers dropped",
                 static_cast<unsigned long long>(backlog_.droppedVideo()),
                 static_cast<unsigned long long>(backlog_.droppedAudio()));
     }
+    if (backlog_.takeVideoDropEnded()) {
+        logLine(
+            "Link: bytes waited %.0f ms: %llu video frames (%llu bytes) dropped up to a key "
+            "frame",
+            backlog_.ageAtVideoDrop() * 1e3,
+            static_cast<unsigned long long>(backlog_.droppedVideo()),
+            static_cast<unsigned long long>(backlog_.droppedVideoBytes()));
+    }
+}
+
+void LinkService::onVideoData(std::span<const uint8_t> frame, double time) {
+    platform::MutexLock lock(_controllerLock);
+    if (!canSend()) return;
+    const BacklogGuard::Queue queue = lookAtPath();
+    const auto decision = backlog_.onVideoFrame(frame, time, queue);
+    if (decision.requestKeyFrame) requestKeyFrame();
+    logBacklog(queue.bytes);
     if (decision.verdict == BacklogGuard::Verdict::Drop) return;
     // The bulk of the traffic: written from the encoder's buffer, copied only if it must wait.
     const auto head = videoFrameHead(frame.size());
     const auto tail = videoFrameTail(time);
     const std::span<const uint8_t> pieces[] = {head, frame, tail};
     connectedSocket->writePieces(pieces, kWriteTag);
+    _rate.onVideoSent(frame.size());
 }
 
 void LinkService::onAudioCodecExtraData(std::span<const uint8_t> codecBytes, int32_t channels,
@@ -457,18 +526,22 @@ void LinkService::onAudioCodecExtraData(std::span<const uint8_t> codecBytes, int
     _channels = channels;
     _frequency = frequency;
     if (!canSend()) return;
+    _rate.setAudioBitrate(pcmBitrate(channels, frequency));
     send(audioConfigFrame(codecBytes, channels, frequency));
 }
 
+// Audio goes whole while the path carries it: the video gives way first (a lower bit rate, then
+// frames left out up to a key frame), so a recording, which times audio by its sample count,
+// stays in sync. Only a path slower than the audio alone, or a receiver that stops reading,
+// makes the guard drop audio too, and then the rest of such a recording's audio is early by
+// what was dropped: a live picture and sound are worth more then than an unbroken file.
 void LinkService::onAudioData(std::span<const uint8_t> pcm, double /*time*/) {
     platform::MutexLock lock(_controllerLock);
     if (!canSend()) return;
-    const auto decision = backlog_.onAudio(connectedSocket->queuedBytes());
-    if (backlog_.takeDropStarted()) {
-        logLine("Link: the receiver reads too slowly: %zu bytes queued, dropping video and audio",
-                connectedSocket->queuedBytes());
-    }
+    const BacklogGuard::Queue queue = lookAtPath();
+    const auto decision = backlog_.onAudio(queue);
     if (decision.requestKeyFrame) requestKeyFrame();
+    logBacklog(queue.bytes);
     if (decision.verdict == BacklogGuard::Verdict::Drop) return;
     send(buildFrame(LinkMessageType::AudioSamples, pcm));
 }

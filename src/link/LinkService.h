@@ -13,6 +13,7 @@
 #include "link/LinkProtocol.h"
 #include "link/LinkScreen.h"
 #include "link/PasscodeGate.h"
+#include "link/VideoRateController.h"
 #include "platform/Clock.h"
 #include "platform/IdleTimer.h"
 #include "platform/Mutex.h"
@@ -74,6 +75,10 @@ class LinkService : public platform::SocketDelegate,
     // kPasscodeAnswerSeconds or it is closed.
     static constexpr size_t kMaxPendingConnections = 8;
     static constexpr double kPasscodeAnswerSeconds = 60.0;
+    // What an accepted connection lets the kernel hold unsent: enough to keep a fast path busy
+    // between two wake-ups, little enough that a backlog waits in the link's queue, where it is
+    // seen and bounded by age (16 KiB is 90 ms at 1.5 Mbit/s).
+    static constexpr int kNotSentLowWatermark = 16 * 1024;
 
     explicit LinkService(LinkEnvironment environment);
     ~LinkService() override;
@@ -168,6 +173,13 @@ class LinkService : public platform::SocketDelegate,
     void stopCamera();
     void send(std::vector<uint8_t> frame) REQUIRES(_controllerLock);
     bool canSend() const REQUIRES(_controllerLock);
+    // What waits in the peer's queue now; feeds the bit-rate controller with the path's state.
+    BacklogGuard::Queue lookAtPath() REQUIRES(_controllerLock);
+    void logBacklog(size_t queuedBytes) REQUIRES(_controllerLock);
+    // Applies the controller's bit rate to the camera, and logs a change.
+    void applyBitrate(const std::optional<VideoRateController::Change>& change)
+        REQUIRES(_controllerLock);
+    static int32_t pcmBitrate(int32_t channels, int32_t frequency);
     static platform::SecretLookup storedPasscode();
 
     LinkEnvironment env_;
@@ -185,6 +197,9 @@ class LinkService : public platform::SocketDelegate,
     std::string _publishedMessage
         GUARDED_BY(_controllerLock);  // the screen's text naming the camera, once published
     BacklogGuard backlog_ GUARDED_BY(_controllerLock);
+    VideoRateController _rate GUARDED_BY(_controllerLock);
+    // What the camera was last told (0: none).
+    int32_t _appliedBitrateLimit GUARDED_BY(_controllerLock) = 0;
 
     // The configuration cache: written whether connected or not, never cleared.
     std::optional<std::vector<uint8_t>> videoCodecExtraData GUARDED_BY(_controllerLock);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,23 @@ class Socket : public std::enable_shared_from_this<Socket> {
     virtual bool isConnected() const = 0;
 };
 
+// What a connection knows about its path and its send queue, at one moment.
+struct TcpPathInfo {
+    // The kernel's latest estimate of the rate the path delivers, in bytes per second (0 while
+    // it has none), and whether that estimate was taken while the sender had less to send than
+    // the path could carry (then it is a lower bound only).
+    double deliveryRate = 0;
+    bool appLimited = true;
+    double rtt = 0;            // smoothed round-trip time, seconds
+    double minRtt = 0;         // the lowest round-trip time seen lately, seconds
+    size_t notSentBytes = 0;   // taken by the kernel and not yet sent
+    size_t inFlightBytes = 0;  // sent and not yet acknowledged
+    // What waits in the connection's own queue (queuedBytes()), and for how long the oldest of
+    // those writes has waited, in seconds on the facility's clock (0 when nothing waits).
+    size_t queuedBytes = 0;
+    double oldestQueuedAge = 0;
+};
+
 // A connected TCP stream.
 // Thread safety: every method may be called from any thread.
 class TcpConnection : public Socket {
@@ -113,6 +131,12 @@ class TcpConnection : public Socket {
     // Caps the kernel's send buffer for this connection (SO_SNDBUF), so that a peer that
     // stops reading shows up in queuedBytes() sooner. Optional for implementations.
     virtual void setSendBufferSize(int /*bytes*/) {}
+    // Keeps at most about `bytes` taken by the kernel and not yet sent (TCP_NOTSENT_LOWAT), so
+    // that a backlog stays in the connection's own queue, where its age is known and the owner
+    // can decide what to leave out. Optional for implementations.
+    virtual void setNotSentLowWatermark(int /*bytes*/) {}
+    // The path and the queue as they are now; none when the implementation cannot tell.
+    virtual std::optional<TcpPathInfo> pathInfo() const { return std::nullopt; }
     // A write whose bytes the kernel has not all taken within `seconds` of the call closes the
     // connection: onWriteFailed (for a tagged write) with ETIMEDOUT, then onDisconnect with
     // "write time-out". 0, the default, waits for ever. Timed on the facility's clock.

@@ -254,6 +254,48 @@ TEST_F(X264Encode, SetBitrateReconfiguresTheRunningEncoder) {
     EXPECT_EQ(frames(), 6u);
 }
 
+// The link fits the running encoder to a slow path: x264 reconfigures its rate control on the
+// fly, so the bytes per second follow a lower and then a higher rate within about a second,
+// without a new key frame, and the stream decodes throughout.
+TEST_F(X264Encode, BitrateChangesReachTheRunningEncoderWithoutAKeyFrame) {
+    make(1280, 720);
+    const int32_t full = liveBitrateForSize(1280, 720);
+    // Bytes of the frames of the last second (30 frames) after `seconds` more of pushing.
+    auto secondAfter = [&](int seconds) {
+        const size_t from = frames() + size_t(seconds - 1) * 30;
+        for (int i = 0; i < seconds * 30; ++i) pushAndWait();
+        size_t bytes = 0, n = 0;
+        for (const auto& o : outs()) {
+            if (o.config) continue;
+            if (n++ >= from) bytes += o.bytes.size();
+        }
+        return double(bytes) * 8;  // bits in that second
+    };
+    const double atFull = secondAfter(3);
+    enc_->setBitrate(300000);
+    EXPECT_EQ(enc_->bitrate(), 300000);
+    const double atLow = secondAfter(2);
+    enc_->setBitrate(full);
+    const double backUp = secondAfter(2);
+
+    EXPECT_LE(atLow, 300000 * 1.3) << "the lower rate holds within a second or two";
+    EXPECT_GE(atFull, 3 * atLow);
+    EXPECT_GE(backUp, 2 * atLow) << "and the rate comes back up";
+    EXPECT_LE(backUp, full * 1.3);
+
+    enc_.reset();
+    auto o = outs();
+    AvcDecoder dec(o[0].bytes);
+    ASSERT_TRUE(dec.opened());
+    size_t keys = 0;
+    for (size_t i = 1; i < o.size(); ++i) {
+        keys += isKeyFrame(o[i].bytes) ? 1 : 0;
+        int w = 0, h = 0;
+        ASSERT_TRUE(dec.decode(o[i].bytes, &w, &h)) << "frame " << i;
+    }
+    EXPECT_EQ(keys, 1u) << "only the first frame is a key frame";
+}
+
 TEST_F(X264Encode, KeyFrameAtLeastEveryEightSeconds) {
     make(192, 144);
     for (int i = 0; i < 245; ++i) pushAndWait();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "link/BacklogGuard.h"
 
 namespace vistrelo::link {
@@ -53,6 +55,67 @@ TEST(BacklogGuard, DropsPastTheCapAndResumesAtAKeyFrameAfterDraining) {
     EXPECT_EQ(guard.droppedVideo(), 3u);
     EXPECT_EQ(guard.droppedAudio(), 1u);
     EXPECT_EQ(guard.onVideoFrame(p, 0.5, 0).verdict, BacklogGuard::Verdict::Send);
+}
+
+// By age: past the video budget only video goes, and it comes back at a key frame once the wait
+// is short again; past the stall age audio goes too. Rows: what joins the queue, the wait then,
+// and what the guard says.
+TEST(BacklogGuard, BoundsTheWaitDroppingVideoFirstAndAudioOnlyPastTheStallAge) {
+    enum Kind { P, I, Audio };
+    struct Row {
+        Kind kind;
+        double wait;
+        BacklogGuard::Verdict verdict;
+        bool requestKeyFrame;
+        const char* why;
+    };
+    using V = BacklogGuard::Verdict;
+    const double budget = BacklogGuard::kVideoAgeBudget;
+    const Row rows[] = {
+        {P, budget, V::Send, false, "at the budget: sent"},
+        {P, budget + 0.01, V::Drop, false, "past it: video dropped"},
+        {Audio, budget + 0.1, V::Send, false, "audio goes on"},
+        {I, 0.1, V::Drop, false, "a key frame too, until the wait is short"},
+        {Audio, 0.1, V::Send, false, "audio still goes"},
+        {P, BacklogGuard::kResumeAge - 0.01, V::Drop, true, "short again: a key frame asked for"},
+        {P, 0, V::Drop, false, "P frames wait for it"},
+        {I, 0, V::Send, false, "the key frame resumes video"},
+        {P, 0, V::Send, false, "and what follows it"},
+        {P, budget + 0.01, V::Drop, false, "late again"},
+        {Audio, BacklogGuard::kStallAge + 0.01, V::Drop, false, "past the stall age: audio too"},
+        {P, budget - 0.01, V::Drop, true, "under the budget: audio resumes, a key frame asked"},
+        {Audio, budget - 0.01, V::Send, false, "audio resumed"},
+        {I, 0, V::Send, false, "video at the key frame"},
+    };
+    BacklogGuard guard;
+    const auto p = accessUnit(1, 1000);
+    const auto i = accessUnit(5, 1000);
+    double t = 0;
+    for (const Row& row : rows) {
+        t += 1.0 / 30;
+        const BacklogGuard::Queue queue{10000, row.wait};
+        const auto decision = row.kind == Audio
+                                  ? guard.onAudio(queue)
+                                  : guard.onVideoFrame(row.kind == I ? i : p, t, queue);
+        EXPECT_EQ(decision.verdict, row.verdict) << row.why;
+        EXPECT_EQ(decision.requestKeyFrame, row.requestKeyFrame) << row.why;
+        if (std::string(row.why) == "the key frame resumes video") {
+            EXPECT_TRUE(guard.takeVideoDropEnded()) << "one line for the video drop";
+            EXPECT_FALSE(guard.takeDropEnded());
+            EXPECT_EQ(guard.droppedVideo(), 4u);
+            EXPECT_EQ(guard.droppedVideoBytes(), 4u * 1004);
+            EXPECT_NEAR(guard.ageAtVideoDrop(), budget + 0.01, 1e-9);
+        }
+        if (std::string(row.why) == "past the stall age: audio too") {
+            EXPECT_TRUE(guard.takeDropStarted());
+        }
+        if (std::string(row.why) == "video at the key frame") {
+            EXPECT_TRUE(guard.takeDropEnded()) << "the video drop grew into one of both";
+            EXPECT_FALSE(guard.takeVideoDropEnded());
+            EXPECT_EQ(guard.droppedAudio(), 1u);
+            EXPECT_EQ(guard.droppedVideo(), 2u);
+        }
+    }
 }
 
 TEST(BacklogGuard, CapFollowsTwoSecondsOfVideo) {

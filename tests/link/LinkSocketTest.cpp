@@ -557,5 +557,65 @@ TEST(AsioSocketFacilityEnd, GoingRightAfterItsSocketsCloseJoinsTheIoThread) {
     EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
+// With a low watermark the kernel holds no more than it unsent, whatever the size of the
+// writes; the rest waits in the connection's queue, whose oldest write's age is read on the
+// facility's clock. When the receiver reads again everything arrives whole and in order.
+TEST(LinkSocketPath, TheKernelHoldsAtMostTheWatermarkAndTheQueueKnowsItsAge) {
+    const auto clock = std::make_shared<platform::ManualClock>();
+    const auto facility = platform::linux_backend::makeAsioSocketFacility(clock);
+    const auto queue = platform::makeThreadQueue("test-path");
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto listener = facility->makeListener(delegate, queue);
+    ASSERT_EQ(listener->acceptOnPort(0), "");
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(listener->localPort()));
+    client.setReceiveBufferSize(16 * 1024);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(delegate->mutex);
+        return !delegate->connections.empty();
+    }));
+    std::shared_ptr<platform::TcpConnection> connection;
+    {
+        std::lock_guard lock(delegate->mutex);
+        connection = delegate->connections.front();
+    }
+    constexpr int kWatermark = 16 * 1024;
+    connection->setNotSentLowWatermark(kWatermark);
+    const auto idle = connection->pathInfo();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->queuedBytes, 0u);
+    EXPECT_EQ(idle->oldestQueuedAge, 0);
+
+    constexpr uint32_t kFrames = 24;
+    for (uint32_t n = 0; n < kFrames; ++n) connection->write(numberedFrame(n, 100000), 0);
+    clock->advance(0.4);
+    // The I/O thread settles on a kernel that holds its share.
+    ASSERT_TRUE(eventually([&] {
+        const auto path = connection->pathInfo();
+        return path && path->notSentBytes > 0;
+    }));
+    const auto full = connection->pathInfo();
+    ASSERT_TRUE(full);
+    EXPECT_LE(full->notSentBytes, static_cast<size_t>(kWatermark));
+    EXPECT_GT(full->queuedBytes, 1000000u) << "the backlog waits in the connection's queue";
+    EXPECT_NEAR(full->oldestQueuedAge, 0.4, 1e-9);
+
+    for (uint32_t n = 0; n < kFrames; ++n) {
+        const auto frame = client.readFrame(10s);
+        ASSERT_TRUE(frame) << "frame " << n;
+        ASSERT_TRUE(frame->is(LinkMessageType::VideoFrame));
+        ASSERT_EQ(frame->payload.size(), 4u + 100000);
+        ASSERT_EQ(getU32(frame->payload.data()), n);
+        ASSERT_EQ(frame->payload.back(), static_cast<uint8_t>(n));
+    }
+    ASSERT_TRUE(eventually([&] { return connection->queuedBytes() == 0; }));
+    const auto drained = connection->pathInfo();
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->oldestQueuedAge, 0);
+    EXPECT_GT(drained->deliveryRate, 0);
+    connection->disconnect();
+    listener->disconnect();
+}
+
 }  // namespace
 }  // namespace vistrelo::link

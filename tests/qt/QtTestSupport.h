@@ -45,6 +45,7 @@ class QtTestCamera final : public capture::CameraControls {
     bool isRealMirroring() override;
     void focusCameraAtPoint(double x, double y) override;
     void requestKeyFrame() override;
+    void setBitrateLimit(int32_t) override {}
     void setVistreloViewController(std::weak_ptr<capture::CaptureDelegate>) override {}
     bool swapCamera() override;
     void rotateCamera() override;

@@ -105,6 +105,7 @@ class FakeScreenCamera final : public capture::CameraControls {
         std::lock_guard lock(m);
         ++keyFrames;
     }
+    void setBitrateLimit(int32_t) override {}
 
     // capture::CameraControls
     void setVistreloViewController(std::weak_ptr<capture::CaptureDelegate> c) override {

@@ -22,6 +22,7 @@ class QuietCamera : public capture::CameraCommands {
     bool isRealMirroring() override { return false; }
     void focusCameraAtPoint(double, double) override {}
     void requestKeyFrame() override {}
+    void setBitrateLimit(int32_t) override {}
     void rotateCamera() override {}
     bool turnOnCameraFlash(bool) override { return false; }
     bool isTorchOn() override { return false; }

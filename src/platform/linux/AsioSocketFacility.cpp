@@ -1,7 +1,10 @@
 #include "platform/linux/AsioSocketFacility.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/linux/TcpInfo.h"
 
 namespace vistrelo::platform::linux_backend {
 namespace {
@@ -99,8 +104,10 @@ struct ConnectionLimits {
 // A connected stream. The Asio socket is touched only on the I/O thread; public methods post
 // there, except that write() and writePieces() may send on the descriptor itself under
 // writeMutex_ (which the I/O thread also holds while it closes the descriptor). `queued_` is
-// atomic so other threads can read the backlog. Time-outs are clock timers whose tasks hop from
-// the delegate queue to the I/O thread, where every check runs.
+// atomic so other threads can read the backlog. Each write that has to wait is stamped with the
+// clock's time under writeMutex_, and pathInfo() (any thread) reads the oldest stamp and the
+// kernel's TCP_INFO under it too. Time-outs are clock timers whose tasks hop from the delegate
+// queue to the I/O thread, where every check runs.
 class AsioConnection final : public TcpConnection {
   public:
     AsioConnection(std::shared_ptr<IoService> service, tcp::socket socket, DelegateLink link,
@@ -179,6 +186,33 @@ class AsioConnection final : public TcpConnection {
         if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
 
+    void setNotSentLowWatermark(int bytes) override {
+        std::lock_guard lock(writeMutex_);
+        if (fd_ < 0 || bytes <= 0) return;
+        if (::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0)
+            _notSentLowWatermark = bytes;
+    }
+
+    std::optional<TcpPathInfo> pathInfo() const override {
+        TcpPathInfo path;
+        std::optional<TcpInfo> kernel;
+        {
+            std::lock_guard lock(writeMutex_);
+            if (fd_ < 0 || !(kernel = readTcpInfo(fd_))) return std::nullopt;
+            dropSentStamps();
+            if (!_queuedAt.empty())
+                path.oldestQueuedAge = std::max(0.0, link_.clock->now() - _queuedAt.front().time);
+        }
+        path.deliveryRate = static_cast<double>(kernel->deliveryRate);
+        path.appLimited = kernel->deliveryRateAppLimited;
+        path.rtt = kernel->rttMicroseconds / 1e6;
+        path.minRtt = kernel->minRttMicroseconds / 1e6;
+        path.inFlightBytes = size_t{kernel->unackedSegments} * kernel->mss;
+        path.notSentBytes = kernel->notSentBytes;
+        path.queuedBytes = queued_;
+        return path;
+    }
+
     void setWriteTimeout(double seconds) override { writeTimeout_ = seconds; }
 
     void setPartialMessage(bool partial) override {
@@ -220,9 +254,19 @@ class AsioConnection final : public TcpConnection {
         size_t offset;    // bytes already taken by the kernel
         uint64_t serial;  // the write's place in the order of calls
     };
+    // When a write that had to wait was queued, on the facility's clock.
+    struct QueuedAt {
+        uint64_t serial;
+        double time;
+    };
 
     std::shared_ptr<AsioConnection> self() {
         return std::static_pointer_cast<AsioConnection>(shared_from_this());
+    }
+
+    // Lets go of the stamps of writes wholly sent by now. Called under writeMutex_.
+    void dropSentStamps() const {
+        while (!_queuedAt.empty() && _queuedAt.front().serial <= writesDone_) _queuedAt.pop_front();
     }
 
     // Runs `check` on the I/O thread once `seconds` have passed on the clock, unless the
@@ -265,16 +309,32 @@ class AsioConnection final : public TcpConnection {
         });
     }
 
+    // What the kernel may take now without holding more unsent bytes than the low watermark
+    // allows (no limit without one). The kernel checks its watermark only as it starts a new
+    // packet buffer, and fills the last one (up to 64 KiB with segmentation offload) whatever it
+    // holds: left to itself it holds several times the watermark. Called on the thread that may
+    // use `fd`.
+    size_t kernelRoom(int fd) const {
+        const int watermark = _notSentLowWatermark;
+        if (watermark <= 0) return SIZE_MAX;
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return SIZE_MAX;
+        return unsent < watermark ? static_cast<size_t>(watermark - unsent) : 0;
+    }
+
     // One non-blocking gathered send on the caller's thread; returns what the kernel took. It
     // stops at EAGAIN (the kernel's buffer is full) and at any error, which the I/O thread's
     // write then meets again and reports. Called under writeMutex_.
     size_t sendNow(std::span<const std::span<const uint8_t>> pieces) {
         std::array<iovec, kMaxPiecesPerSend> vectors{};
         size_t count = 0;
+        size_t room = kernelRoom(fd_);
         for (const auto& piece : pieces) {
             if (piece.empty()) continue;
-            if (count == vectors.size()) break;  // the rest is queued
-            vectors[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+            if (count == vectors.size() || room == 0) break;  // the rest is queued
+            const size_t take = std::min(piece.size(), room);
+            vectors[count++] = {const_cast<uint8_t*>(piece.data()), take};
+            room -= take;
         }
         size_t sent = 0;
         size_t first = 0;
@@ -323,6 +383,8 @@ class AsioConnection final : public TcpConnection {
                 pendingWrites_.push_back({joinPieces(pieces, sent), tag, 0, serial});
             }
             queued_ += size - sent;
+            dropSentStamps();
+            _queuedAt.push_back({serial, link_.clock->now()});
             start = !writing_;
             writing_ = true;
             const double timeout = writeTimeout_;
@@ -394,10 +456,21 @@ class AsioConnection final : public TcpConnection {
                 return;
             }
         }
+        size_t room = kernelRoom(socket_.native_handle());
+        if (room == 0) {
+            // The kernel holds its share unsent: go on once it has sent some (the socket reads
+            // as writable again when its unsent bytes fall below the watermark).
+            socket_.async_wait(tcp::socket::wait_write, [self = self()](const asio::error_code&) {
+                if (!self->closed_) self->startWrite();
+            });
+            return;
+        }
         buffers_.clear();
         for (const auto& w : inflight_) {
-            if (buffers_.size() == kMaxBuffersPerWrite) break;
-            buffers_.emplace_back(asio::buffer(w.bytes) + w.offset);
+            if (buffers_.size() == kMaxBuffersPerWrite || room == 0) break;
+            const size_t take = std::min(w.bytes.size() - w.offset, room);
+            buffers_.emplace_back(asio::buffer(w.bytes.data() + w.offset, take));
+            room -= take;
         }
         socket_.async_write_some(buffers_,
                                  [self = self()](const asio::error_code& error, size_t written) {
@@ -444,6 +517,7 @@ class AsioConnection final : public TcpConnection {
             for (const auto& w : inflight_) dropped += w.bytes.size() - w.offset;
             pendingWrites_.clear();
             inflight_.clear();
+            _queuedAt.clear();
         }
         reads_.clear();
         queued_ -= dropped;
@@ -472,14 +546,18 @@ class AsioConnection final : public TcpConnection {
     bool partial_ = false;        // I/O thread only: the owner waits for the rest of a message
     uint64_t partialSerial_ = 0;  // I/O thread only
     std::atomic<double> writeTimeout_{0};
-    uint64_t writeSerial_ = 0;             // guarded by writeMutex_
-    std::atomic<uint64_t> writesDone_{0};  // serial of the last write wholly sent
+    std::atomic<int> _notSentLowWatermark{0};  // 0: none set
+    uint64_t writeSerial_ = 0;                 // guarded by writeMutex_
+    std::atomic<uint64_t> writesDone_{0};      // serial of the last write wholly sent
     std::mutex timersMutex_;
     std::vector<std::weak_ptr<DelayedTask>> timers_;  // guarded by timersMutex_
     std::deque<PendingRead> reads_;                   // I/O thread only
-    std::mutex writeMutex_;
+    mutable std::mutex writeMutex_;
     int fd_ = -1;  // guarded by writeMutex_: the descriptor for direct sends, -1 once closed
     std::vector<PendingWrite> pendingWrites_;  // guarded by writeMutex_
+    // The writes queued and not known to be wholly sent, oldest first; those up to writesDone_
+    // are let go at the next pathInfo(). Guarded by writeMutex_.
+    mutable std::deque<QueuedAt> _queuedAt;
     bool writing_ = false;  // guarded by writeMutex_: bytes are queued or in flight
     // I/O thread only (filled from pendingWrites_ under writeMutex_)
     std::deque<PendingWrite> inflight_;
