@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -191,12 +192,34 @@ struct RtspIdentifiers {
     uint32_t timestamp = 0;
 };
 
+// Starts the program with --rtsp on a free port; another port when the one picked was taken
+// meanwhile (a port of a connection just closed, by another test).
+std::unique_ptr<CameraProcess> startWithRtsp(uint16_t& port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto camera = std::make_unique<CameraProcess>();
+        port = testsupport::freeLoopbackPort();
+        camera->start({"--rtsp=" + std::to_string(port)});
+        if (testsupport::eventually(
+                [&] {
+                    const std::string log = camera->log();
+                    return log.find("RTSP server: open rtsp://") != std::string::npos ||
+                           log.find("RTSP: cannot serve") != std::string::npos;
+                },
+                30s) &&
+            camera->log().find("RTSP server: open rtsp://") != std::string::npos)
+            return camera;
+        camera->terminate();
+    }
+    ADD_FAILURE() << "the program never served RTSP";
+    return nullptr;
+}
+
 RtspIdentifiers identifiersOfOneStart(bool checkBadRequests) {
     RtspIdentifiers ids;
-    CameraProcess camera;
-    const uint16_t port = testsupport::freeLoopbackPort();
-    camera.start({"--rtsp=" + std::to_string(port)});
-    EXPECT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
+    uint16_t port = 0;
+    auto started = startWithRtsp(port);
+    if (!started) return ids;
+    CameraProcess& camera = *started;
     rtsp::testing::RtspTestClient client(port);
     const auto request = [](const std::string& method, int cseq, const std::string& extra) {
         return method + " rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
@@ -256,6 +279,37 @@ TEST(AppProcess, RtspIdentifiersDifferBetweenStartsAndBadRequestsAreAnswered) {
     EXPECT_NE(first.timestamp, second.timestamp);
     // 16 bits: alike once in 65,536 starts.
     EXPECT_NE(first.sequence, second.sequence);
+}
+
+// The program's RTSP listener keeps its default limits: 128 players, one more closed at once;
+// a request that stays incomplete is closed after 10 s, and its place is free again.
+TEST(AppProcess, RtspConnectionCapAndHeaderTimeoutHoldOnTheProgramsListener) {
+    CameraProcess camera;
+    const uint16_t port = testsupport::freeLoopbackPort();
+    camera.start({"--rtsp=" + std::to_string(port)});
+    ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::vector<std::unique_ptr<rtsp::testing::RtspTestClient>> players;
+    for (int i = 0; i < 128; ++i) {
+        players.push_back(std::make_unique<rtsp::testing::RtspTestClient>(port));
+        ASSERT_TRUE(players.back()->connected()) << i;
+    }
+    // Accepted in order: when the last answers, all are in.
+    ASSERT_TRUE(players.back()->request(options)) << camera.log();
+    rtsp::testing::RtspTestClient beyond(port);
+    EXPECT_TRUE(beyond.waitClosed(5s)) << "the 129th is closed at once";
+
+    players.front()->sendRaw("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(players.front()->waitClosed(20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "closed before its 10 s";
+    EXPECT_TRUE(players[1]->request(options)) << "the others stay";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        rtsp::testing::RtspTestClient next(port);
+        return next.request(options).has_value();
+    })) << "a place is free again";
+    players.clear();
+    EXPECT_EQ(camera.terminate(), 0) << camera.log();
 }
 
 // The command line's answers, in a home whose config file is broken: help and version still
