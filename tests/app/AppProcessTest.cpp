@@ -203,7 +203,7 @@ std::unique_ptr<CameraProcess> startWithRtsp(uint16_t& port) {
                 [&] {
                     const std::string log = camera->log();
                     return log.find("RTSP server: open rtsp://") != std::string::npos ||
-                           log.find("RTSP: cannot serve") != std::string::npos;
+                           log.find("bind error") != std::string::npos;
                 },
                 30s) &&
             camera->log().find("RTSP server: open rtsp://") != std::string::npos)
@@ -282,12 +282,12 @@ TEST(AppProcess, RtspIdentifiersDifferBetweenStartsAndBadRequestsAreAnswered) {
 }
 
 // The program's RTSP listener keeps its default limits: 128 players, one more closed at once;
-// a request that stays incomplete is closed after 10 s, and its place is free again.
+// a place freed is taken again; a request that stays incomplete is closed after 10 s.
 TEST(AppProcess, RtspConnectionCapAndHeaderTimeoutHoldOnTheProgramsListener) {
-    CameraProcess camera;
-    const uint16_t port = testsupport::freeLoopbackPort();
-    camera.start({"--rtsp=" + std::to_string(port)});
-    ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
+    uint16_t port = 0;
+    auto started = startWithRtsp(port);
+    ASSERT_TRUE(started);
+    CameraProcess& camera = *started;
     const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
     std::vector<std::unique_ptr<rtsp::testing::RtspTestClient>> players;
     for (int i = 0; i < 128; ++i) {
@@ -298,17 +298,21 @@ TEST(AppProcess, RtspConnectionCapAndHeaderTimeoutHoldOnTheProgramsListener) {
     ASSERT_TRUE(players.back()->request(options)) << camera.log();
     rtsp::testing::RtspTestClient beyond(port);
     EXPECT_TRUE(beyond.waitClosed(5s)) << "the 129th is closed at once";
-
-    players.front()->sendRaw("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(players.front()->waitClosed(20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "closed before its 10 s";
-    EXPECT_TRUE(players[1]->request(options)) << "the others stay";
+    // One place free: a player gets in again. (The many connections are let go at once, so as
+    // not to hold loopback ports that other tests may be about to listen on.)
+    players.front()->close();
     EXPECT_TRUE(testsupport::eventually([&] {
         rtsp::testing::RtspTestClient next(port);
         return next.request(options).has_value();
     })) << "a place is free again";
     players.clear();
+
+    rtsp::testing::RtspTestClient partial(port);
+    ASSERT_TRUE(partial.request(options));
+    partial.sendRaw("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(partial.waitClosed(20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "closed before its 10 s";
     EXPECT_EQ(camera.terminate(), 0) << camera.log();
 }
 
