@@ -42,7 +42,9 @@ grep -q "$("$here/netrig" addr "$rig" cam)" "$work/list.txt" ||
     --seconds 3 >"$work/record.log" 2>&1 || { cat "$work/record.log"; exit 1; }
 frames=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
     -of csv=p=0 "$work/clip.mkv")
-ffmpeg -v error -i "$work/clip.mkv" -map 0:v -f null - >"$work/decode.log" 2>&1 || true
+# The null output would put frames on a 1/30 s grid, where capture times a few ms uneven
+# collide ("non monotonically increasing dts"), which is not a decoding error.
+ffmpeg -v error -i "$work/clip.mkv" -map 0:v -enc_time_base 1:1000 -f null - >"$work/decode.log" 2>&1 || true
 errors=$(wc -l <"$work/decode.log")
 head -5 "$work/decode.log"
 echo "recorded $frames frames across the link, $errors decoder error lines"
