@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -279,6 +281,70 @@ TEST(EndToEnd, ACameraRestartMidRecordingLeavesPlayableFiles) {
         ASSERT_TRUE(probed->stream("video") && probed->stream("audio")) << path;
         EXPECT_GT(probed->stream("video")->packets, 0) << path;
         EXPECT_TRUE(testsupport::decodesCleanly(path, &error)) << path << error;
+    }
+}
+
+// `-o -`, /dev/stdout and a FIFO: one Matroska stream that another program reads as it comes,
+// across a change of picture size, with no NAME-2 file and the summary kept off the stream.
+TEST(EndToEnd, AStreamOutputGoesOnAcrossAResolutionChange) {
+    struct Case {
+        const char* name;
+        const char* output;  // -o
+        bool viaFifo;        // the reader opens the FIFO; otherwise it reads the pipe
+    };
+    const Case cases[] = {{"stdout", "-", false},
+                          {"dev-stdout", "/dev/stdout", false},
+                          {"fifo", "stream.fifo", true}};
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraApp app(dir);  // a fresh camera each time, at its first size
+        ASSERT_TRUE(app.start());
+        const auto port = app.waitForPort(20.0);
+        ASSERT_TRUE(port) << app.log();
+        const std::string work = dir.file(c.name);
+        std::filesystem::create_directories(work);
+        const std::string copy = shellQuote(work + "/copy.mkv");
+        const std::string err = shellQuote(work + "/tv.err");
+        const std::string decodeErr = shellQuote(work + "/decode.err");
+        const std::string record = kReceiver + " record 127.0.0.1:" + std::to_string(*port) +
+                                   " -o " + c.output +
+                                   " --seconds 6 --command wait=2,res-480 </dev/null 2>" + err;
+        const std::string reader =
+            "tee " + copy + " | ffmpeg -v error -i - -enc_time_base -1 -f null - 2>" + decodeErr;
+        std::string command = "cd " + shellQuote(work) + " || exit 1; ";
+        if (c.viaFifo) {
+            ASSERT_EQ(::mkfifo((work + "/" + c.output).c_str(), 0600), 0);
+            command += std::string("(cat ") + c.output + " | " + reader + ") & " + record +
+                       "; echo tv=$?; wait";
+        } else {
+            command += record + " | " + reader + "; echo tv=${PIPESTATUS[0]}";
+        }
+        const std::string out = runCommand("bash -c " + shellQuote(command));
+        const std::string tvErr = runCommand("cat " + err);
+        EXPECT_NE(out.find("tv=0"), std::string::npos) << out << tvErr;
+        EXPECT_EQ(runCommand("cat " + decodeErr), "") << tvErr;  // no decoding error at all
+        EXPECT_NE(tvErr.find("continued in the stream"), std::string::npos) << tvErr;
+        // The summary went to standard error, and nothing but the stream to the reader.
+        const auto announced = matches(tvErr, R"(Stream: video (\d+x\d+))");
+        ASSERT_EQ(announced.size(), 2u) << tvErr;
+        EXPECT_NE(announced[0], announced[1]);
+        // A FIFO is not standard output: there the summary stays on standard output.
+        const std::string& summary = c.viaFifo ? out : tvErr;
+        EXPECT_NE(summary.find("status: " + announced[1]), std::string::npos) << summary;
+        // Both sizes decoded from the one stream, read by ffprobe from a pipe.
+        const std::string sizes = runCommand(
+            "ffprobe -v error -select_streams v -show_entries frame=width,height -of csv=p=0 - < " +
+            copy + " | sort -u | tr , x");
+        for (const auto& size : announced) EXPECT_NE(sizes.find(size), std::string::npos) << sizes;
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(work))
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> expected = {"copy.mkv", "decode.err", "tv.err"};
+        if (c.viaFifo) expected.insert(expected.end(), c.output);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected);  // no NAME-2 anything
     }
 }
 

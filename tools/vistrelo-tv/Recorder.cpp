@@ -1,6 +1,7 @@
 #include "vistrelo-tv/Recorder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,49 @@ struct AudioSettings {
     bool valid() const { return channels > 0 && channels <= 8 && rate >= 1000; }
 };
 
+// The parameter sets of an AVCDecoderConfigurationRecord (SPS then PPS), each prefixed with its
+// size in `lengthSize` bytes as the access units carry their NAL units. Empty when malformed.
+std::vector<uint8_t> parameterSetsInBand(std::span<const uint8_t> avcC, int lengthSize) {
+    std::vector<uint8_t> out;
+    if (avcC.size() < 6) return out;
+    size_t pos = 5;
+    for (int list = 0; list < 2; ++list) {
+        if (pos >= avcC.size()) return {};
+        const int count = list == 0 ? (avcC[pos] & 0x1F) : avcC[pos];
+        ++pos;
+        for (int i = 0; i < count; ++i) {
+            if (pos + 2 > avcC.size()) return {};
+            const size_t size = (size_t{avcC[pos]} << 8) | avcC[pos + 1];
+            pos += 2;
+            if (size == 0 || size > avcC.size() - pos) return {};
+            for (int b = lengthSize - 1; b >= 0; --b)
+                out.push_back(static_cast<uint8_t>(size >> (8 * b)));
+            out.insert(out.end(), avcC.begin() + static_cast<std::ptrdiff_t>(pos),
+                       avcC.begin() + static_cast<std::ptrdiff_t>(pos + size));
+            pos += size;
+        }
+    }
+    return out;
+}
+
+// The same NAL units with `to`-byte sizes instead of `from`-byte ones. Empty when malformed or
+// when a unit is too large for the new size field.
+std::vector<uint8_t> resizeLengthFields(std::span<const uint8_t> au, int from, int to) {
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    while (pos + static_cast<size_t>(from) <= au.size()) {
+        size_t size = 0;
+        for (int i = 0; i < from; ++i) size = (size << 8) | au[pos + static_cast<size_t>(i)];
+        pos += static_cast<size_t>(from);
+        if (size > au.size() - pos || (to < 4 && size >= (size_t{1} << (8 * to)))) return {};
+        for (int b = to - 1; b >= 0; --b) out.push_back(static_cast<uint8_t>(size >> (8 * b)));
+        out.insert(out.end(), au.begin() + static_cast<std::ptrdiff_t>(pos),
+                   au.begin() + static_cast<std::ptrdiff_t>(pos + size));
+        pos += size;
+    }
+    return pos == au.size() ? out : std::vector<uint8_t>{};
+}
+
 struct PendingVideo {
     std::vector<uint8_t> data;
     double time;
@@ -85,7 +129,15 @@ bool accessUnitHasIdr(std::span<const uint8_t> au, int lengthSize) {
     return false;
 }
 
+bool Recorder::isStreamPath(const std::string& path) {
+    // Under /dev (/dev/stdout, /dev/fd/N) even when it leads to a regular file.
+    if (path == "-" || path.starts_with("/dev/")) return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 std::optional<std::string> Recorder::formatForPath(const std::string& path) {
+    if (isStreamPath(path)) return "matroska";  // one stream that can change configuration
     const std::string ext = lower(std::filesystem::path(path).extension().string());
     if (ext == ".mkv") return "matroska";
     if (ext == ".mp4" || ext == ".m4v" || ext == ".mov") return "mov";
@@ -95,6 +147,7 @@ std::optional<std::string> Recorder::formatForPath(const std::string& path) {
 struct Recorder::Impl {
     std::string basePath;
     std::string format;
+    bool stream = false;  // one unsplit Matroska stream (standard output, a FIFO)
     std::vector<std::string> segmentPaths;
     std::string error;
     bool failed = false;
@@ -127,6 +180,12 @@ struct Recorder::Impl {
     bool heldKey = false;
     int64_t lastDuration = kDefaultFrameDurationUs;
     int64_t lastVideoPts = -1;
+
+    // A stream after a new picture configuration: frames wait for a key frame, which gets the
+    // new parameter sets in front of it.
+    bool awaitingKeyFrame = false;
+    std::vector<uint8_t> inBandParameterSets;
+    bool warnedAudioFormat = false;
 
     // Waiting for the audio configuration before the segment opens.
     std::deque<PendingVideo> pendingVideo;
@@ -191,7 +250,7 @@ struct Recorder::Impl {
             ap->bit_rate = int64_t{16} * segAudio.channels * segAudio.rate;
         }
         ctx->flags |= AVFMT_FLAG_FLUSH_PACKETS;
-        rc = avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE);
+        rc = avio_open(&ctx->pb, path == "-" ? "pipe:1" : path.c_str(), AVIO_FLAG_WRITE);
         if (rc < 0) {
             avformat_free_context(ctx);
             ctx = nullptr;
@@ -204,6 +263,7 @@ struct Recorder::Impl {
             av_dict_set(&opts, "frag_duration", "1000000", 0);
         } else {
             av_dict_set(&opts, "cluster_time_limit", "1000", 0);
+            if (stream) av_dict_set(&opts, "live", "1", 0);  // no seeking back, no cues
         }
         av_dict_set(&opts, "max_interleave_delta", "500000", 0);
         rc = avformat_write_header(ctx, &opts);
@@ -213,7 +273,7 @@ struct Recorder::Impl {
             avformat_free_context(ctx);
             ctx = nullptr;
             std::error_code ec;
-            std::filesystem::remove(path, ec);
+            if (!stream) std::filesystem::remove(path, ec);
             return fail("cannot start " + path + ": " + averror(rc));
         }
         segmentPaths.push_back(path);
@@ -259,9 +319,14 @@ struct Recorder::Impl {
         pkt->duration = av_rescale_q(duration, from, st->time_base);
         if (key) pkt->flags |= AV_PKT_FLAG_KEY;
         const int rc = av_interleaved_write_frame(ctx, pkt);
-        if (rc < 0)
-            platform::logLine("Recording: a packet was not written: %s", averror(rc).c_str());
         av_packet_free(&pkt);
+        if (stream && !failed && (rc < 0 || ctx->pb->error < 0)) {
+            // Nobody reads the stream any more (the player quit): the recording is over.
+            fail("the stream's reader went away: " + averror(rc < 0 ? rc : ctx->pb->error));
+            failed = true;
+        } else if (rc < 0) {
+            platform::logLine("Recording: a packet was not written: %s", averror(rc).c_str());
+        }
     }
 
     void writeHeld(int64_t duration) {
@@ -296,7 +361,7 @@ struct Recorder::Impl {
     }
 
     void writeAudio(std::span<const uint8_t> pcm, double arrival) {
-        if (!ast) return;
+        if (!ast || !(audio == segAudio)) return;  // a stream keeps its first audio format
         const size_t block = static_cast<size_t>(segAudio.channels) * 2;
         audioRemainder.insert(audioRemainder.end(), pcm.begin(), pcm.end());
         const size_t whole = audioRemainder.size() / block * block;
@@ -384,6 +449,7 @@ Recorder::Recorder(std::string path) : impl_(std::make_unique<Impl>()) {
     impl_->basePath = std::move(path);
     impl_->owner = this;
     impl_->format = formatForPath(impl_->basePath).value_or("matroska");
+    impl_->stream = isStreamPath(impl_->basePath);
 }
 
 Recorder::~Recorder() = default;
@@ -392,6 +458,24 @@ void Recorder::onVideoConfig(int width, int height, std::span<const uint8_t> avc
     VideoSettings next{width, height, {avcC.begin(), avcC.end()}};
     if (impl_->haveVideo && next == impl_->video) return;  // the same stream again
     const bool wasOpen = impl_->ctx != nullptr;
+    if (wasOpen && impl_->stream) {
+        auto& d = *impl_;
+        d.video = std::move(next);
+        d.haveVideo = avcC.size() >= 7 && avcC[0] == 1 && width > 0 && height > 0;
+        d.inBandParameterSets = parameterSetsInBand(d.video.avcC, d.segVideo.lengthSize());
+        d.awaitingKeyFrame = true;
+        if (!d.haveVideo || d.inBandParameterSets.empty()) {
+            d.haveVideo = false;
+            platform::logLine(
+                "Recording: an unusable video configuration (%zu bytes, %dx%d); "
+                "video waits for the next one",
+                avcC.size(), width, height);
+            return;
+        }
+        platform::logLine("Recording: new video configuration %dx%d, continued in the stream",
+                          width, height);
+        return;
+    }
     impl_->closeSegment();
     impl_->video = std::move(next);
     // configurationVersion 1, and at least the header of an AVCDecoderConfigurationRecord.
@@ -416,7 +500,14 @@ void Recorder::onAudioConfig(int channels, int rate) {
     }
     if (next == impl_->audio) return;
     impl_->audio = next;
-    if (impl_->ctx && !(impl_->segAudio == next)) {
+    if (impl_->ctx && impl_->stream && !(impl_->segAudio == next)) {
+        if (!impl_->warnedAudioFormat)
+            platform::logLine(
+                "Recording: the stream keeps its first audio format; audio of %d channels at "
+                "%d Hz is left out",
+                channels, rate);
+        impl_->warnedAudioFormat = true;
+    } else if (impl_->ctx && !(impl_->segAudio == next)) {
         impl_->closeSegment();
         platform::logLine("Recording: new audio configuration, new file");
     }
@@ -431,6 +522,22 @@ void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arr
     }
     if (!std::isfinite(time)) return;
     const bool key = accessUnitHasIdr(au, d.video.lengthSize());
+    if (d.ctx && d.stream && (d.awaitingKeyFrame || !(d.video == d.segVideo))) {
+        // A stream under a later configuration: its NAL sizes in the stream's width, and the
+        // parameter sets in front of the first key frame.
+        if (d.awaitingKeyFrame && !key) return;
+        std::vector<uint8_t> unit =
+            d.video.lengthSize() == d.segVideo.lengthSize()
+                ? std::vector<uint8_t>(au.begin(), au.end())
+                : resizeLengthFields(au, d.video.lengthSize(), d.segVideo.lengthSize());
+        if (unit.empty()) return;
+        if (d.awaitingKeyFrame) {
+            unit.insert(unit.begin(), d.inBandParameterSets.begin(), d.inBandParameterSets.end());
+            d.awaitingKeyFrame = false;
+        }
+        d.writeVideo(unit, time, arrival, key);
+        return;
+    }
     if (d.ctx) {
         d.writeVideo(au, time, arrival, key);
         return;
@@ -458,7 +565,8 @@ std::string Recorder::onPhoto(std::span<const uint8_t> jpeg) {
         platform::logLine("Still: %s", d.error.c_str());
         return "";
     }
-    const std::filesystem::path base(d.basePath);
+    // A stream's stills go to the working folder, as vistrelo-photo-001.jpg ...
+    const std::filesystem::path base(d.stream ? std::string("vistrelo") : d.basePath);
     for (int tries = 0; tries < 100000; ++tries) {
         char name[64];
         std::snprintf(name, sizeof name, "-photo-%03d.jpg", ++d.photoNumber);

@@ -13,6 +13,13 @@
 // Files are written so that they stay readable when the program stops without closing them
 // (Matroska clusters, fragmented MP4), and flushed whenever the camera goes away.
 //
+// A stream ("-" for standard output, or a path that is not a regular file: a FIFO,
+// /dev/stdout) is one Matroska stream that never splits: a new picture configuration goes on
+// in the same stream, its parameter sets written in-band before the next key frame (frames
+// between the change and that key frame are dropped), and audio in a format other than the
+// stream's first is dropped. A write error on a stream (the reader went away) ends the
+// recording as failed().
+//
 // Threading: not thread-safe; one thread (the session's) calls every method.
 
 #include <cstdint>
@@ -28,6 +35,8 @@ class Recorder {
   public:
     // Which muxer a path's extension selects: "matroska", "mov", or none.
     static std::optional<std::string> formatForPath(const std::string& path);
+    // True for "-", paths under /dev/ and paths that exist and are not regular files (FIFO).
+    static bool isStreamPath(const std::string& path);
 
     // `path` is the first segment; nothing is created until the first key frame arrives.
     explicit Recorder(std::string path);

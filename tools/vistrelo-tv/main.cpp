@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,10 @@ const char* kUsage =
     "record   records the camera's video and audio into FILE without re-encoding: Matroska\n"
     "         for .mkv, MP4/QuickTime for .mp4, .m4v or .mov. Stills are saved beside it as\n"
     "         NAME-photo-001.jpg ... A new picture configuration starts NAME-2.EXT.\n"
+    "         FILE '-' writes one Matroska stream to standard output (as does a FIFO or\n"
+    "         /dev/stdout), e.g. 'vistrelo-tv record CAM -o - | mpv -': a new picture\n"
+    "         configuration goes on in the same stream, stills go to ./vistrelo-photo-001.jpg\n"
+    "         ..., and the final status:, recording: and photo: lines go to standard error.\n"
     "control  drives the camera from the terminal's keys or a command list.\n"
     "\n"
     "CAMERA is a name that 'list' shows, or HOST:PORT.\n"
@@ -175,6 +180,16 @@ int runList(const Args& args) {
     return 0;
 }
 
+// "-", or a path that names the file standard output is open on (/dev/stdout, a FIFO that
+// standard output also writes to).
+bool outputIsStdout(const std::string& path) {
+    if (path == "-") return true;
+    struct stat out {
+    }, named{};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
 int runSession(const Args& args) {
     std::string error;
     SessionOptions options;
@@ -185,7 +200,7 @@ int runSession(const Args& args) {
             return usageError("the recording's name must end in .mkv, .mp4, .m4v or .mov");
         const auto parent = std::filesystem::path(*args.output).parent_path();
         const std::string folder = parent.empty() ? "." : parent.string();
-        if (::access(folder.c_str(), W_OK) != 0) {
+        if (!Recorder::isStreamPath(*args.output) && ::access(folder.c_str(), W_OK) != 0) {
             std::fprintf(stderr, "vistrelo-tv: cannot write in %s: %s\n", folder.c_str(),
                          std::strerror(errno));
             return 1;
@@ -255,10 +270,13 @@ int runSession(const Args& args) {
     screen.end();
     platform::setLogSink({});
 
-    std::printf("status: %s\n", session.statusLine().c_str());
-    for (const auto& path : session.recordings()) std::printf("recording: %s\n", path.c_str());
-    for (const auto& path : session.photos()) std::printf("photo: %s\n", path.c_str());
-    std::fflush(stdout);
+    // When standard output carries the stream, the summary goes to standard error.
+    FILE* summary = args.mode == "record" && outputIsStdout(*args.output) ? stderr : stdout;
+    std::fprintf(summary, "status: %s\n", session.statusLine().c_str());
+    for (const auto& path : session.recordings())
+        std::fprintf(summary, "recording: %s\n", path.c_str());
+    for (const auto& path : session.photos()) std::fprintf(summary, "photo: %s\n", path.c_str());
+    std::fflush(summary);
     return static_cast<int>(result);
 }
 
