@@ -73,6 +73,9 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     static std::shared_ptr<RTSPClientConnection> createWithChannel(
         std::shared_ptr<ControlChannel> channel, const std::shared_ptr<RTSPServer>& server,
         std::optional<RtpEnvironment> environment = std::nullopt);
+    // Starts the idle time-out when the server accepts the connection, so that a player that
+    // never sends a byte is let go after it too. On the control queue.
+    void onAccepted() { heard(); }
     ~RTSPClientConnection() override;
 
     // Bytes received on the control connection; empty when the player closed it.

@@ -199,6 +199,7 @@ void RTSPServer::onAccept(const std::shared_ptr<platform::TcpConnection>& connec
         connection->disconnect();
         return;
     }
+    session->onAccepted();
     connection->readSome(kControlReadSize, kControlReadTag);
 }
 

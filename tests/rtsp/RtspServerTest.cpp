@@ -578,6 +578,21 @@ TEST_F(RtspServerClockTest, IdleConnectionsCloseAndTheCapHoldsOthersOff) {
     EXPECT_TRUE(third.request(req("OPTIONS", 1)));
 }
 
+// A connection that never sends a byte holds a place under the cap: the idle time-out counts
+// from its acceptance.
+TEST_F(RtspServerClockTest, AConnectionThatNeverSendsIsClosedAfterTheIdleTimeout) {
+    start(0, 30, 1);
+    LogCapture log;
+    RtspTestClient silent(server_->port());
+    ASSERT_TRUE(eventually([&] { return clock_->pendingTimers() == 1; }));
+    clock_->advance(29.9);
+    EXPECT_EQ(server_->connectionCount(), 1u) << "not due yet";
+    clock_->advance(0.1);
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_TRUE(log.waitFor("RTSP connection idle: closing it"));
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
+}
+
 // A player that sends nothing for the announced session time-out loses its session and its
 // connection; receiver reports from its RTCP port, or any request (GET_PARAMETER, OPTIONS),
 // keep it. A report from another port does not count.

@@ -198,6 +198,10 @@ TEST(HostileNetworkSoak, IdleRtspCrowdAndLinkFloodWhileTheReceiverStreams) {
         << "a stranger got frame type " << tally.lastAdmittedType.load();
     EXPECT_GT(tally.passcodeRequests.load(), 0) << "the flood never reached the link";
     EXPECT_GT(held, 0u) << "no idle RTSP connection was held";
+    // Past the RTSP server's idle time-out (30 s) the held ones are let go and opened again.
+    if (seconds >= 45) {
+        EXPECT_GT(closes.timedOut, 0) << "idle RTSP connections were never closed";
+    }
     // The receiver kept its place and its video: a key frame comes at most every few seconds,
     // frames every 33 ms; a receiver pushed off or starved shows a gap as long as the run.
     EXPECT_FALSE(honest.lost()) << honest.error() << "\n" << camera.logTail();

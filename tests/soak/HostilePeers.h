@@ -3,7 +3,7 @@
 // Peers that a stranger on the network would bring: link probes that connect and go (some
 // with a wrong passcode), crowds of idle RTSP connections, and a camera program started under
 // a small descriptor limit. Everything talks to loopback only; strangers come from other
-// loopback addresses (127.0.1.x) so that their wrong answers are counted apart from the
+// loopback addresses (127.1.x.y) so that their wrong answers are counted apart from the
 // honest receiver's (127.0.0.1).
 
 #include <arpa/inet.h>
@@ -29,9 +29,10 @@
 
 namespace vistrelo::soak {
 
-// The n-th stranger's address: 127.0.1.1 ... 127.0.1.250, then round again.
+// The n-th stranger's address: 127.1.0.1 ... 127.1.249.250 (more addresses than the link's
+// table of wrong answers holds), then round again.
 inline std::string strangerAddress(long n) {
-    return "127.0.1." + std::to_string(n % 250 + 1);
+    return "127.1." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
 }
 
 // A TCP connection to 127.0.0.1:port from `source`, made without blocking longer than
