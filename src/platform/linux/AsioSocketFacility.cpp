@@ -663,10 +663,14 @@ class AsioListener final : public TcpListener {
 
     // The process (or the system) is out of descriptors: the pending connection stays in the
     // backlog, and accepting again at once would fail again at once, for ever. Waits instead,
-    // 100 ms doubling to 1.6 s while it lasts, with one log line per episode. I/O thread.
+    // 100 ms doubling to 1.6 s while it lasts, with one log line per episode. An episode ends
+    // only after kEpisodeQuiet seconds without running out: under a flood a few accepts succeed
+    // between the pauses, and each of them must not start a new line. I/O thread.
     void pauseAccepting() {
-        const bool firstOfEpisode = backOff_ == 0;
-        backOff_ = firstOfEpisode ? kFirstBackOff : std::min(backOff_ * 2, kLastBackOff);
+        const double now = link_.clock->now();
+        const bool firstOfEpisode = lastExhausted_ < 0 || now - lastExhausted_ > kEpisodeQuiet;
+        lastExhausted_ = now;
+        backOff_ = backOff_ == 0 ? kFirstBackOff : std::min(backOff_ * 2, kLastBackOff);
         if (firstOfEpisode)
             logLine("Listener on port %u: out of file descriptors; accepting again in %d ms",
                     static_cast<unsigned>(port_.load()), static_cast<int>(backOff_ * 1000));
@@ -681,6 +685,7 @@ class AsioListener final : public TcpListener {
 
     static constexpr double kFirstBackOff = 0.1;
     static constexpr double kLastBackOff = 1.6;
+    static constexpr double kEpisodeQuiet = 10.0;
 
     // Hands an accepted socket to the delegate, or closes it at once when the cap is reached.
     void admit(tcp::socket socket) {
@@ -707,8 +712,9 @@ class AsioListener final : public TcpListener {
     const std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> listening_{false};
-    bool closed_ = false;  // I/O thread only
-    double backOff_ = 0;   // I/O thread only: seconds of the current pause, 0 while accepting
+    bool closed_ = false;        // I/O thread only
+    double backOff_ = 0;         // I/O thread only: seconds of the current pause, 0 while accepting
+    double lastExhausted_ = -1;  // I/O thread only: when accepting last ran out; < 0: never
 };
 
 // A UDP/IPv4 socket. The Asio socket is opened, read and closed on the I/O thread; send() and
