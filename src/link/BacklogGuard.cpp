@@ -53,15 +53,18 @@ void BacklogGuard::updateState(const Queue& queue, Decision& decision) {
         startDrop();
         _mode = Mode::DroppingVideo;
         _ageAtVideoDrop = queue.wait;
-    } else if (_mode == Mode::DroppingAll && queue.bytes < cap() / 2 &&
-               queue.wait < kVideoAgeBudget) {
-        _mode = Mode::Sending;
-        _waitingForKeyFrame = true;
-        decision.requestKeyFrame = true;
-    } else if (_mode == Mode::DroppingVideo && queue.wait < kResumeAge) {
-        _mode = Mode::Sending;
-        _waitingForKeyFrame = true;
-        decision.requestKeyFrame = true;
+    } else {
+        // Dropping ends when the queue has drained: below half the cap and the age budget after
+        // dropping everything, below the resume age after dropping video. Video resumes at the
+        // key frame asked for now.
+        const bool drained = (_mode == Mode::DroppingAll && queue.bytes < cap() / 2 &&
+                              queue.wait < kVideoAgeBudget) ||
+                             (_mode == Mode::DroppingVideo && queue.wait < kResumeAge);
+        if (drained) {
+            _mode = Mode::Sending;
+            _waitingForKeyFrame = true;
+            decision.requestKeyFrame = true;
+        }
     }
 }
 
