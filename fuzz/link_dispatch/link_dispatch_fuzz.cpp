@@ -172,6 +172,7 @@ class CaptureCamera final : public capture::CameraControls {
         inner_->focusCameraAtPoint(x, y);
     }
     void requestKeyFrame() override { inner_->requestKeyFrame(); }
+    void setBitrateLimit(int32_t bitsPerSecond) override { inner_->setBitrateLimit(bitsPerSecond); }
     void setVistreloViewController(std::weak_ptr<capture::CaptureDelegate> controller) override {
         inner_->setVistreloViewController(std::move(controller));
     }
