@@ -127,8 +127,20 @@ TEST(RtspAcceptLimitChild, StarvedServer) {
     platform::setLogSink({});
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUndefinedBehaviourChecks = true;
+#elif defined(__has_feature)
+// The ASan build is also the UBSan build (one clang build holds both).
+constexpr bool kUndefinedBehaviourChecks = __has_feature(address_sanitizer);
+#else
+constexpr bool kUndefinedBehaviourChecks = false;
+#endif
+
 TEST(RtspAcceptLimitTest, OutOfDescriptorsPausesAcceptingAndResumes) {
     if (std::getenv(kChildVariable)) GTEST_SKIP();
+    // With no descriptor to spare, UBSan's own type checks fail and stop the starved child;
+    // the release and ThreadSanitizer passes run this test.
+    if (kUndefinedBehaviourChecks) GTEST_SKIP() << "UBSan cannot check types without descriptors";
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
