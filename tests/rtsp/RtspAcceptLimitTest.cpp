@@ -27,6 +27,7 @@
 #include "platform/linux/AsioSocketFacility.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/RtspTestClient.h"
+#include "support/Sanitizers.h"
 
 extern char** environ;
 
@@ -127,14 +128,7 @@ TEST(RtspAcceptLimitChild, StarvedServer) {
     platform::setLogSink({});
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUndefinedBehaviourChecks = true;
-#elif defined(__has_feature)
-// The ASan build is also the UBSan build (one clang build holds both).
-constexpr bool kUndefinedBehaviourChecks = __has_feature(address_sanitizer);
-#else
-constexpr bool kUndefinedBehaviourChecks = false;
-#endif
+using testsupport::kUndefinedBehaviourChecks;
 
 TEST(RtspAcceptLimitTest, OutOfDescriptorsPausesAcceptingAndResumes) {
     if (std::getenv(kChildVariable)) GTEST_SKIP();

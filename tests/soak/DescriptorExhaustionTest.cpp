@@ -6,6 +6,7 @@
 
 #include "HostilePeers.h"
 #include "support/LinkTestClient.h"
+#include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
 namespace vistrelo::soak {
@@ -33,14 +34,7 @@ const char* outcomeName(ProbeOutcome outcome) {
     return "?";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUndefinedBehaviourChecks = true;
-#elif defined(__has_feature)
-// The ASan build is also the UBSan build (one clang build holds both).
-constexpr bool kUndefinedBehaviourChecks = __has_feature(address_sanitizer);
-#else
-constexpr bool kUndefinedBehaviourChecks = false;
-#endif
+using testsupport::kUndefinedBehaviourChecks;
 
 TEST(DescriptorExhaustion, NoReceiverIsLetInWithoutThePasscode) {
     // UBSan's vptr check reads a type it has not met before through a pipe; with no

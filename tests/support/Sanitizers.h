@@ -1,0 +1,15 @@
+#pragma once
+
+// What the test binary was built with, for the few tests that a sanitizer cannot run.
+namespace vistrelo::testsupport {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUndefinedBehaviourChecks = true;
+#elif defined(__has_feature)
+// The ASan build is also the UBSan build (one clang build holds both).
+inline constexpr bool kUndefinedBehaviourChecks = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kUndefinedBehaviourChecks = false;
+#endif
+
+}  // namespace vistrelo::testsupport
