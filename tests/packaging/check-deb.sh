@@ -61,9 +61,11 @@ if dpkg-deb -c "$deb" | awk '{ print $2 }' | grep -v '^root/root$'; then fail "f
 # The installed programs answer.
 [[ "$("$root/usr/bin/vistrelo" --version)" == "vistrelo $version" ]] || fail "vistrelo --version"
 [[ "$("$root/usr/bin/vistrelo-tv" --version)" == "vistrelo-tv $version" ]] || fail "vistrelo-tv --version"
-"$root/usr/bin/vistrelo" --help | grep -q '^Usage: vistrelo' || fail "vistrelo --help"
-"$root/usr/bin/vistrelo-tv" --help | grep -q '^Usage:' || fail "vistrelo-tv --help"
-if readelf -S "$root/usr/bin/vistrelo" | grep -q '\.debug_info'; then fail "vistrelo is not stripped"; fi
+# grep reads the whole help (no -q): a grep that leaves early would end the program with
+# SIGPIPE, which pipefail takes for the pipeline's failure.
+"$root/usr/bin/vistrelo" --help | grep '^Usage: vistrelo' >/dev/null || fail "vistrelo --help"
+"$root/usr/bin/vistrelo-tv" --help | grep '^Usage:' >/dev/null || fail "vistrelo-tv --help"
+if readelf -S "$root/usr/bin/vistrelo" | grep '\.debug_info' >/dev/null; then fail "vistrelo is not stripped"; fi
 
 # Every library the programs link comes from a package that Depends names.
 for bin in vistrelo vistrelo-tv; do
@@ -124,9 +126,9 @@ if grep -E 'hardening-' <<<"$lintian_out"; then fail "lintian reports missing ha
 # independent, fortified string functions and the stack protector.
 for bin in vistrelo vistrelo-tv; do
     elf="$root/usr/bin/$bin"
-    readelf -d "$elf" | grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' || fail "$bin is not linked with -z now"
-    readelf -lW "$elf" 2>/dev/null | grep -q GNU_RELRO || fail "$bin has no RELRO segment"
-    readelf -h "$elf" 2>/dev/null | grep -q 'DYN (' || fail "$bin is not position independent"
+    readelf -d "$elf" | grep -E 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' >/dev/null || fail "$bin is not linked with -z now"
+    readelf -lW "$elf" 2>/dev/null | grep GNU_RELRO >/dev/null || fail "$bin has no RELRO segment"
+    readelf -h "$elf" 2>/dev/null | grep 'DYN (' >/dev/null || fail "$bin is not position independent"
     symbols="$(readelf --dyn-syms -W "$elf")"
     grep -qE '__[a-z0-9_]+_chk(@|$| )' <<<"$symbols" || fail "$bin calls no fortified function"
     grep -q '__stack_chk_fail' <<<"$symbols" || fail "$bin has no stack protector"
@@ -142,7 +144,7 @@ if [[ -f "${dbgsyms[0]}" ]]; then
         [[ -n "$id" ]] || { fail "$bin has no build id"; continue; }
         debug="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
         [[ -f "$debug" ]] || { fail "vistrelo-dbgsym has no debug file for $bin"; continue; }
-        readelf -S "$debug" | grep -q '\.debug_info' || fail "the debug file of $bin has no .debug_info"
+        readelf -S "$debug" | grep '\.debug_info' >/dev/null || fail "the debug file of $bin has no .debug_info"
     done
 else
     fail "no vistrelo-dbgsym package in $debdir"
@@ -205,7 +207,7 @@ expect_completion "photo,torch photo,torch-off photo,torch-on " vistrelo-tv cont
 if command -v zsh >/dev/null; then
     for f in _vistrelo _vistrelo-tv; do
         zsh -n "$root/usr/share/zsh/vendor-completions/$f" || fail "zsh cannot read $f"
-        head -1 "$root/usr/share/zsh/vendor-completions/$f" | grep -q "^#compdef ${f#_}$" ||
+        head -1 "$root/usr/share/zsh/vendor-completions/$f" | grep "^#compdef ${f#_}$" >/dev/null ||
             fail "$f does not name its program"
     done
 fi

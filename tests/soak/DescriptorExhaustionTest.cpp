@@ -58,10 +58,13 @@ TEST(DescriptorExhaustion, NoReceiverIsLetInWithoutThePasscode) {
     // Descriptors below the limit: the ones a new open could still get (one inherited from
     // the test's own parent may sit above it).
     const auto fds = [&] { return descriptorsBelow(camera.pid(), kDescriptorLimit); };
-    while (fds() < kDescriptorLimit && crowd.size() < 2 * kDescriptorLimit) {
+    // Other descriptors of the camera come and go meanwhile (its movie files, a keychain
+    // read), so a connection that shows no rise is not yet the end: three in a row are.
+    int stalls = 0;
+    while (fds() < kDescriptorLimit && crowd.size() < 2 * kDescriptorLimit && stalls < 3) {
         const long before = fds();
         ASSERT_TRUE(crowd.open());
-        if (!eventually([&] { return fds() > before; }, 5s)) break;
+        stalls = eventually([&] { return fds() > before; }, 5s) ? 0 : stalls + 1;
     }
     ASSERT_EQ(fds(), kDescriptorLimit) << "the camera did not run out of descriptors after "
                                        << crowd.size() << " RTSP connections\n"
