@@ -32,5 +32,7 @@ done
     "$("$here/netrig" addr "$rig" cam):$port" -o "$work/clip.mkv" --seconds 15 \
     >"$work/record.log" 2>&1 || { cat "$work/record.log"; exit 1; }
 grep '^status:' "$work/record.log" || true
-"$measure" "$work/clip.mkv" --max-ms 100 --min-pairs 8 --verbose ||
+# One flash may come out off its click where the sender dropped video around it; the rest must
+# stay within 100 ms (a sender that shifted the sound would move them all).
+"$measure" "$work/clip.mkv" --max-ms 100 --min-pairs 8 --outliers 1 --verbose ||
     { grep -iE 'queued|caught up|drop|bit ?rate' "$work/camera.log" | tail -20; exit 1; }
