@@ -277,7 +277,17 @@ TEST_F(EndToEnd, SlowReceiverStaysUnderTheCapAndRecoversAtAKeyFrame) {
     // The cap is max(the minimum, two seconds of video) and one frame may be queued past it.
     // Two seconds of 1080p at the table's 5.2 Mbit/s is 1.3 MB.
     EXPECT_LE(peak, std::max<size_t>(kTestBacklogCap, 1306368) + 400000) << "peak " << peak;
-    EXPECT_GT(peak, kTestBacklogCap / 2) << "the receiver never fell behind";
+    // Fallen behind: the queue grew to half its byte cap, or (on a slow build, where the bytes
+    // waited long before they piled up) the sender dropped video by the queue's age.
+    bool droppedByAge = false;
+    {
+        std::lock_guard lock(logMutex);
+        for (const auto& line : logLines)
+            droppedByAge =
+                droppedByAge || line.find("dropped up to a key frame") != std::string::npos;
+    }
+    EXPECT_TRUE(peak > kTestBacklogCap / 2 || droppedByAge)
+        << "the receiver never fell behind: peak " << peak;
 
     // Read again: whole frames, a time gap where frames were dropped, and after the gap a
     // key frame first, then a stream that decodes.
