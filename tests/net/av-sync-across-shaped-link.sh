@@ -7,26 +7,10 @@ set -euo pipefail
 vistrelo=$1
 vistrelo_tv=$2
 measure=$3
-here=$(cd "$(dirname "$0")" && pwd)
-rig="ns$(( $$ % 100000 ))"
-if ! reason=$("$here/netrig" check); then
-    echo "skipped: $reason"
-    exit 77
-fi
-work=$(mktemp -d)
-cleanup() { "$here/netrig" down "$rig"; rm -rf "$work"; }
-trap cleanup EXIT
-"$here/netrig" up "$rig" --rate 3mbit
-mkdir -p "$work/home"
-"$here/netrig" run "$rig" cam env HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
-    XDG_DATA_HOME="$work/home/data" "$vistrelo" --headless >"$work/camera.log" 2>&1 &
-port=""
-for _ in $(seq 100); do
-    port=$(grep -o 'listening on port [0-9]*' "$work/camera.log" | grep -o '[0-9]*$' || true)
-    [[ -n "$port" ]] && break
-    sleep 0.1
-done
-[[ -n "$port" ]] || { echo "the camera never listened:"; cat "$work/camera.log"; exit 1; }
+source "$(dirname "$0")/rig-test.sh"
+rig_test_begin ns --rate 3mbit
+rig_start_camera "$vistrelo"
+rig_wait_for_port
 
 "$here/netrig" run "$rig" tv timeout 90 "$vistrelo_tv" record \
     "$("$here/netrig" addr "$rig" cam):$port" -o "$work/clip.mkv" --seconds 15 \

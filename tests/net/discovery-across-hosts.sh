@@ -6,19 +6,9 @@
 set -euo pipefail
 vistrelo=$1
 vistrelo_tv=$2
-here=$(cd "$(dirname "$0")" && pwd)
-rig="nd$(( $$ % 100000 ))"
-if ! reason=$("$here/netrig" check); then
-    echo "skipped: $reason"
-    exit 77
-fi
-work=$(mktemp -d)
-cleanup() { "$here/netrig" down "$rig"; rm -rf "$work"; }
-trap cleanup EXIT
-"$here/netrig" up "$rig" --mdns --rate 20mbit
-mkdir -p "$work/home"
-"$here/netrig" run "$rig" cam env HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
-    XDG_DATA_HOME="$work/home/data" "$vistrelo" --headless >"$work/camera.log" 2>&1 &
+source "$(dirname "$0")/rig-test.sh"
+rig_test_begin nd --mdns --rate 20mbit
+rig_start_camera "$vistrelo"
 
 name="$rig-cam"
 found=""
