@@ -1,52 +1,104 @@
-// Encodes and sends 720p30 and 1080p30 synthetic camera frames with H264Encode (libx264 behind
-// the platform compression session) and, side by side, with ffmpeg's libx264 at the same
-// settings (same raw NV12 frames, preset, real-time tuning, bit rate, VBV, key-frame interval),
-// both sending Annex B H.264 over TCP on 127.0.0.1. Reports CPU time per frame and sender
-// latency (frame time to the arrival of the frame's last byte at the loopback receiver).
+// Live H.264 at 720p30 and 1080p30, three ways, fed the same synthetic camera frames at 30 fps:
 //
-//   bench_capture_encode [--seconds N] [--preset superfast] [--slices N] [--ffmpeg-threads N]
-//                        [--soak SECONDS]
+//   program     H264Encode over the x264 compression session, its output through the link's
+//               sender (LinkService: VideoFrame framing, the Asio socket) to a receiver on
+//               127.0.0.1 that reads and parses the link frames.
+//   x264-alone  libx264 by itself on the calling thread, with the same parameters: the
+//               yardstick. Its "latency" is the time of each x264_encoder_encode call.
+//   ffmpeg      ffmpeg's libx264 at the same settings, fed the same frames as rawvideo NV12
+//               through a pipe, sending Annex B over TCP (tcp_nodelay=1) to a receiver here.
 //
-// --slices sets our x264 threads (sliced above 1; 0, the default, is the program's own choice).
-// ffmpeg runs with its own default threading unless --ffmpeg-threads N gives its -threads.
+// All three use the same x264 thread count (sliced threads; printed, and x264's own option text
+// of each is compared). A round runs each side once; the order turns from round to round, and
+// one untimed warm-up round comes first. The table gives, per side, the median and the spread
+// (lowest to highest) over the rounds of the CPU time per delivered frame, the medians of the
+// rounds' latency percentiles, and every frame offered but not delivered (a round that loses a
+// frame is flagged, not averaged away). The program's CPU is taken against x264's and ffmpeg's
+// of the same round.
 //
-// --soak runs the whole CameraServer pipeline (synthetic back camera, High preset) for the
-// given time and prints the resident set size every ten seconds.
+// Sender latency: from the frame's capture time (stamped as it is handed over) to the arrival
+// of the last byte of its message at the receiver. For ffmpeg, from the start of writing the
+// frame into its pipe to the arrival of the end of its picture.
+//
+//   bench_capture_encode [--seconds N] [--rounds N] [--threads N] [--sizes 720,1080]
+//                        [--preset P] [--startup] [--soak SECONDS]
+//
+// --startup times startup to the first media of a CameraServer capture run instead; --soak
+// runs the whole CameraServer pipeline for that long and prints the resident set size.
+// Run it under taskset (ffmpeg inherits the cores), on a machine otherwise idle where possible:
+// the load average is printed before and after.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
+#include "X264Alone.h"
 #include "capture/CameraServer.h"
 #include "capture/H264Encode.h"
-#include "platform/Clock.h"
+#include "link/LinkProtocol.h"
 #include "platform/Log.h"
+#include "platform/linux/AsioSocketFacility.h"
 #include "platform/linux/TurboJpegEncoder.h"
 #include "platform/linux/X264Compression.h"
+#include "platform/sim/MemoryStores.h"
 #include "platform/sim/SyntheticCamera.h"
+#include "privatemode/PasswordStore.h"
+#include "support/QuietLink.h"
 
 extern char** environ;
+
+namespace vistrelo::bench {
+
+std::vector<platform::VideoFrameBuffer> syntheticFrames(int32_t w, int32_t h, int count) {
+    platform::sim::SyntheticCamera cam(platform::sim::backCameraTraits());
+    std::vector<platform::VideoFrameBuffer> frames;
+    platform::VideoFrameBuffer scene = platform::VideoFrameBuffer::make(w, h);
+    for (int i = 0; i < count; ++i) {
+        platform::VideoFrameBuffer out = platform::VideoFrameBuffer::make(w, h);
+        platform::sim::SyntheticCamera::DrawState st;
+        st.frameNumber = uint64_t(i);
+        st.zoom = 1.0 + 0.5 * double(i) / count;
+        cam.draw(st, scene, out);
+        frames.push_back(std::move(out));
+    }
+    return frames;
+}
+
+std::string x264OptionsIn(const uint8_t* bytes, size_t size) {
+    static const char kMark[] = "options: ";
+    const uint8_t* end = bytes + size;
+    const uint8_t* at = std::search(bytes, end, kMark, kMark + sizeof kMark - 1);
+    if (at == end) return {};
+    at += sizeof kMark - 1;
+    const uint8_t* stop = std::find(at, end, uint8_t{0});
+    return std::string(at, stop);
+}
+
+}  // namespace vistrelo::bench
 
 namespace {
 
 using namespace vistrelo;
+using bench::now;
 
 // The live link's settings with another preset (the factory keeps its own copy of the text).
 platform::H264EncoderSettings withPreset(const std::string& preset) {
@@ -55,73 +107,115 @@ platform::H264EncoderSettings withPreset(const std::string& preset) {
     return settings;
 }
 
-double now() {
-    return platform::monotonicSeconds();
-}
-double threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-double processCpu() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// One side's run: what it was offered and delivered, its CPU and per-frame latencies.
+struct Run {
+    size_t offered = 0;
+    size_t delivered = 0;
+    double cpuSeconds = 0;
+    std::vector<double> latencyMs;  // sorted
+    size_t bytes = 0;
+    double seconds = 0;
+    std::string options;        // x264's option text, where it could be read
+    std::vector<uint8_t> avcC;  // the stream's configuration record, where there is one
+    double cpuPerFrameMs() const { return delivered ? cpuSeconds * 1000.0 / double(delivered) : 0; }
+    size_t lost() const { return offered - std::min(offered, delivered); }
+};
+
+int listenLoopback(uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
 }
 
-// Accepts one connection on 127.0.0.1 and keeps every byte with its arrival time.
-class Receiver {
+int connectLoopback(uint16_t port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Reads one TCP stream on a thread of its own and keeps every byte with its arrival time.
+// `accept`: the stream is the first connection to a listener of its own (ffmpeg connects to
+// it); else it connects to `port`.
+class StreamReceiver {
   public:
-    Receiver() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 1);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    explicit StreamReceiver(bool accept, uint16_t port = 0) {
+        if (accept) {
+            listener_ = listenLoopback(port_);
+        } else {
+            fd_ = connectLoopback(port);
+        }
         thread_ = std::thread([this] { run(); });
     }
-    ~Receiver() {
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
+    ~StreamReceiver() {
+        stop();
+        if (listener_ >= 0) close(listener_);
     }
     uint16_t port() const { return port_; }
-    void join() { thread_.join(); }
-    // Arrival time of the byte at `offset`.
+    // Closes the stream from this side and waits for the thread.
+    void stop() {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    double cpu() {
+        std::lock_guard lock(mutex_);
+        return cpu_;
+    }
+    size_t received() {
+        std::lock_guard lock(mutex_);
+        return data_.size();
+    }
+    // Arrival time of the byte at `offset`; < 0 if it never came.
     double arrival(size_t offset) const {
         auto it = std::upper_bound(
             ends_.begin(), ends_.end(), offset,
             [](size_t o, const std::pair<size_t, double>& e) { return o < e.first; });
         return it == ends_.end() ? -1.0 : it->second;
     }
+    // After join() or stop().
     const std::vector<uint8_t>& data() const { return data_; }
-    double cpu() const { return cpu_; }
 
   private:
     void run() {
-        const double cpu0 = threadCpu();
-        const int c = accept(fd_, nullptr, nullptr);
+        const double cpu0 = bench::threadCpu(pthread_self());
+        if (listener_ >= 0) fd_ = accept(listener_, nullptr, nullptr);
         std::vector<uint8_t> buf(1 << 20);
         for (;;) {
-            const ssize_t n = recv(c, buf.data(), buf.size(), 0);
+            const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
             if (n <= 0) break;
             const double t = now();
+            std::lock_guard lock(mutex_);
             data_.insert(data_.end(), buf.begin(), buf.begin() + n);
             ends_.push_back({data_.size(), t});
+            cpu_ = bench::threadCpu(pthread_self()) - cpu0;
         }
-        close(c);
-        cpu_ = threadCpu() - cpu0;
     }
+    int listener_ = -1;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
-    std::vector<uint8_t> data_;
+    std::mutex mutex_;
+    std::vector<uint8_t> data_;                    // guarded by mutex_ while running
     std::vector<std::pair<size_t, double>> ends_;  // cumulative end offset, arrival time
-    double cpu_ = 0;
+    double cpu_ = 0;                               // guarded by mutex_
 };
 
 // Offsets where each picture's data ends in an Annex B stream. A picture starts at a slice whose
@@ -158,115 +252,62 @@ std::vector<size_t> pictureEnds(const std::vector<uint8_t>& d) {
     return ends;
 }
 
-struct Result {
-    double cpuPerFrameMs = 0;
-    double latencyMeanMs = 0, latencyP50Ms = 0, latencyP95Ms = 0;
-    size_t frames = 0;
-    size_t bytes = 0;
-};
-
-Result summarize(const Receiver& rx, const std::vector<double>& frameTimes, double cpu) {
-    Result r;
-    const auto ends = pictureEnds(rx.data());
-    r.frames = ends.size();
-    r.bytes = rx.data().size();
-    std::vector<double> lat;
-    for (size_t k = 0; k < ends.size() && k < frameTimes.size(); ++k) {
-        const double t = rx.arrival(ends[k]);
-        if (t > 0) lat.push_back((t - frameTimes[k]) * 1000.0);
-    }
-    std::sort(lat.begin(), lat.end());
-    if (!lat.empty()) {
-        double sum = 0;
-        for (double x : lat) sum += x;
-        r.latencyMeanMs = sum / double(lat.size());
-        r.latencyP50Ms = lat[lat.size() / 2];
-        r.latencyP95Ms = lat[std::min(lat.size() - 1, lat.size() * 95 / 100)];
-    }
-    r.cpuPerFrameMs = frameTimes.empty() ? 0 : cpu * 1000.0 / double(frameTimes.size());
-    return r;
-}
-
-std::vector<platform::VideoFrameBuffer> makeFrames(int32_t w, int32_t h, int n) {
-    platform::sim::SyntheticCamera cam(platform::sim::backCameraTraits());
-    std::vector<platform::VideoFrameBuffer> frames;
-    platform::VideoFrameBuffer scene = platform::VideoFrameBuffer::make(w, h);
-    for (int i = 0; i < n; ++i) {
-        platform::VideoFrameBuffer out = platform::VideoFrameBuffer::make(w, h);
-        platform::sim::SyntheticCamera::DrawState st;
-        st.frameNumber = uint64_t(i);
-        st.zoom = 1.0 + 0.5 * double(i) / n;
-        cam.draw(st, scene, out);
-        frames.push_back(std::move(out));
-    }
-    return frames;
-}
-
-int connectTo(uint16_t port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-}
-
-void sendAll(int s, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t k = send(s, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return;
-        p += k;
-        n -= size_t(k);
+// Waits until `received` stops growing for `quiet` seconds (or `limit` passes).
+void waitForQuiet(const std::function<size_t()>& received, double quiet, double limit) {
+    const double start = now();
+    size_t last = received();
+    double since = now();
+    while (now() - start < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const size_t n = received();
+        if (n != last) {
+            last = n;
+            since = now();
+        } else if (now() - since >= quiet) {
+            return;
+        }
     }
 }
 
-Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
-               int frames, const std::string& preset, int sliceThreads) {
-    Receiver rx;
-    const int s = connectTo(rx.port());
-    std::vector<uint8_t> annexB;
-    std::mutex m;
-    const double cpu0 = processCpu();
+// The program's path: H264Encode, its output through LinkService to a link receiver.
+Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
+               int frames, int threads, const std::string& preset) {
+    Run run;
+    privatemode::SettingsViewController::installStores(
+        std::make_shared<platform::sim::MemorySecretStore>(),
+        std::make_shared<platform::sim::MemoryPreferences>());
+    link::LinkEnvironment env;
+    env.sockets = platform::linux_backend::makeAsioSocketFacility();
+    env.camera = std::make_shared<testsupport::QuietCamera>();
+    env.mainQueue = platform::makeThreadQueue("bench-main");
+    auto service = std::make_shared<testsupport::QuietLinkService>(env);
+    service->startServer();
+    StreamReceiver rx(false, service->listeningPort());
+    for (int i = 0; i < 2000 && !service->isConnected(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::vector<double> times;
+    times.reserve(size_t(frames));
+    double cpu = 0;
     {
+        auto factory = std::make_shared<platform::linux_backend::X264CompressionFactory>(
+            withPreset(preset), threads);
         capture::H264Encode enc(
-            std::make_shared<platform::linux_backend::X264CompressionFactory>(withPreset(preset),
-                                                                              sliceThreads),
-            w, h, 30, capture::liveBitrateForSize(w, h), true, 0,
-            [&](std::span<const uint8_t> d, bool config, double, double) {
+            factory, w, h, 30, capture::liveBitrateForSize(w, h), true, 0,
+            [&service, w, h](std::span<const uint8_t> d, bool config, double pts, double) {
+                // As CameraServer's encoder handler hands it on.
                 if (config) {
-                    // SPS and PPS from the avcC record, in band.
-                    if (d.size() < 8) return;
-                    const size_t spsLen = size_t(d[6]) << 8 | d[7];
-                    const size_t ppsAt = 8 + spsLen + 1;
-                    if (ppsAt + 2 > d.size()) return;
-                    const size_t ppsLen = size_t(d[ppsAt]) << 8 | d[ppsAt + 1];
-                    static const uint8_t sc[4] = {0, 0, 0, 1};
-                    std::vector<uint8_t> out(sc, sc + 4);
-                    out.insert(out.end(), d.begin() + 8, d.begin() + 8 + long(spsLen));
-                    out.insert(out.end(), sc, sc + 4);
-                    out.insert(out.end(), d.begin() + long(ppsAt) + 2,
-                               d.begin() + long(ppsAt + 2 + ppsLen));
-                    sendAll(s, out.data(), out.size());
-                    return;
+                    service->onVideoCodecExtraData(d, w, h);
+                } else {
+                    service->onVideoData(d, pts);
                 }
-                annexB.assign(d.begin(), d.end());
-                for (size_t i = 0; i + 4 <= annexB.size();) {
-                    const size_t n = size_t(annexB[i]) << 24 | size_t(annexB[i + 1]) << 16 |
-                                     size_t(annexB[i + 2]) << 8 | annexB[i + 3];
-                    annexB[i] = annexB[i + 1] = annexB[i + 2] = 0;
-                    annexB[i + 3] = 1;
-                    i += 4 + n;
-                }
-                sendAll(s, annexB.data(), annexB.size());
             });
-        auto next = std::chrono::steady_clock::now();
+        bench::Pacer pacer(30);
+        const double rx0 = rx.cpu();
+        const double cpu0 = bench::processCpu();
+        const double t0 = now();
         for (int i = 0; i < frames; ++i) {
-            std::this_thread::sleep_until(next);
-            next += std::chrono::nanoseconds(1'000'000'000 / 30);
+            pacer.wait();
             const auto& buffer = pool[size_t(i) % pool.size()];
             platform::VideoFrame f = buffer.view();
             // The pool outlives the encoder: the planes may be kept without a copy, as the
@@ -276,67 +317,135 @@ Result runOurs(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
             times.push_back(f.time);
             enc.pushBuffer(f);
         }
-        // Let the last frames come out before the encoder goes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waitForQuiet([&] { return rx.received(); }, 0.3, 5.0);
+        run.seconds = now() - t0;
+        cpu = bench::processCpu() - cpu0 - (rx.cpu() - rx0);
     }
-    shutdown(s, SHUT_WR);
-    close(s);
-    rx.join();
-    const double cpu = processCpu() - cpu0 - rx.cpu();
-    return summarize(rx, times, cpu);
+    rx.stop();
+    service->stopServer();
+    // The link frames: [u32 LE length][type][payload]; a VideoFrame ends with its f64 time.
+    const auto& d = rx.data();
+    std::vector<double> lat;
+    for (size_t at = 0; at + 5 <= d.size();) {
+        uint32_t length = 0;
+        std::memcpy(&length, d.data() + at, 4);  // little-endian host
+        if (length == 0 || at + 4 + length > d.size()) break;
+        const uint8_t type = d[at + 4];
+        const size_t end = at + 4 + length;
+        if (type == uint8_t(link::LinkMessageType::VideoConfig) && length > 5 && run.avcC.empty()) {
+            run.avcC.assign(d.begin() + long(at + 9), d.begin() + long(end));
+        }
+        if (type == uint8_t(link::LinkMessageType::VideoFrame) && length >= 9) {
+            double t = 0;
+            std::memcpy(&t, d.data() + end - 8, 8);
+            const double arrived = rx.arrival(end - 1);
+            // The frame it carries: the pts comes back from x264 rounded to a microsecond.
+            auto it = std::lower_bound(times.begin(), times.end(), t - 0.001);
+            if (it != times.end() && std::fabs(*it - t) < 0.001 && arrived > 0) {
+                lat.push_back((arrived - *it) * 1000.0);
+                run.bytes += length - 9;
+                if (run.options.empty())
+                    run.options = bench::x264OptionsIn(d.data() + at + 5, length - 9);
+            }
+        }
+        at = end;
+    }
+    std::sort(lat.begin(), lat.end());
+    run.offered = times.size();
+    run.delivered = lat.size();
+    run.latencyMs = std::move(lat);
+    run.cpuSeconds = cpu;
+    return run;
 }
 
-// `ffmpegThreads` < 0 leaves ffmpeg's threading at its default.
-Result runFfmpeg(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
-                 int frames, const std::string& preset, int ffmpegThreads) {
-    Receiver rx;
+Run runX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
+                 int frames, int threads, const std::string& preset) {
+    const double t0 = now();
+    auto x = bench::timeX264Alone(pool, w, h, frames, threads, withPreset(preset));
+    Run run;
+    run.seconds = now() - t0;
+    run.offered = x.offered;
+    run.delivered = x.delivered;
+    run.cpuSeconds = x.cpuSeconds;
+    run.latencyMs = std::move(x.encodeMs);
+    run.bytes = x.bytes;
+    run.options = std::move(x.options);
+    run.avcC = std::move(x.avcC);
+    return run;
+}
+
+Run runFfmpeg(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h, int frames,
+              int threads, const std::string& preset) {
+    Run run;
+    StreamReceiver rx(true);
     const int32_t bitrate = capture::liveBitrateForSize(w, h);
-    const std::string rate = std::to_string(bitrate / 1000) + "k";
-    const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(rx.port());
-    std::vector<std::string> args = {"ffmpeg",      "-hide_banner",
-                                     "-loglevel",   "error",
-                                     "-nostats",    "-f",
-                                     "rawvideo",    "-pix_fmt",
-                                     "nv12",        "-s",
-                                     size,          "-r",
-                                     "30",          "-i",
-                                     "pipe:0",      "-c:v",
-                                     "libx264",     "-preset",
-                                     preset,        "-tune",
-                                     "zerolatency", "-profile:v",
-                                     "baseline",    "-b:v",
-                                     rate,          "-maxrate",
-                                     rate,          "-bufsize",
-                                     rate,          "-g",
-                                     "240",         "-bf",
-                                     "0",           "-flush_packets",
-                                     "1",           "-f",
-                                     "h264",        url};
-    if (ffmpegThreads >= 0) {
-        args.insert(args.end() - 3, {"-threads", std::to_string(ffmpegThreads)});
-    }
+    const int64_t vbvKbit = platform::kLiveLinkEncoder.vbvBufferBytes(bitrate) * 8 / 1000;
+    const std::string t = std::to_string(threads);
+    // What the x264 session sets, spelled out (see X264Alone.cpp).
+    const std::string x264Params =
+        "threads=" + t + ":sliced-threads=" + (threads > 1 ? "1" : "0") +
+        ":lookahead-threads=" + t + ":rc-lookahead=0:sync-lookahead=0:mbtree=0:bframes=0" +
+        ":keyint=" + std::to_string(platform::kLiveLinkEncoder.keyFrameInterval(30)) +
+        ":vbv-maxrate=" + std::to_string(vbvKbit) + ":vbv-bufsize=" + std::to_string(vbvKbit);
+    std::vector<std::string> args = {
+        "ffmpeg",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-nostats",
+        "-f",
+        "rawvideo",
+        "-pix_fmt",
+        "nv12",
+        "-s",
+        std::to_string(w) + "x" + std::to_string(h),
+        "-r",
+        "30",
+        "-i",
+        "pipe:0",
+        "-an",
+        "-c:v",
+        "libx264",
+        "-preset",
+        preset,
+        "-profile:v",
+        "baseline",
+        "-threads",
+        t,
+        "-b:v",
+        std::to_string(bitrate / 1000) + "k",
+        "-x264-params",
+        x264Params,
+        "-fps_mode",
+        "passthrough",
+        "-flush_packets",
+        "1",
+        "-f",
+        "h264",
+        "tcp://127.0.0.1:" + std::to_string(rx.port()) + "?tcp_nodelay=1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int in[2];
-    if (pipe(in) != 0) return {};
+    if (pipe(in) != 0) return run;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start ffmpeg\n");
-        return {};
-    }
+    const int spawned = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
+    if (spawned != 0) {
+        std::fprintf(stderr, "cannot start ffmpeg\n");
+        close(in[1]);
+        return run;
+    }
     std::vector<double> times;
-    auto next = std::chrono::steady_clock::now();
+    bench::Pacer pacer(30);
+    const double t0 = now();
     for (int i = 0; i < frames; ++i) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::nanoseconds(1'000'000'000 / 30);
+        pacer.wait();
         const auto& f = pool[size_t(i) % pool.size()];
         times.push_back(now());
         const uint8_t* planes[2] = {f.y.data(), f.uv.data()};
@@ -355,9 +464,27 @@ Result runFfmpeg(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w,
     rusage ru{};
     wait4(pid, &status, 0, &ru);
     rx.join();
-    const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    return summarize(rx, times, cpu);
+    run.seconds = now() - t0;
+    run.cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    const auto ends = pictureEnds(rx.data());
+    for (size_t k = 0; k < ends.size() && k < times.size(); ++k) {
+        const double arrived = rx.arrival(ends[k]);
+        if (arrived > 0) run.latencyMs.push_back((arrived - times[k]) * 1000.0);
+    }
+    std::sort(run.latencyMs.begin(), run.latencyMs.end());
+    run.offered = times.size();
+    run.delivered = run.latencyMs.size();
+    run.bytes = rx.data().size();
+    run.options = bench::x264OptionsIn(rx.data().data(), rx.data().size());
+    return run;
+}
+
+std::string loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 long rssKiB() {
@@ -393,7 +520,7 @@ class DiscardingDelegate final : public capture::CaptureDelegate {
 };
 
 // From startup to the first AudioConfig, VideoConfig and VideoFrame, over a few capture runs.
-void timeToFirstMedia(const std::string& preset) {
+int timeToFirstMedia(const std::string& preset) {
     auto& server = capture::CameraServer::server();
     capture::CaptureBackends b;
     b.compression =
@@ -418,6 +545,7 @@ void timeToFirstMedia(const std::string& preset) {
     }
     server.setVistreloViewController({});
     platform::setLogSink({});
+    return 0;
 }
 
 int soak(int seconds, const std::string& preset) {
@@ -442,49 +570,186 @@ int soak(int seconds, const std::string& preset) {
     return 0;
 }
 
+// The sides in their fixed order; rounds turn it.
+enum Side { kProgram, kX264, kFfmpeg, kSides };
+const char* const kSideNames[kSides] = {"program", "x264-alone", "ffmpeg"};
+
+using Runner = Run (*)(const std::vector<platform::VideoFrameBuffer>&, int32_t, int32_t, int, int,
+                       const std::string&);
+const Runner kRunners[kSides] = {runProgram, runX264Alone, runFfmpeg};
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+Spread spread(const std::vector<double>& v) {
+    if (v.empty()) return {};
+    return {bench::median(v), *std::min_element(v.begin(), v.end()),
+            *std::max_element(v.begin(), v.end())};
+}
+
+std::string spreadText(const Spread& s, int precision) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f (%.*f-%.*f)", precision, s.median, precision, s.low,
+                  precision, s.high);
+    return text;
+}
+
+// Tokens of `a` missing from `b`.
+std::string optionsMissing(const std::string& a, const std::string& b) {
+    std::istringstream ia(a), ib(b);
+    std::vector<std::string> ta, tb;
+    for (std::string t; ia >> t;) ta.push_back(t);
+    for (std::string t; ib >> t;) tb.push_back(t);
+    std::string out;
+    for (const auto& t : ta) {
+        if (std::find(tb.begin(), tb.end(), t) == tb.end()) out += (out.empty() ? "" : " ") + t;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int seconds = 10;
+    int rounds = 3;
+    int threads = 4;
     int soakSeconds = 0;
-    int slices = 0;          // our x264 threads; 0: the program's default
-    int ffmpegThreads = -1;  // ffmpeg's -threads; -1: ffmpeg's default
+    bool startup = false;
+    std::vector<int> heights = {720, 1080};
     std::string preset = platform::kLiveLinkEncoder.preset;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
-        if (a == "--preset") preset = argv[i + 1];
-        if (a == "--soak") soakSeconds = std::atoi(argv[i + 1]);
-        if (a == "--slices") slices = std::clamp(std::atoi(argv[i + 1]), 0, 16);
-        if (a == "--ffmpeg-threads") ffmpegThreads = std::clamp(std::atoi(argv[i + 1]), 0, 64);
-    }
-    slices =
-        platform::linux_backend::X264CompressionFactory(withPreset(preset), slices).sliceThreads();
-    const std::string ffmpegThreadText =
-        ffmpegThreads < 0 ? std::string("default") : std::to_string(ffmpegThreads);
-    if (soakSeconds > 0) return soak(soakSeconds, preset);
-    timeToFirstMedia(preset);
-    std::printf(
-        "x264 preset %s, Baseline, real time, ABR with VBV = bit rate over 1 s, keyint 240, "
-        "%d s at 30 fps per run, our x264 threads %d%s, ffmpeg -threads %s\n",
-        preset.c_str(), seconds, slices, slices > 1 ? " (sliced)" : "", ffmpegThreadText.c_str());
-    std::printf("%-10s %-8s %8s %12s %10s %10s %10s %10s\n", "size", "encoder", "frames",
-                "cpu/frame ms", "lat mean", "lat p50", "lat p95", "kbit/s");
-    for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-        const auto pool = makeFrames(w, h, 90);
-        const int frames = seconds * 30;
-        const Result ours = runOurs(pool, w, h, frames, preset, slices);
-        const Result ff = runFfmpeg(pool, w, h, frames, preset, ffmpegThreads);
-        for (auto& [name, r] : {std::pair{"vistrelo", ours}, std::pair{"ffmpeg", ff}}) {
-            std::printf("%4dx%-5d %-8s %8zu %12.2f %10.2f %10.2f %10.2f %10.0f\n", w, h, name,
-                        r.frames, r.cpuPerFrameMs, r.latencyMeanMs, r.latencyP50Ms, r.latencyP95Ms,
-                        double(r.bytes) * 8.0 / 1000.0 / seconds);
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--startup") {
+            startup = true;
+            continue;
         }
-        std::printf("%4dx%-5d ratio    cpu %.2f  latency(mean) %.2f\n", w, h,
-                    ours.cpuPerFrameMs / std::max(1e-9, ff.cpuPerFrameMs),
-                    ours.latencyMeanMs / std::max(1e-9, ff.latencyMeanMs));
-        std::fflush(stdout);
+        if (a == "--seconds") seconds = std::max(1, std::atoi(value));
+        if (a == "--rounds") rounds = std::max(1, std::atoi(value));
+        if (a == "--threads") threads = std::clamp(std::atoi(value), 1, 16);
+        if (a == "--preset") preset = value;
+        if (a == "--soak") soakSeconds = std::atoi(value);
+        if (a == "--sizes") {
+            heights.clear();
+            std::istringstream list(value);
+            for (std::string h; std::getline(list, h, ',');)
+                heights.push_back(std::atoi(h.c_str()));
+        }
+        ++i;
+    }
+    if (soakSeconds > 0) return soak(soakSeconds, preset);
+    if (startup) return timeToFirstMedia(preset);
+    platform::setLogSink([](const std::string&) {});
+
+    std::printf(
+        "x264 preset %s, Baseline, ABR at the live bit rate, VBV = bit rate over 1 s, keyint "
+        "240, no look-ahead; %d x264 threads (sliced) on every side (program, x264-alone, "
+        "ffmpeg -threads %d); %d rounds of %d s at 30 fps after a warm-up round, order turning; "
+        "load average %s\n",
+        preset.c_str(), threads, threads, rounds, seconds, loadAverage().c_str());
+    std::printf("%-10s %-11s %-22s %-19s %-19s %6s %6s %6s %7s %-6s %6s\n", "size", "side",
+                "cpu/frame ms", "cpu / x264-alone", "cpu / ffmpeg", "p50", "p95", "p99", "p99max",
+                "lost", "kbit/s");
+    std::vector<std::string> verdicts;
+    std::vector<std::string> options[kSides];
+    bool sameParameterSets = true;
+    for (const int height : heights) {
+        const int32_t h = height;
+        const int32_t w = height == 1080 ? 1920 : height == 480 ? 640 : height * 16 / 9;
+        const auto pool = bench::syntheticFrames(w, h, 90);
+        const int frames = seconds * 30;
+        for (int s = 0; s < kSides; ++s)
+            kRunners[s](pool, w, h, std::min(frames, 90), threads,
+                        preset);  // warm-up
+        std::vector<Run> runs[kSides];
+        for (int r = 0; r < rounds; ++r) {
+            for (int k = 0; k < kSides; ++k) {
+                const int s = (k + r) % kSides;
+                runs[s].push_back(kRunners[s](pool, w, h, frames, threads, preset));
+            }
+        }
+        for (int r = 0; r < rounds; ++r) {
+            sameParameterSets = sameParameterSets && !runs[kX264][size_t(r)].avcC.empty() &&
+                                runs[kProgram][size_t(r)].avcC == runs[kX264][size_t(r)].avcC;
+        }
+        std::vector<double> p50Over, p99Over, vsX264, vsFfmpeg;
+        for (int r = 0; r < rounds; ++r) {
+            const Run& p = runs[kProgram][size_t(r)];
+            const Run& x = runs[kX264][size_t(r)];
+            const Run& f = runs[kFfmpeg][size_t(r)];
+            vsX264.push_back(p.cpuPerFrameMs() / std::max(1e-9, x.cpuPerFrameMs()));
+            vsFfmpeg.push_back(p.cpuPerFrameMs() / std::max(1e-9, f.cpuPerFrameMs()));
+            p50Over.push_back(bench::percentile(p.latencyMs, 0.50) -
+                              bench::percentile(x.latencyMs, 0.50));
+            p99Over.push_back(bench::percentile(p.latencyMs, 0.99) -
+                              bench::percentile(x.latencyMs, 0.99));
+        }
+        for (int s = 0; s < kSides; ++s) {
+            std::vector<double> cpu, p50, p95, p99, rateX, rateF;
+            size_t lost = 0;
+            std::string lostRounds;
+            double bits = 0, secs = 0;
+            for (int r = 0; r < rounds; ++r) {
+                const Run& run = runs[s][size_t(r)];
+                cpu.push_back(run.cpuPerFrameMs());
+                p50.push_back(bench::percentile(run.latencyMs, 0.50));
+                p95.push_back(bench::percentile(run.latencyMs, 0.95));
+                p99.push_back(bench::percentile(run.latencyMs, 0.99));
+                rateX.push_back(run.cpuPerFrameMs() /
+                                std::max(1e-9, runs[kX264][size_t(r)].cpuPerFrameMs()));
+                rateF.push_back(run.cpuPerFrameMs() /
+                                std::max(1e-9, runs[kFfmpeg][size_t(r)].cpuPerFrameMs()));
+                lost += run.lost();
+                lostRounds += (r ? "/" : "") + std::to_string(run.lost());
+                bits += double(run.bytes) * 8;
+                secs += double(run.offered) / 30.0;
+                if (!run.options.empty()) options[s].push_back(run.options);
+            }
+            const std::string lostText = lost ? lostRounds + " LOST" : "0";
+            std::printf("%4dx%-5d %-11s %-22s %-19s %-19s %6.2f %6.2f %6.2f %7.2f %-6s %6.0f\n", w,
+                        h, kSideNames[s], spreadText(spread(cpu), 2).c_str(),
+                        s == kX264 ? "1" : spreadText(spread(rateX), 2).c_str(),
+                        s == kFfmpeg ? "1" : spreadText(spread(rateF), 2).c_str(),
+                        bench::median(p50), bench::median(p95), bench::median(p99),
+                        *std::max_element(p99.begin(), p99.end()), lostText.c_str(),
+                        bits / 1000 / std::max(1e-9, secs));
+            std::fflush(stdout);
+        }
+        char line[400];
+        size_t programLost = 0;
+        for (const auto& run : runs[kProgram]) programLost += run.lost();
+        const double rx = bench::median(vsX264), rf = bench::median(vsFfmpeg);
+        const double o50 = bench::median(p50Over), o99 = bench::median(p99Over);
+        std::snprintf(line, sizeof line,
+                      "%dx%d: cpu %.2f x x264-alone (goal <= 1.15: %s), %.2f x ffmpeg (goal <= "
+                      "0.9: %s); latency p50 %+.2f ms over x264's encode p50 (goal <= 0.5: %s), "
+                      "p99 %+.2f ms over its p99 (goal <= 2: %s); frames lost %zu (goal 0: %s)",
+                      w, h, rx, rx <= 1.15 ? "met" : "MISSED", rf, rf <= 0.9 ? "met" : "MISSED",
+                      o50, o50 <= 0.5 ? "met" : "MISSED", o99, o99 <= 2 ? "met" : "MISSED",
+                      programLost, programLost == 0 ? "met" : "MISSED");
+        verdicts.push_back(line);
+    }
+    std::printf("load average after: %s\n", loadAverage().c_str());
+    for (const auto& v : verdicts) std::printf("%s\n", v.c_str());
+    // The program's x264 writes no option text (no SEI in its stream): its SPS and PPS are
+    // compared instead. ffmpeg's and x264-alone's option texts are compared whole.
+    std::printf("SPS and PPS of the program and x264-alone: %s\n",
+                sameParameterSets ? "identical" : "DIFFERENT");
+    if (!options[kX264].empty()) {
+        const std::string& ref = options[kX264].back();
+        for (int s : {kProgram, kFfmpeg}) {
+            if (options[s].empty()) {
+                std::printf("x264 options of %s: not in its stream\n", kSideNames[s]);
+                continue;
+            }
+            const std::string& o = options[s].back();
+            const std::string extra = optionsMissing(o, ref), missing = optionsMissing(ref, o);
+            std::printf("x264 options of %s against x264-alone (last size): %s%s%s%s%s\n",
+                        kSideNames[s], extra.empty() && missing.empty() ? "identical" : "",
+                        extra.empty() ? "" : "its own: ", extra.c_str(),
+                        missing.empty() ? "" : "; x264-alone's: ", missing.c_str());
+        }
     }
     return 0;
 }

@@ -56,6 +56,8 @@
 #include "platform/Log.h"
 #include "platform/linux/AllocatorSettings.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "platform/sim/MemoryStores.h"
+#include "privatemode/PasswordStore.h"
 #include "support/QuietLink.h"
 #include "support/TempDir.h"
 
@@ -195,6 +197,10 @@ std::vector<uint8_t> accessUnit(size_t size) {
 class LinkSide {
   public:
     LinkSide() {
+        // No passcode: the connection is accepted at once.
+        privatemode::SettingsViewController::installStores(
+            std::make_shared<platform::sim::MemorySecretStore>(),
+            std::make_shared<platform::sim::MemoryPreferences>());
         link::LinkEnvironment env;
         env.sockets = platform::linux_backend::makeAsioSocketFacility();
         env.camera = std::make_shared<testsupport::QuietCamera>();

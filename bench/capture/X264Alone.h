@@ -1,0 +1,33 @@
+#pragma once
+
+// x264 by itself, as the yardstick of the live encoding path: the same frames, the same
+// settings and the same threads as the program's link encoder, encoded on the calling thread at
+// 30 fps with nothing around it (no queue, no copy, no framing, no socket).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/H264EncoderSettings.h"
+#include "platform/VideoFrame.h"
+
+namespace vistrelo::bench {
+
+struct X264AloneRun {
+    size_t offered = 0;
+    size_t delivered = 0;          // frames x264 returned
+    double cpuSeconds = 0;         // the process over the run (x264 and its slice threads)
+    std::vector<double> encodeMs;  // wall time of each x264_encoder_encode call, sorted
+    size_t bytes = 0;
+    std::string options;        // x264's own account of its settings
+    std::vector<uint8_t> avcC;  // built as the session builds it, from the SPS and PPS
+};
+
+// Encodes `frames` frames from `pool` (round robin) at w x h, paced at 30 fps, with the x264
+// parameters the program's compression session sets for `settings` with `threads` slice
+// threads at the live bit rate.
+X264AloneRun timeX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w,
+                           int32_t h, int frames, int threads,
+                           const platform::H264EncoderSettings& settings);
+
+}  // namespace vistrelo::bench
