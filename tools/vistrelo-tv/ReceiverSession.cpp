@@ -104,6 +104,54 @@ void ReceiverSession::requestStop() {
     }
 }
 
+void ReceiverSession::addObserver(SessionObserver* observer) {
+    if (observer) _observers.push_back(observer);
+}
+
+void ReceiverSession::post(Command command) {
+    {
+        std::lock_guard lock(_inboxMutex);
+        _inbox.push_back(std::move(command));
+    }
+    if (wakePipe_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] auto n = ::write(wakePipe_[1], &byte, 1);
+    }
+}
+
+void ReceiverSession::setStillsPath(std::string path) {
+    {
+        std::lock_guard lock(_inboxMutex);
+        _newStillsPath = std::move(path);
+    }
+    if (wakePipe_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] auto n = ::write(wakePipe_[1], &byte, 1);
+    }
+}
+
+void ReceiverSession::runInbox(int fd) {
+    char drain[64];
+    while (wakePipe_[0] >= 0 && ::read(wakePipe_[0], drain, sizeof drain) > 0) {
+    }
+    std::vector<Command> commands;
+    std::optional<std::string> stillsPath;
+    {
+        std::lock_guard lock(_inboxMutex);
+        commands.swap(_inbox);
+        stillsPath.swap(_newStillsPath);
+    }
+    if (stillsPath) {
+        options_.stillsPath = *stillsPath;
+        stills_.reset();  // the next still starts the numbering in the new place
+    }
+    for (const auto& command : commands) runCommand(fd, command);
+}
+
+void ReceiverSession::notifyStatus(double t) {
+    for (auto* observer : _observers) observer->onStatus(status_, t);
+}
+
 std::string ReceiverSession::statusLine() const {
     // Once the link has ended, the rates are those of its last second.
     const double t = connected_ || lastArrival_ < 0 ? now() : lastArrival_;
@@ -150,6 +198,8 @@ ReceiverSession::Result ReceiverSession::run() {
             connected_ = true;
             const LinkEnd end = serve(fd);
             connected_ = false;
+            if (accepted_now_)
+                for (auto* observer : _observers) observer->onLost();
             ::close(fd);
             if (recorder_) recorder_->onDisconnect();
             if (end == LinkEnd::Fatal) break;
@@ -206,6 +256,7 @@ bool ReceiverSession::waitBackoff(double seconds) {
         if (left <= 0) return true;
         pollfd fds[2] = {{wakePipe_[0], POLLIN, 0}, {options_.keyFd, POLLIN, 0}};
         const int n = ::poll(fds, options_.keyFd >= 0 ? 2 : 1, pollMs(left));
+        if (n > 0 && (fds[0].revents & POLLIN)) runInbox(-1);
         if (n > 0 && (fds[1].revents & POLLIN) && options_.keyFd >= 0) handleKeys(-1);
     }
     return false;
@@ -286,6 +337,7 @@ ReceiverSession::LinkEnd ReceiverSession::serve(int fd) {
         const int n = ::poll(fds, options_.keyFd >= 0 ? 3 : 2, pollMs(kPollSlice));
         if (n < 0 && errno != EINTR) return LinkEnd::Lost;
         if (n <= 0) continue;
+        if (fds[1].revents & POLLIN) runInbox(accepted_now_ ? fd : -1);
         if (options_.keyFd >= 0 && (fds[2].revents & POLLIN)) handleKeys(accepted_now_ ? fd : -1);
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -349,6 +401,7 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
             // The camera forces a key frame and shows the recording.
             if (!sendFrame(fd, link::buildFrame(LinkMessageType::RecordStart))) return false;
         }
+        for (auto* observer : _observers) observer->onConnected(accepted_);
         return true;
     }
 
@@ -370,14 +423,31 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
             if (payload.size() >= 4 && recorder_)
                 recorder_->onVideoConfig(link::getU16(payload.data()),
                                          link::getU16(payload.data() + 2), payload.subspan(4));
+            if (payload.size() >= 4)
+                for (auto* observer : _observers)
+                    observer->onVideoConfig(payload.subspan(4), link::getU16(payload.data()),
+                                            link::getU16(payload.data() + 2));
             break;
         case LinkMessageType::AudioConfig:
             audioConfig_.assign(payload.begin(), payload.end());
             if (payload.size() >= 4 && recorder_)
                 recorder_->onAudioConfig(link::getU16(payload.data()),
                                          link::getU16(payload.data() + 2));
+            if (payload.size() >= 4)
+                for (auto* observer : _observers)
+                    observer->onAudioConfig(link::getU16(payload.data()),
+                                            link::getU16(payload.data() + 2));
             break;
         case LinkMessageType::VideoFrame:
+            if (payload.size() >= 8 && !_observers.empty()) {
+                // The record's lengthSizeMinusOne (avcC byte 4, after width and height here);
+                // 4-byte sizes when the camera sent no record.
+                const int lengthSize = videoConfig_.size() > 8 ? (videoConfig_[8] & 3) + 1 : 4;
+                const auto unit = payload.first(payload.size() - 8);
+                const double time = link::getF64(payload.data() + payload.size() - 8);
+                const bool key = accessUnitHasIdr(unit, lengthSize);
+                for (auto* observer : _observers) observer->onVideoFrame(unit, time, arrival, key);
+            }
             if (payload.size() >= 8 && recorder_) {
                 recorder_->onVideoFrame(payload.first(payload.size() - 8),
                                         link::getF64(payload.data() + payload.size() - 8), arrival);
@@ -390,6 +460,7 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
             break;
         case LinkMessageType::AudioSamples:
             if (recorder_) recorder_->onAudioSamples(payload, arrival);
+            for (auto* observer : _observers) observer->onAudioSamples(payload, arrival);
             break;
         case LinkMessageType::PhotoJpeg: {
             if (!recorder_ && !stills_) stills_ = std::make_unique<Recorder>(options_.stillsPath);
@@ -400,6 +471,7 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
             } else {
                 ++failedPhotos_;  // the session goes on; its result says it failed
             }
+            for (auto* observer : _observers) observer->onPhoto(payload, path);
             break;
         }
         default:
@@ -409,6 +481,8 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
         const bool media =
             type == LinkMessageType::VideoConfig || type == LinkMessageType::AudioConfig;
         platform::logLine("%s%s", media ? "Stream: " : "Camera: ", report.c_str());
+        for (auto* observer : _observers) observer->onReport(report);
+        notifyStatus(arrival);
     }
     return true;
 }
@@ -430,8 +504,9 @@ void ReceiverSession::tick(int fd, double t) {
         }
         runCommand(fd, c);
     }
-    if (options_.statusInterval > 0 && onStatus && t >= nextStatus_) {
-        onStatus(statusLine());
+    if (options_.statusInterval > 0 && (onStatus || !_observers.empty()) && t >= nextStatus_) {
+        if (onStatus) onStatus(statusLine());
+        notifyStatus(t);
         nextStatus_ = t + options_.statusInterval;
     }
 }

@@ -5,8 +5,11 @@
 // reconnects with a bounded back-off when the camera goes away.
 //
 // Threading: run() does all the work on the calling thread (one poll loop over the link, the
-// keys and a wake-up pipe). requestStop() may be called from any thread and from a signal
-// handler; everything else belongs to the thread that runs the session, before or after run().
+// keys and a wake-up pipe); the observers are called there too. requestStop() may be called from
+// any thread and from a signal handler; post() and setStillsPath() from any thread (they queue
+// under `_inboxMutex` and write the wake-up pipe; the session thread runs what they queued).
+// addObserver() is called before run(); everything else belongs to the thread that runs the
+// session, before or after run().
 //
 // Why POSIX poll and not the platform's socket facility: one loop here waits on the link socket,
 // the terminal's key descriptor and a pipe that a signal handler writes, all at once. The
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "vistrelo-tv/Command.h"
 #include "vistrelo-tv/ReceiverStatus.h"
 #include "vistrelo-tv/Recorder.h"
+#include "vistrelo-tv/SessionObserver.h"
 
 namespace vistrelo::tv {
 
@@ -82,6 +87,15 @@ class ReceiverSession {
     // Ends run() soon: a recording is stopped and closed. Async-signal-safe.
     void requestStop();
 
+    // Called before run(): `observer` hears the connection, the media and the reports on the
+    // session's thread until run() returns. Not owned; it must outlive run().
+    void addObserver(SessionObserver* observer);
+    // Runs `command` on the session's thread soon, in the order posted: sent to the camera when
+    // it has accepted the connection, else logged as not sent. Any thread.
+    void post(Command command);
+    // Where later stills go (NAME-photo-001.jpg ... beside `path`). Any thread.
+    void setStillsPath(std::string path);
+
     // The status line's text now (called on the session's thread, e.g. from onStatus).
     std::string statusLine() const;
     const ReceiverStatus& status() const { return status_; }
@@ -110,6 +124,10 @@ class ReceiverSession {
     double now() const { return options_.clock->now(); }
     bool deadlinePassed(double now) const;
     void tick(int fd, double now);
+    // Empties the wake-up pipe and runs what post() and setStillsPath() queued; `fd` is the
+    // accepted link, or -1.
+    void runInbox(int fd);
+    void notifyStatus(double now);
 
     EndpointResolver resolver_;
     PasscodeSource passcode_;
@@ -130,6 +148,11 @@ class ReceiverSession {
 
     std::atomic<bool> stop_{false};
     int wakePipe_[2] = {-1, -1};
+    std::vector<SessionObserver*> _observers;
+
+    std::mutex _inboxMutex;
+    std::vector<Command> _inbox;                // guarded by _inboxMutex
+    std::optional<std::string> _newStillsPath;  // guarded by _inboxMutex
 
     // Per connection.
     bool accepted_now_ = false;
