@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "h264/NalTypes.h"
 #include "platform/Log.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/SessionDescription.h"
@@ -9,38 +10,34 @@
 namespace vistrelo::rtsp {
 namespace {
 
-// A response not wholly taken by the kernel within this long is given up (and logged).
-constexpr double kResponseTimeout = 2.0;
+// A player that takes nothing from an interleaved session for this long (without a session
+// time-out to go by) is let go: its connection is closed.
+constexpr double kInterleavedWriteTimeout = 60.0;
 
-class FacilityControlChannel final : public ControlChannel {
+// The packetizer's output for one stream of a session's transport (null: counted, not sent).
+class StreamSink final : public RtpPacketSink {
   public:
-    explicit FacilityControlChannel(std::shared_ptr<platform::TcpConnection> connection)
-        : _connection(std::move(connection)) {
-        _connection->setWriteTimeout(kResponseTimeout);
+    StreamSink(MediaTransport* transport, size_t stream) : _transport(transport), _stream(stream) {}
+    void sendRTP(std::span<const uint8_t> packet) override {
+        if (_transport) _transport->sendRtp(_stream, packet);
     }
-
-    void send(std::string bytes) override {
-        _connection->write(std::vector<uint8_t>(bytes.begin(), bytes.end()),
-                           RTSPServer::kResponseTag);
+    void sendRTCP(std::span<const uint8_t> packet) override {
+        if (_transport) _transport->sendRtcp(_stream, packet);
     }
-    void close() override { _connection->disconnect(); }
-    std::string localAddress() const override { return orAny(_connection->localHost()); }
-    std::string peerAddress() const override { return orAny(_connection->peerHost()); }
-    uint16_t localPort() const override { return _connection->localPort(); }
-    void setPartialRequest(bool partial) override { _connection->setPartialMessage(partial); }
 
   private:
-    static std::string orAny(std::string host) { return host.empty() ? "0.0.0.0" : host; }
-
-    const std::shared_ptr<platform::TcpConnection> _connection;
+    MediaTransport* const _transport;
+    const size_t _stream;
 };
 
-}  // namespace
-
-std::shared_ptr<ControlChannel> makeControlChannel(
-    std::shared_ptr<platform::TcpConnection> connection) {
-    return std::make_shared<FacilityControlChannel>(std::move(connection));
+bool containsIdr(std::span<const std::span<const uint8_t>> units) {
+    for (const auto& unit : units) {
+        if (!unit.empty() && h264::nalUnitType(unit[0]) == h264::kNalIDR) return true;
+    }
+    return false;
 }
+
+}  // namespace
 
 std::shared_ptr<RTSPClientConnection> RTSPClientConnection::createWithChannel(
     std::shared_ptr<ControlChannel> channel, const std::shared_ptr<RTSPServer>& server,
@@ -76,6 +73,10 @@ void RTSPClientConnection::onSocketData(std::span<const uint8_t> data) {
     heard();
     _framer.append(data);
     while (!_closed) {
+        if (auto frame = _framer.nextInterleaved()) {
+            onInterleaved(*frame);
+            continue;
+        }
         auto request = _framer.next();
         if (!request) break;
         handleRequest(*request);
@@ -121,10 +122,34 @@ void RTSPClientConnection::handleRequest(std::span<const uint8_t> request) {
     if (!message) return;
     bool played = false;
     std::string response = respond(*message, played);
-    if (channel) channel->send(std::move(response));
-    if (played) {
-        if (auto server = _server.lock()) server->onPlay();
+    if (!played) {
+        if (channel) channel->send(std::move(response));
+        return;
     }
+    startPlaying(channel, std::move(response));
+    if (auto server = _server.lock()) server->onPlay();
+}
+
+void RTSPClientConnection::onInterleaved(const InterleavedFrame& frame) {
+    bool report = false;
+    {
+        platform::MutexLock lock(_lock);
+        report = _session && _tcp && _tcp->streamOfRtcpChannel(frame.channel) &&
+                 isRtcpReport(frame.data);
+    }
+    // Every byte already counted as a sign of life; a report is also counted as one.
+    if (!report) return;
+    if (auto server = _server.lock()) server->onRtcpReport();
+}
+
+void RTSPClientConnection::startPlaying(const std::shared_ptr<ControlChannel>& channel,
+                                        std::string response) {
+    // The answer is queued under the lock that the frame thread takes before it sends, so on
+    // TCP no media frame can go ahead of it.
+    platform::MutexLock lock(_lock);
+    _state = kPlaying;
+    _rtp.setFirst();
+    if (channel) channel->send(std::move(response));
 }
 
 std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& played) {
@@ -147,24 +172,30 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
         }
         case RtspMethod::Setup: {
             const auto transport = message.valueForOption("transport");
-            const auto ports = transport ? parseClientPorts(*transport) : std::nullopt;
-            if (!ports) return setupRefusedResponse(message);
-            const std::string session = createSession(ports->rtp, ports->rtcp);
+            const auto request = transport ? parseTransport(*transport) : std::nullopt;
+            if (!request) return setupRefusedResponse(message);
             auto server = _server.lock();
-            const ServerPorts serverPorts = server ? server->mediaPorts() : ServerPorts{};
             const double timeout = server ? server->sessionTimeout() : 0;
+            if (request->lower == TransportRequest::Lower::Tcp) {
+                const auto [session, channels] = createInterleavedSession(request->interleaved);
+                armLivenessTimer();
+                return interleavedSetupResponse(message, session, channels,
+                                                static_cast<int>(timeout));
+            }
+            const std::string session = createSession(request->ports.rtp, request->ports.rtcp);
+            const ServerPorts serverPorts = server ? server->mediaPorts() : ServerPorts{};
             armLivenessTimer();
-            return setupResponse(message, session, *ports, serverPorts, static_cast<int>(timeout));
+            return setupResponse(message, session, request->ports, serverPorts,
+                                 static_cast<int>(timeout));
         }
         case RtspMethod::Play: {
             std::optional<std::string> session;
             {
                 platform::MutexLock lock(_lock);
                 if (_state != kSetUp) return wrongStateResponse(message);
-                _state = kPlaying;
-                _rtp.setFirst();
                 session = _session;
             }
+            // Playing starts as this answer is queued (startPlaying).
             played = true;
             // After a TEARDOWN that came before any PLAY there is no identifier left to name.
             return playResponse(message, session);
@@ -199,24 +230,54 @@ std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPor
     auto server = _server.lock();
     platform::MutexLock lock(_lock);
     const std::string peer = _s ? _s->peerAddress() : std::string("0.0.0.0");
-    _addrRTP = {peer, static_cast<uint16_t>(rtpPort)};
-    _addrRTCP = {peer, static_cast<uint16_t>(rtcpPort)};
     // Media goes out from the server's pair, so the player's RTCP comes back to the port the
     // server reads. A SETUP that replaces an earlier one simply sends elsewhere.
-    _sRTP = server ? server->rtpSocket() : nullptr;
-    _sRTCP = server ? server->rtcpSocket() : nullptr;
+    _udp = std::make_unique<UdpMediaTransport>(server ? server->rtpSocket() : nullptr,
+                                               server ? server->rtcpSocket() : nullptr);
+    _udp->setStream(MediaTransport::kVideoStream, peer, {rtpPort, rtcpPort});
+    _tcp.reset();
     // 64 bits from the kernel: no player can guess another's session.
     _session = std::to_string(kernelRandom64());
     _state = kSetUp;
+    _framesDropped = 0;
     _rtp.reset();
     return *_session;
 }
 
+std::pair<std::string, InterleavedChannels> RTSPClientConnection::createInterleavedSession(
+    std::optional<InterleavedChannels> channels) {
+    auto server = _server.lock();
+    const size_t cap = server ? server->interleavedBacklogCap() : InterleavedBacklog::kDefaultCap;
+    const double sessionTimeout = server ? server->sessionTimeout() : 0;
+    platform::MutexLock lock(_lock);
+    auto transport = std::make_unique<InterleavedMediaTransport>(_s, cap);
+    const InterleavedChannels chosen =
+        channels.value_or(transport->nextFreeChannels().value_or(InterleavedChannels{}));
+    transport->setStream(MediaTransport::kVideoStream, chosen);
+    if (_s) {
+        // A player that reads nothing at all for its session time-out is gone; one that reads
+        // slowly keeps its connection and loses frames instead.
+        _s->carryMedia(sessionTimeout > 0 ? sessionTimeout : kInterleavedWriteTimeout);
+    }
+    _tcp = std::move(transport);
+    _udp.reset();
+    _session = std::to_string(kernelRandom64());
+    _state = kSetUp;
+    _framesDropped = 0;
+    _rtp.reset();
+    return {*_session, chosen};
+}
+
 void RTSPClientConnection::tearDown() {
     platform::MutexLock lock(_lock);
-    _sRTP.reset();
-    _sRTCP.reset();
+    _udp.reset();
+    _tcp.reset();
     _session.reset();
+}
+
+MediaTransport* RTSPClientConnection::media() {
+    if (_udp) return _udp.get();
+    return _tcp.get();
 }
 
 void RTSPClientConnection::closeControl() {
@@ -303,23 +364,40 @@ void RTSPClientConnection::onLivenessTimer() {
 
 void RTSPClientConnection::onVideoData(std::span<const std::span<const uint8_t>> units,
                                        double pts) {
-    platform::MutexLock lock(_lock);
-    if (_state != kPlaying) return;
-    _rtp.onVideoData(units, pts, *this);
-}
-
-// Both under _lock (the packetizer's caller holds it).
-void RTSPClientConnection::sendRTP(std::span<const uint8_t> packet) {
-    if (_sRTP) _sRTP->sendTo(packet, _addrRTP.host, _addrRTP.port);
-}
-
-void RTSPClientConnection::sendRTCP(std::span<const uint8_t> packet) {
-    if (_sRTCP) _sRTCP->sendTo(packet, _addrRTCP.host, _addrRTCP.port);
+    bool askForKeyFrame = false;
+    {
+        platform::MutexLock lock(_lock);
+        if (_state != kPlaying) return;
+        MediaTransport* transport = media();
+        if (transport) {
+            const bool wasDropping = _tcp && _tcp->backlog().dropping();
+            const auto decision =
+                transport->admitFrame(MediaTransport::kVideoStream, containsIdr(units));
+            askForKeyFrame = decision.requestKeyFrame;
+            if (!decision.send) {
+                if (!wasDropping)
+                    platform::logLine(
+                        "RTSP player reads too slowly: video dropped up to the next key frame");
+                ++_framesDropped;
+                return;
+            }
+            if (wasDropping)
+                platform::logLine("RTSP player caught up at a key frame after %llu frames dropped",
+                                  static_cast<unsigned long long>(_tcp->backlog().droppedInGap()));
+        }
+        // After TEARDOWN (no transport) frames are still packetized and counted, not sent.
+        StreamSink sink(transport, MediaTransport::kVideoStream);
+        _rtp.onVideoData(units, pts, sink);
+        if (transport) transport->endFrame(MediaTransport::kVideoStream);
+    }
+    if (askForKeyFrame) {
+        if (auto server = _server.lock()) server->requestKeyFrame();
+    }
 }
 
 bool RTSPClientConnection::isRtcpPeer(const std::string& host, uint16_t port) const {
     platform::MutexLock lock(_lock);
-    return _session && _addrRTCP.host == host && _addrRTCP.port == port;
+    return _session && _udp && _udp->isRtcpPeer(host, port);
 }
 
 bool RTSPClientConnection::onRTCP(const std::string& host, uint16_t port,
@@ -352,6 +430,16 @@ uint16_t RTSPClientConnection::sequenceBase() const {
 uint32_t RTSPClientConnection::ssrc() const {
     platform::MutexLock lock(_lock);
     return _rtp.ssrc();
+}
+
+bool RTSPClientConnection::interleaved() const {
+    platform::MutexLock lock(_lock);
+    return _tcp != nullptr;
+}
+
+uint64_t RTSPClientConnection::framesDropped() const {
+    platform::MutexLock lock(_lock);
+    return _framesDropped;
 }
 
 }  // namespace vistrelo::rtsp

@@ -7,10 +7,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
+#include "rtsp/MediaTransport.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPMessage.h"
 #include "rtsp/RtspResponses.h"
@@ -19,49 +21,33 @@ namespace vistrelo::rtsp {
 
 class RTSPServer;
 
-// The control connection as a session sees it.
-class ControlChannel {
-  public:
-    virtual ~ControlChannel() = default;
-    // Sends after everything sent before; a send not finished within 2 s is given up and
-    // logged ("send %ld"). Called on the control queue.
-    virtual void send(std::string bytes) = 0;
-    // Closes the connection; nothing more is sent or delivered. Any thread, more than once.
-    virtual void close() = 0;
-    // Dotted IPv4 addresses of this end and of the player, and this end's port.
-    virtual std::string localAddress() const = 0;
-    virtual std::string peerAddress() const = 0;
-    virtual uint16_t localPort() const = 0;
-    // The session holds part of a request and waits for the rest (for the header time-out).
-    virtual void setPartialRequest(bool /*partial*/) {}
-};
-
-// The control channel over a connection of the socket facility: responses are tagged writes
-// with a 2-second time-out, whose failures the server logs.
-std::shared_ptr<ControlChannel> makeControlChannel(
-    std::shared_ptr<platform::TcpConnection> connection);
-
 // One player's RTSP session: answers OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN and
 // GET_PARAMETER on the control connection, and while playing sends the server's frames as RTP
-// over UDP with RTCP sender reports, from the server's shared UDP pair.
+// with RTCP sender reports: over UDP from the server's shared UDP pair, or interleaved on the
+// control connection ("$" frames, RFC 2326 10.12) when SETUP asked for RTP/AVP/TCP. On TCP a
+// player that reads too slowly loses whole frames up to the next key frame
+// (InterleavedBacklog); nothing waits for it.
 //
 // Requests are gathered up to the empty line that ends each one (a request may arrive over
 // several reads, several may arrive in one) and answered in order; a request larger than
 // 64 KiB closes the control connection. A malformed request is answered 400 (505 for another
 // RTSP version) when its CSeq can be read, else the connection is closed.
 //
+// Interleaved frames the player sends (its RTCP on a session's RTCP channel) are taken out of
+// the request stream wherever they fall between requests.
+//
 // Liveness: a connection without a session is closed after the server's idle time-out without
 // a byte; one with a session after the session time-out without a byte or an RTCP report from
-// the player's RTCP address. Both are timed on the server's clock.
+// the player's RTCP address (UDP) or channel (TCP). Both are timed on the server's clock. A TCP
+// session ends with its connection.
 //
 // Threading: onSocketData, onRTCP and everything of the control protocol run on the server's
 // control queue, and so does the liveness timer. onVideoData runs on the frame thread inside
 // the server's fan-out (which holds the server's lock); shutdown may come from any thread.
-// `_lock` guards the state, session identifier, media sockets, addresses, the liveness timer
-// and the packetizer; the framer and `_closed` belong to the control queue, which alone
+// `_lock` guards the state, session identifier, media transport, the liveness timer and the
+// packetizer; the framer and `_closed` belong to the control queue, which alone
 // writes `_lastHeard` (atomic, for tests to read).
-class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConnection>,
-                             private RtpPacketSink {
+class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConnection> {
   public:
     static constexpr uint16_t kServerRtpPort = rtsp::kServerRtpPort;
     static constexpr uint16_t kServerRtcpPort = rtsp::kServerRtcpPort;
@@ -76,13 +62,17 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     // Starts the idle time-out when the server accepts the connection, so that a player that
     // never sends a byte is let go after it too. On the control queue.
     void onAccepted() { heard(); }
-    ~RTSPClientConnection() override;
+    ~RTSPClientConnection();
 
     // Bytes received on the control connection; empty when the player closed it.
     void onSocketData(std::span<const uint8_t> data);
     std::string makeSDP();
     // Opens the media sockets towards the player's ports; answers the session identifier.
     std::string createSession(int32_t rtpPort, int32_t rtcpPort);
+    // A session whose media goes interleaved on the control connection, on `channels` (none:
+    // the first free pair); answers the session identifier and the channels.
+    std::pair<std::string, InterleavedChannels> createInterleavedSession(
+        std::optional<InterleavedChannels> channels);
     void tearDown();
     void shutdown();
 
@@ -102,18 +92,20 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     double lastHeard() const { return _lastHeard.load(); }
     uint16_t sequenceBase() const;
     uint32_t ssrc() const;
+    // Whether the session's media goes on the control connection.
+    bool interleaved() const;
+    // Video frames left out because the player read too slowly (TCP), since SETUP.
+    uint64_t framesDropped() const;
 
   private:
-    // A player's IPv4 address with one of its ports.
-    struct UdpAddress {
-        std::string host;
-        uint16_t port = 0;
-    };
-
     RTSPClientConnection(std::shared_ptr<ControlChannel> channel,
                          const std::shared_ptr<RTSPServer>& server, RtpEnvironment environment);
     void handleRequest(std::span<const uint8_t> request);
+    // A "$" frame from the player: RTCP on a session's RTCP channel keeps it alive.
+    void onInterleaved(const InterleavedFrame& frame);
     std::string respond(const RTSPMessage& message, bool& played);
+    // Playing begins and the PLAY answer is queued, in one step.
+    void startPlaying(const std::shared_ptr<ControlChannel>& channel, std::string response);
     void closeControl();
     // Liveness, on the control queue: something came from the player; the timer's check.
     void heard();
@@ -121,9 +113,7 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     void onLivenessTimer();
     double livenessLimit() const;
 
-    // The packetizer's sink: called inside _rtp.onVideoData, so with _lock held.
-    void sendRTP(std::span<const uint8_t> packet) override REQUIRES(_lock);
-    void sendRTCP(std::span<const uint8_t> packet) override REQUIRES(_lock);
+    MediaTransport* media() REQUIRES(_lock);
 
     std::weak_ptr<RTSPServer> _server;
     const std::shared_ptr<platform::SocketFacility> _sockets;
@@ -138,11 +128,12 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     std::shared_ptr<ControlChannel> _s GUARDED_BY(_lock);
     std::optional<std::string> _session GUARDED_BY(_lock);
     int32_t _state GUARDED_BY(_lock) = kConnected;
-    UdpAddress _addrRTP GUARDED_BY(_lock);
-    UdpAddress _addrRTCP GUARDED_BY(_lock);
-    // The server's shared UDP pair; null while no session is set up.
-    std::shared_ptr<platform::UdpSocket> _sRTP GUARDED_BY(_lock);
-    std::shared_ptr<platform::UdpSocket> _sRTCP GUARDED_BY(_lock);
+    // Where the media goes: the server's shared UDP pair towards the player's ports, or the
+    // control connection; null while no session is set up (and after TEARDOWN). Exactly one
+    // of the two is set with a session.
+    std::unique_ptr<UdpMediaTransport> _udp GUARDED_BY(_lock);
+    std::unique_ptr<InterleavedMediaTransport> _tcp GUARDED_BY(_lock);
+    uint64_t _framesDropped GUARDED_BY(_lock) = 0;
     std::shared_ptr<platform::DelayedTask> _liveness GUARDED_BY(_lock);
     RTPPacketizer _rtp GUARDED_BY(_lock);
 };

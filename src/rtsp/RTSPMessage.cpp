@@ -169,25 +169,59 @@ void RequestFramer::append(std::span<const uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<std::vector<uint8_t>> RequestFramer::next() {
-    if (overflow_) return std::nullopt;
+void RequestFramer::skipEmptyLines() {
     // Empty lines between requests (some clients end a request with an extra CR LF).
     while (buffer_.size() - start_ >= 2 && buffer_[start_] == '\r' && buffer_[start_ + 1] == '\n') {
         start_ += 2;
         searched_ = 0;
     }
+}
+
+void RequestFramer::compact() {
+    if (start_ > kMaxRequestBytes) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
+        start_ = 0;
+    }
+}
+
+std::optional<InterleavedFrame> RequestFramer::nextInterleaved() {
+    if (overflow_) return std::nullopt;
+    skipEmptyLines();
+    const size_t available = buffer_.size() - start_;
+    if (available == 0 || buffer_[start_] != InterleavedFrame::kMagic) return std::nullopt;
+    if (available < InterleavedFrame::kHeaderSize) return std::nullopt;
+    const uint8_t* base = buffer_.data() + start_;
+    // "$", channel, length (16 bits, big-endian), data.
+    const size_t length = (size_t{base[2]} << 8) | base[3];
+    if (available < InterleavedFrame::kHeaderSize + length) {
+        compact();
+        return std::nullopt;
+    }
+    InterleavedFrame frame{base[1],
+                           std::vector<uint8_t>(base + InterleavedFrame::kHeaderSize,
+                                                base + InterleavedFrame::kHeaderSize + length)};
+    start_ += InterleavedFrame::kHeaderSize + length;
+    searched_ = 0;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    return frame;
+}
+
+std::optional<std::vector<uint8_t>> RequestFramer::next() {
+    if (overflow_) return std::nullopt;
+    skipEmptyLines();
     const uint8_t* base = buffer_.data() + start_;
     const size_t available = buffer_.size() - start_;
+    if (available > 0 && base[0] == InterleavedFrame::kMagic) return std::nullopt;
     static constexpr uint8_t kEnd[] = {'\r', '\n', '\r', '\n'};
     const size_t from = searched_ >= 3 ? searched_ - 3 : 0;
     const uint8_t* end = std::search(base + from, base + available, kEnd, kEnd + 4);
     if (end == base + available) {
         searched_ = available;
         if (available > kMaxRequestBytes) overflow_ = true;
-        if (start_ > kMaxRequestBytes) {  // keep the buffer from growing with handed-on bytes
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
-            start_ = 0;
-        }
+        compact();  // keep the buffer from growing with handed-on bytes
         return std::nullopt;
     }
     const size_t headLength = static_cast<size_t>(end - base) + 4;

@@ -68,24 +68,44 @@ RequestVerdict classifyRequest(std::string_view request);
 // the 32-bit range.
 int32_t leadingInt(std::string_view text);
 
-// Gathers the bytes of a control connection into whole requests.
+// A binary frame interleaved with the requests on a control connection (RFC 2326 10.12): "$",
+// a one-byte channel, a 16-bit big-endian length, then that many bytes (an RTP or RTCP
+// packet).
+struct InterleavedFrame {
+    static constexpr uint8_t kMagic = '$';
+    static constexpr size_t kHeaderSize = 4;
+    uint8_t channel = 0;
+    std::vector<uint8_t> data;
+    bool operator==(const InterleavedFrame&) const = default;
+};
+
+// Gathers the bytes of a control connection into whole requests and interleaved frames.
 //
 // A request ends at the empty line after its header lines; a Content-Length header adds that
 // many body bytes, which are consumed and not handed on. Empty lines before a request are
 // skipped. A request (head plus body) larger than kMaxRequestBytes puts the framer in a sticky
-// overflow state: the connection is to be closed. Not thread-safe.
+// overflow state: the connection is to be closed. An item that starts with "$" is an
+// interleaved frame, never a request; its length field bounds it (65,535 bytes at most).
+// Callers take frames with nextInterleaved() and requests with next() until both give none.
+// Not thread-safe.
 class RequestFramer {
   public:
     static constexpr size_t kMaxRequestBytes = 64 * 1024;
 
     void append(std::span<const uint8_t> bytes);
     // The head of the next whole request (up to and including its empty line), or none while
-    // the request is incomplete or after an overflow.
+    // the request is incomplete, while an interleaved frame comes first, or after an overflow.
     std::optional<std::vector<uint8_t>> next();
+    // The next interleaved frame, or none while it is incomplete or a request comes first.
+    std::optional<InterleavedFrame> nextInterleaved();
     bool overflowed() const { return overflow_; }
     size_t buffered() const { return buffer_.size() - start_; }
 
   private:
+    void skipEmptyLines();
+    // Lets go of handed-on bytes while an item is incomplete, so the buffer stays bounded.
+    void compact();
+
     std::vector<uint8_t> buffer_;
     size_t start_ = 0;     // first byte not yet handed on
     size_t searched_ = 0;  // bytes after start_ already searched for the end of the head

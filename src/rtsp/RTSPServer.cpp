@@ -71,7 +71,8 @@ RTSPServer::RTSPServer(std::vector<uint8_t> configData, RTSPServerOptions option
       _clock(options.clock ? std::move(options.clock) : platform::systemClock()),
       _configData(std::move(configData)),
       _sessionTimeout(options.sessionTimeout),
-      _idleTimeout(options.idleTimeout) {
+      _idleTimeout(options.idleTimeout),
+      _interleavedBacklogCap(options.interleavedBacklogCap) {
     assert(_sockets && "an RTSP server needs a socket facility");
     if (options.queue) {
         _queue = options.queue;
@@ -308,6 +309,14 @@ void RTSPServer::onPlay() {
         handler = _playHandler;
     }
     if (handler) handler();
+}
+
+void RTSPServer::requestKeyFrame() {
+    auto queue = _queue.lock();
+    if (!queue) return;
+    queue->async([weak = weak_from_this()] {
+        if (auto server = weak.lock()) server->onPlay();
+    });
 }
 
 std::optional<std::string> RTSPServer::getIPAddress() {

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 #include "platform/Socket.h"
+#include "rtsp/MediaTransport.h"
 #include "rtsp/RtspResponses.h"
 
 namespace vistrelo::rtsp {
@@ -49,6 +50,9 @@ struct RTSPServerOptions {
     // is replaced by another even port the system chooses and the one after it (logged); 0
     // asks for that at once. SETUP answers name the ports in use.
     uint16_t mediaPort = kServerRtpPort;
+    // Bytes that may wait unsent on the connection of a player that takes its media over TCP
+    // (interleaved) before its video is dropped up to the next key frame.
+    size_t interleavedBacklogCap = InterleavedBacklog::kDefaultCap;
 
     // The limits the camera program serves with. 128 players: each is a full copy of the
     // stream (a few Mbit/s), so a camera on a home network is out of bandwidth long before;
@@ -129,12 +133,18 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     // for a key frame). Set before players connect.
     void setPlayHandler(std::function<void()> handler);
     void onPlay();
+    // A session wants a key frame soon (a TCP player's gap in the video can end at it): the
+    // play handler runs on the control queue. Any thread; takes no lock.
+    void requestKeyFrame();
 
     // The server's UDP pair, as SETUP answers name it; 0s when it could not be opened.
     ServerPorts mediaPorts() const { return _mediaPorts; }
     double sessionTimeout() const { return _sessionTimeout; }
     // RTCP reports from players that kept a session alive, since the start.
     int64_t rtcpReportsReceived() const { return _rtcpReports.load(); }
+    // A session took a report that came interleaved on its control connection.
+    void onRtcpReport() { ++_rtcpReports; }
+    size_t interleavedBacklogCap() const { return _interleavedBacklogCap; }
     double idleTimeout() const { return _idleTimeout; }
     // The shared media sockets (null without a facility). Set before the listener starts and
     // never replaced; closed by shutdownServer.
@@ -176,6 +186,7 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     ServerPorts _mediaPorts{0, 0};                     // set in init, then only read
     double _sessionTimeout = 0;
     double _idleTimeout = 0;
+    size_t _interleavedBacklogCap = InterleavedBacklog::kDefaultCap;
     std::atomic<int64_t> _rtcpReports{0};
     std::atomic<int32_t> _bitrate{0};
     std::atomic<uint16_t> _port{0};

@@ -15,7 +15,88 @@ bool isPort(int32_t port) {
     return port > 0 && port <= 65535;
 }
 
+// A channel number of "interleaved=": 1 to 3 decimal digits, 0 to 255.
+std::optional<uint8_t> parseChannel(std::string_view digits) {
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    int value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    return static_cast<uint8_t>(value);
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// One transport-spec with the TCP profile: its interleaved parameter, if any. None when that
+// parameter is malformed.
+std::optional<TransportRequest> parseTcpTransport(std::string_view spec) {
+    static constexpr std::string_view kInterleaved = "interleaved=";
+    TransportRequest request;
+    request.lower = TransportRequest::Lower::Tcp;
+    std::string_view rest = spec;
+    for (;;) {
+        const size_t semicolon = rest.find(';');
+        const std::string_view piece = trimmed(rest.substr(0, semicolon));
+        if (piece.substr(0, kInterleaved.size()) == kInterleaved) {
+            const std::string_view range = piece.substr(kInterleaved.size());
+            const size_t dash = range.find('-');
+            const auto first = parseChannel(range.substr(0, dash));
+            if (!first) return std::nullopt;
+            if (dash == std::string_view::npos) {
+                if (*first == 255) return std::nullopt;
+                request.interleaved = InterleavedChannels{*first, static_cast<uint8_t>(*first + 1)};
+            } else {
+                const auto second = parseChannel(range.substr(dash + 1));
+                if (!second || *second == *first) return std::nullopt;
+                request.interleaved = InterleavedChannels{*first, *second};
+            }
+            return request;
+        }
+        if (semicolon == std::string_view::npos) return request;
+        rest.remove_prefix(semicolon + 1);
+    }
+}
+
 }  // namespace
+
+std::optional<TransportRequest> parseTransport(std::string_view transport) {
+    static constexpr std::string_view kTcpProfile = "RTP/AVP/TCP";
+    // Without a list the whole value is one transport (and UDP is judged as it always was).
+    const bool list = transport.find(',') != std::string_view::npos;
+    std::string_view rest = transport;
+    for (;;) {
+        const size_t comma = list ? rest.find(',') : std::string_view::npos;
+        const std::string_view spec = rest.substr(0, comma);
+        const std::string_view profile = trimmed(spec.substr(0, spec.find(';')));
+        if (equalsIgnoringCase(profile, kTcpProfile)) {
+            if (auto tcp = parseTcpTransport(spec)) return tcp;
+        } else if (const auto ports = parseClientPorts(spec)) {
+            TransportRequest udp;
+            udp.ports = *ports;
+            return udp;
+        }
+        if (comma == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(comma + 1);
+    }
+}
 
 RtspMethod methodOf(std::string_view command) {
     std::string method(command);
@@ -86,6 +167,17 @@ std::string setupResponse(const RTSPMessage& request, std::string_view session, 
     response += "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(ports.rtp) + "-" +
                 std::to_string(ports.rtcp) + ";server_port=" + std::to_string(server.rtp) + "-" +
                 std::to_string(server.rtcp) + "\r\n\r\n";
+    return response;
+}
+
+std::string interleavedSetupResponse(const RTSPMessage& request, std::string_view session,
+                                     InterleavedChannels channels, int timeoutSeconds) {
+    std::string response = request.createResponse(200, "OK");
+    response += "Session: ";
+    response += session;
+    if (timeoutSeconds > 0) response += ";timeout=" + std::to_string(timeoutSeconds);
+    response += "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channels.rtp) +
+                "-" + std::to_string(channels.rtcp) + "\r\n\r\n";
     return response;
 }
 

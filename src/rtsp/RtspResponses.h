@@ -29,6 +29,30 @@ struct ClientPorts {
 };
 std::optional<ClientPorts> parseClientPorts(std::string_view transport);
 
+// A pair of interleaved channels (RFC 2326 10.12): RTP on `rtp`, RTCP on `rtcp`.
+struct InterleavedChannels {
+    uint8_t rtp = 0;
+    uint8_t rtcp = 1;
+    bool operator==(const InterleavedChannels&) const = default;
+};
+
+// What a SETUP's Transport header asks for (RFC 2326 12.39). The value may list several
+// transports, separated by ","; the first one that can be served is taken:
+//  - profile "RTP/AVP/TCP" (case ignored): RTP interleaved on the control connection, on the
+//    channels of "interleaved=N-M" (two channels from 0 to 255, N and M different) or
+//    "interleaved=N" (N and N + 1); without the parameter the server chooses. A malformed
+//    interleaved parameter makes that transport unusable.
+//  - any other: UDP, when parseClientPorts finds the client ports in it.
+// None when no transport can be served. A value without "," that names no TCP profile is
+// judged exactly as parseClientPorts judges it.
+struct TransportRequest {
+    enum class Lower { Udp, Tcp };
+    Lower lower = Lower::Udp;
+    ClientPorts ports;                               // Udp
+    std::optional<InterleavedChannels> interleaved;  // Tcp: the channels asked for, if any
+};
+std::optional<TransportRequest> parseTransport(std::string_view transport);
+
 // The server pair that SETUP answers name by default: the ports RTP and RTCP go out from and
 // the player's RTCP comes back to.
 inline constexpr uint16_t kServerRtpPort = 6970;
@@ -51,6 +75,10 @@ std::string notReadyResponse(const RTSPMessage& request);
 // Transport answer for `ports` and the server's pair.
 std::string setupResponse(const RTSPMessage& request, std::string_view session, ClientPorts ports,
                           ServerPorts server = {}, int timeoutSeconds = 0);
+// 200 for RTP over the control connection: the session identifier (with ";timeout=N" as
+// above) and "Transport: RTP/AVP/TCP;unicast;interleaved=N-M".
+std::string interleavedSetupResponse(const RTSPMessage& request, std::string_view session,
+                                     InterleavedChannels channels, int timeoutSeconds = 0);
 // 451 "Need better error string here": a SETUP without a usable client port pair.
 std::string setupRefusedResponse(const RTSPMessage& request);
 // 200, with the Session line when there is an identifier to name.

@@ -185,6 +185,86 @@ TEST(RequestFramerTest, GathersSplitRequestsAndSplitsJoinedOnes) {
     EXPECT_EQ(framer.buffered(), 0u);
 }
 
+// Requests and "$" frames as the framer hands them on: "R:" and the request, or "$N:" with the
+// channel and the frame's bytes.
+std::vector<std::string> feedMixed(RequestFramer& framer, const std::string& bytes) {
+    framer.append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    std::vector<std::string> out;
+    for (;;) {
+        if (auto frame = framer.nextInterleaved()) {
+            out.push_back("$" + std::to_string(frame->channel) + ":" +
+                          std::string(frame->data.begin(), frame->data.end()));
+            continue;
+        }
+        auto request = framer.next();
+        if (!request) break;
+        out.push_back("R:" + std::string(request->begin(), request->end()));
+    }
+    return out;
+}
+
+std::string dollarFrame(uint8_t channel, const std::string& data) {
+    std::string frame = {'$', static_cast<char>(channel), static_cast<char>(data.size() >> 8),
+                         static_cast<char>(data.size() & 0xFF)};
+    return frame + data;
+}
+
+// Interleaved frames between requests (RFC 2326 10.12): each is cut out by its length, wherever
+// the reads split it, and the requests around it are framed as before.
+TEST(RequestFramerTest, InterleavedFramesBetweenRequests) {
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    const std::string getParameter = "GET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    // A receiver report whose bytes hold a CR LF CR LF and a "$": the length alone frames it.
+    const std::string rr = std::string("\x80\xC9\x00\x01\r\n\r\n", 8);
+    const std::string withDollar = std::string("\x80\xC9\x00\x01$\x01\x00\x04", 8);
+    const std::string big(1000, 'x');
+    const std::string stream = dollarFrame(1, rr) + options + "\r\n" + dollarFrame(1, withDollar) +
+                               dollarFrame(0, big) + getParameter + dollarFrame(3, "");
+    const std::vector<std::string> expected = {"$1:" + rr,  "R:" + options,      "$1:" + withDollar,
+                                               "$0:" + big, "R:" + getParameter, "$3:"};
+    struct Case {
+        const char* name;
+        size_t chunk;  // bytes per read
+    };
+    for (const Case c : {Case{"one read", stream.size()}, Case{"byte by byte", 1},
+                         Case{"three bytes", 3}, Case{"header split", 2}, Case{"odd", 37}}) {
+        SCOPED_TRACE(c.name);
+        RequestFramer framer;
+        std::vector<std::string> out;
+        for (size_t at = 0; at < stream.size(); at += c.chunk) {
+            for (auto& item : feedMixed(framer, stream.substr(at, c.chunk))) out.push_back(item);
+            // Between items the framer holds what it waits for, no more.
+            if (at + c.chunk < stream.size()) {
+                EXPECT_LE(framer.buffered(), 1004u + 64u);
+            }
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(framer.buffered(), 0u);
+        EXPECT_FALSE(framer.overflowed());
+    }
+}
+
+// A frame whose length runs past what came is waited for (the header time-out ends the wait),
+// and never taken for a request; a frame of the largest length fits.
+TEST(RequestFramerTest, InterleavedLengthsBoundTheFrame) {
+    RequestFramer framer;
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    // Claims 300 bytes, 4 came, then a request's worth of bytes: still inside the frame.
+    EXPECT_TRUE(feedMixed(framer, std::string("$\x01\x01\x2C\x80\xC9\x00\x01", 8)).empty());
+    EXPECT_TRUE(feedMixed(framer, options).empty());
+    EXPECT_EQ(framer.buffered(), 4u + 4u + options.size());
+    const std::string rest(300 - 4 - options.size(), 'y');
+    const auto out = feedMixed(framer, rest + options);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].size(), 3u + 300u);
+    EXPECT_EQ(out[1], "R:" + options);
+    // 65,535 bytes, the most a length field holds.
+    const std::string largest(65535, 'z');
+    EXPECT_EQ(feedMixed(framer, dollarFrame(0, largest) + options),
+              (std::vector<std::string>{"$0:" + largest, "R:" + options}));
+    EXPECT_FALSE(framer.overflowed());
+}
+
 TEST(RequestFramerTest, OverflowIsSticky) {
     struct Case {
         const char* name;

@@ -68,6 +68,61 @@ TEST(RtspResponsesTest, ClientPortsOfTheTransportHeader) {
     }
 }
 
+// The Transport header's choice between UDP and RTP over the control connection.
+TEST(RtspResponsesTest, TransportOfTheSetup) {
+    using Lower = TransportRequest::Lower;
+    struct Case {
+        std::string transport;
+        std::optional<Lower> lower;  // none: refused
+        ClientPorts ports{};
+        std::optional<InterleavedChannels> channels{};
+    };
+    const std::vector<Case> cases = {
+        {"RTP/AVP;unicast;client_port=5000-5001", Lower::Udp, {5000, 5001}},
+        {"RTP/AVP/UDP;unicast;client_port=5002-5003;mode=play", Lower::Udp, {5002, 5003}},
+        {"RTP/AVP;unicast;Client_Port=5000-5001", std::nullopt},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", Lower::Tcp, {}, InterleavedChannels{0, 1}},
+        {"RTP/AVP/TCP;unicast;interleaved=4-5;mode=play",
+         Lower::Tcp,
+         {},
+         InterleavedChannels{4, 5}},
+        {"rtp/avp/tcp;interleaved=6", Lower::Tcp, {}, InterleavedChannels{6, 7}},
+        {"RTP/AVP/TCP;unicast;interleaved=255-0", Lower::Tcp, {}, InterleavedChannels{255, 0}},
+        {"RTP/AVP/TCP;unicast", Lower::Tcp, {}, std::nullopt},  // the server chooses
+        {"RTP/AVP/TCP;unicast;client_port=5000-5001", Lower::Tcp, {}, std::nullopt},
+        {"RTP/AVP/TCP;unicast;interleaved=256-257", std::nullopt},
+        {"RTP/AVP/TCP;unicast;interleaved=255", std::nullopt},
+        {"RTP/AVP/TCP;unicast;interleaved=1-1", std::nullopt},
+        {"RTP/AVP/TCP;unicast;interleaved=x-1", std::nullopt},
+        {"RTP/AVP/TCP;unicast;interleaved=", std::nullopt},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1-2", std::nullopt},
+        // A list: the first transport that can be served.
+        {"RTP/AVP/TCP;unicast;interleaved=0-1,RTP/AVP;unicast;client_port=5000-5001",
+         Lower::Tcp,
+         {},
+         InterleavedChannels{0, 1}},
+        {"RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;unicast;interleaved=0-1",
+         Lower::Udp,
+         {5000, 5001}},
+        {"RTP/AVP/TCP;interleaved=999, RTP/AVP;unicast;client_port=6000-6001",
+         Lower::Udp,
+         {6000, 6001}},
+        {"RTP/AVP;unicast,RTP/AVP;multicast", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        const auto request = parseTransport(c.transport);
+        ASSERT_EQ(request.has_value(), c.lower.has_value());
+        if (!request) continue;
+        EXPECT_EQ(request->lower, *c.lower);
+        if (request->lower == Lower::Udp) {
+            EXPECT_EQ(request->ports, c.ports);
+        }
+        EXPECT_EQ(request->interleaved, c.channels);
+    }
+}
+
 TEST(RtspResponsesTest, ResponseBytes) {
     struct Case {
         const char* name;
@@ -96,6 +151,9 @@ TEST(RtspResponsesTest, ResponseBytes) {
         {"setup", setupResponse(setup, "1804289383", {5000, 5001}),
          "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1804289383\r\n"
          "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971\r\n\r\n"},
+        {"setup interleaved", interleavedSetupResponse(setup, "77", {2, 3}, 60),
+         "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 77;timeout=60\r\n"
+         "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n"},
         {"setup refused", setupRefusedResponse(setup),
          "RTSP/1.0 451 Need better error string here\r\nCSeq: 4\r\n\r\n"},
         {"play", playResponse(play, std::string("42")),

@@ -161,7 +161,7 @@ TEST_F(RtspServerTest, TransportForms) {
         {"RTP/AVP;unicast;client_port=1-2-3", false, ""},
         {"RTP/AVP;unicast;client_port=0-1", false, ""},
         {"RTP/AVP;unicast;client_port=70000-70001", false, ""},
-        {"RTP/AVP/TCP;unicast;interleaved=0-1", false, ""},
+        {"RTP/AVP/TCP;unicast;interleaved=256-257", false, ""},
         {"", false, ""},
     };
     for (const auto& c : cases) {
@@ -422,6 +422,109 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
     server_->onVideoData(frame(false), 6.0 / 30);
     EXPECT_FALSE(rtp2.receive(100ms));
     EXPECT_EQ(server_->connections()[0]->packetsSent(), before + 1);
+}
+
+std::string tcpSetupReq(int cseq,
+                        const std::string& transport = "RTP/AVP/TCP;unicast;interleaved=0-1") {
+    return req("SETUP", cseq, "Transport: " + transport + "\r\n");
+}
+
+// RTP/AVP/TCP: the answer names the channels; after PLAY the frames come as "$" frames on the
+// control connection after the PLAY answer, RTP on the even channel and the sender report on
+// the odd one. The player's receiver reports on the odd channel are cut out of the request
+// stream and count; requests between them are answered in order.
+TEST_F(RtspServerTest, MediaFlowsInterleavedOnTheControlConnection) {
+    LogCapture log;
+    RtspTestClient client(server_->port());
+    const auto setup = client.request(tcpSetupReq(1));
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(setup->rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: ", 0), 0u) << *setup;
+    EXPECT_EQ(headerValue(*setup, "Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
+    const std::string session = headerValue(*setup, "Session");
+    ASSERT_TRUE(client.request(req("PLAY", 2, "Session: " + session + "\r\n")));
+    const auto connection = server_->connections().at(0);
+    EXPECT_TRUE(connection->interleaved());
+    server_->onVideoData(frame(false), 1.0 / 30);  // before the first IDR: nothing
+    server_->onVideoData(frame(true), 2.0 / 30);
+    server_->onVideoData(frame(false), 3.0 / 30);
+
+    Depacketizer d;
+    std::vector<Bytes> reports;
+    while (d.units.size() < 2) {
+        auto f = client.readFrame(5s);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->channel == 0 || f->channel == 1) << int(f->channel);
+        if (f->channel == 0) {
+            d.add(f->data);
+        } else {
+            reports.push_back(f->data);
+        }
+    }
+    const uint16_t base = connection->sequenceBase();
+    EXPECT_EQ(d.sequence, (std::vector<uint16_t>{base, uint16_t(base + 1), uint16_t(base + 2),
+                                                 uint16_t(base + 3)}));
+    EXPECT_EQ(d.markers, (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(d.units[0], frame(true)[2]);
+    EXPECT_EQ(d.units[1], frame(false)[0]);
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports[0].size(), 28u);
+    EXPECT_EQ(reports[0][1], 200);
+    EXPECT_EQ(reports[0][23], 1) << "the first report counts the first packet";
+
+    // Receiver reports in "$" frames, a request between them, and one that does not parse as a
+    // report (its length field says 3 words where 1 came) in one write.
+    const std::vector<uint8_t> rr = {0x80, 201, 0, 1, 1, 2, 3, 4};
+    const std::vector<uint8_t> badLength = {0x80, 201, 0, 3, 1, 2, 3, 4};
+    const int64_t reportsBefore = server_->rtcpReportsReceived();
+    client.sendRaw(RtspTestClient::interleaved(1, rr) + req("OPTIONS", 3) +
+                   RtspTestClient::interleaved(1, badLength) + RtspTestClient::interleaved(1, rr) +
+                   req("GET_PARAMETER", 4, "Session: " + session + "\r\n"));
+    const auto options = client.readResponse();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\n", 0), 0u) << *options;
+    const auto keepAlive = client.readResponse();
+    ASSERT_TRUE(keepAlive);
+    EXPECT_EQ(*keepAlive, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n");
+    EXPECT_EQ(server_->rtcpReportsReceived(), reportsBefore + 2);
+    // The stream goes on after them.
+    server_->onVideoData(frame(false), 4.0 / 30);
+    auto next = client.readFrame(5s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->channel, 0);
+    EXPECT_EQ((next->data[2] << 8) | next->data[3], uint16_t(base + 4));
+    EXPECT_EQ(log.count("RTSP method"), 0);
+
+    // After TEARDOWN nothing more comes on the connection.
+    ASSERT_TRUE(client.request(req("TEARDOWN", 5)));
+    server_->onVideoData(frame(true), 5.0 / 30);
+    ASSERT_TRUE(client.request(req("OPTIONS", 6)));
+    EXPECT_FALSE(client.readFrame(100ms));
+}
+
+// The channels of the answer: those asked for, or the first free pair when none were named.
+TEST_F(RtspServerTest, InterleavedChannelsAskedForOrChosen) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", "interleaved=0-1"},
+        {"RTP/AVP/TCP;unicast;interleaved=4-5", "interleaved=4-5"},
+        {"RTP/AVP/TCP;unicast;interleaved=6", "interleaved=6-7"},
+        {"RTP/AVP/TCP;unicast", "interleaved=0-1"},
+        {"RTP/AVP/TCP;unicast;interleaved=8-9,RTP/AVP;unicast;client_port=5000-5001",
+         "interleaved=8-9"},
+    };
+    for (const auto& [transport, channels] : cases) {
+        SCOPED_TRACE(transport);
+        RtspTestClient client(server_->port());
+        const auto setup = client.request(tcpSetupReq(1, transport));
+        ASSERT_TRUE(setup);
+        EXPECT_EQ(headerValue(*setup, "Transport"), "RTP/AVP/TCP;unicast;" + channels);
+        ASSERT_TRUE(client.request(req("PLAY", 2)));
+        server_->onVideoData(frame(true), 0.0);
+        const auto f = client.readFrame(5s);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(
+            "interleaved=" + std::to_string(f->channel) + "-" + std::to_string(f->channel + 1),
+            channels);
+    }
 }
 
 TEST_F(RtspServerTest, ShutdownServerClosesEveryConnection) {

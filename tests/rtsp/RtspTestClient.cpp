@@ -15,8 +15,10 @@ namespace vistrelo::rtsp::testing {
 
 using Clock = std::chrono::steady_clock;
 
-RtspTestClient::RtspTestClient(uint16_t port) {
+RtspTestClient::RtspTestClient(uint16_t port, int receiveBuffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -45,31 +47,71 @@ void RtspTestClient::sendRaw(const std::string& bytes) {
     }
 }
 
+void RtspTestClient::split() {
+    for (;;) {
+        if (!pending_.empty() && pending_[0] == '$') {
+            if (pending_.size() < 4) return;
+            const size_t length = (size_t{static_cast<uint8_t>(pending_[2])} << 8) |
+                                  static_cast<uint8_t>(pending_[3]);
+            if (pending_.size() < 4 + length) return;
+            frames_.push_back(
+                {static_cast<uint8_t>(pending_[1]),
+                 std::vector<uint8_t>(pending_.begin() + 4, pending_.begin() + 4 + length)});
+            pending_.erase(0, 4 + length);
+            continue;
+        }
+        const size_t end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        const std::string head = pending_.substr(0, end + 4);
+        const std::string length = headerValue(head, "Content-Length");
+        const size_t body = length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10);
+        if (pending_.size() < head.size() + body) return;
+        responses_.push_back(pending_.substr(0, head.size() + body));
+        pending_.erase(0, head.size() + body);
+    }
+}
+
+bool RtspTestClient::receive(Clock::time_point deadline) {
+    if (fd_ < 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(n));
+    split();
+    return true;
+}
+
 std::optional<std::string> RtspTestClient::readResponse(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const size_t end = pending_.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const std::string head = pending_.substr(0, end + 4);
-            const std::string length = headerValue(head, "Content-Length");
-            const size_t body = length.empty() ? 0 : std::strtoul(length.c_str(), nullptr, 10);
-            if (pending_.size() >= head.size() + body) {
-                std::string response = pending_.substr(0, head.size() + body);
-                pending_.erase(0, head.size() + body);
-                return response;
-            }
-        }
-        if (fd_ < 0) return std::nullopt;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[8192];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) return std::nullopt;
-        pending_.append(buffer, static_cast<size_t>(n));
+    split();
+    while (responses_.empty()) {
+        if (!receive(deadline)) return std::nullopt;
     }
+    std::string response = std::move(responses_.front());
+    responses_.pop_front();
+    return response;
+}
+
+std::optional<ReceivedFrame> RtspTestClient::readFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    split();
+    while (frames_.empty()) {
+        if (!receive(deadline)) return std::nullopt;
+    }
+    ReceivedFrame frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+}
+
+std::string RtspTestClient::interleaved(uint8_t channel, const std::vector<uint8_t>& data) {
+    std::string frame = {'$', static_cast<char>(channel), static_cast<char>(data.size() >> 8),
+                         static_cast<char>(data.size() & 0xFF)};
+    return frame + std::string(data.begin(), data.end());
 }
 
 std::optional<std::string> RtspTestClient::request(const std::string& bytes) {

@@ -1,0 +1,166 @@
+#include "rtsp/MediaTransport.h"
+
+#include <cassert>
+
+#include "rtsp/RTSPMessage.h"
+#include "rtsp/RTSPServer.h"
+
+namespace vistrelo::rtsp {
+namespace {
+
+// A response not wholly taken by the kernel within this long is given up (and logged).
+constexpr double kResponseTimeout = 2.0;
+// What the kernel may hold unsent on a connection that carries media: the rest waits in the
+// connection's queue, where the backlog rule sees it and its age.
+constexpr int kMediaNotSentLowWatermark = 16 * 1024;
+
+class FacilityControlChannel final : public ControlChannel {
+  public:
+    explicit FacilityControlChannel(std::shared_ptr<platform::TcpConnection> connection)
+        : _connection(std::move(connection)) {
+        _connection->setWriteTimeout(kResponseTimeout);
+    }
+
+    void send(std::string bytes) override {
+        _connection->write(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                           RTSPServer::kResponseTag);
+    }
+    void close() override { _connection->disconnect(); }
+    std::string localAddress() const override { return orAny(_connection->localHost()); }
+    std::string peerAddress() const override { return orAny(_connection->peerHost()); }
+    uint16_t localPort() const override { return _connection->localPort(); }
+    void setPartialRequest(bool partial) override { _connection->setPartialMessage(partial); }
+
+    void carryMedia(double writeTimeout) override {
+        _connection->setNotSentLowWatermark(kMediaNotSentLowWatermark);
+        _connection->setWriteTimeout(writeTimeout);
+    }
+    // Untagged: nobody waits for media writes; a time-out still closes the connection.
+    void sendMedia(std::vector<uint8_t> bytes) override { _connection->write(std::move(bytes), 0); }
+    Backlog backlog() const override {
+        if (const auto path = _connection->pathInfo())
+            return {path->queuedBytes, path->oldestQueuedAge};
+        return {_connection->queuedBytes(), 0};
+    }
+
+  private:
+    static std::string orAny(std::string host) { return host.empty() ? "0.0.0.0" : host; }
+
+    const std::shared_ptr<platform::TcpConnection> _connection;
+};
+
+}  // namespace
+
+std::shared_ptr<ControlChannel> makeControlChannel(
+    std::shared_ptr<platform::TcpConnection> connection) {
+    return std::make_shared<FacilityControlChannel>(std::move(connection));
+}
+
+InterleavedBacklog::Decision InterleavedBacklog::onFrame(bool keyFrame,
+                                                         ControlChannel::Backlog backlog) {
+    Decision decision;
+    if (!_dropping) {
+        if (backlog.bytes <= _cap && backlog.age < kMaxWait) return decision;
+        _dropping = true;
+        _keyFrameAsked = false;
+        _droppedInGap = 0;
+        ++_drops;
+    }
+    const bool drained = backlog.bytes < _cap / 2 && backlog.age < kMaxWait / 2;
+    if (drained && keyFrame) {
+        _dropping = false;
+        return decision;
+    }
+    if (drained && !_keyFrameAsked) {
+        _keyFrameAsked = true;
+        decision.requestKeyFrame = true;
+    }
+    decision.send = false;
+    ++_droppedFrames;
+    ++_droppedInGap;
+    return decision;
+}
+
+void UdpMediaTransport::setStream(size_t stream, const std::string& host, ClientPorts ports) {
+    assert(stream < kMaxStreams);
+    _routes[stream] =
+        Route{{host, static_cast<uint16_t>(ports.rtp)}, {host, static_cast<uint16_t>(ports.rtcp)}};
+}
+
+bool UdpMediaTransport::isRtcpPeer(const std::string& host, uint16_t port) const {
+    for (const auto& route : _routes) {
+        if (route && route->rtcp.host == host && route->rtcp.port == port) return true;
+    }
+    return false;
+}
+
+void UdpMediaTransport::sendRtp(size_t stream, std::span<const uint8_t> packet) {
+    const auto& route = _routes[stream];
+    if (route && _rtpSocket) _rtpSocket->sendTo(packet, route->rtp.host, route->rtp.port);
+}
+
+void UdpMediaTransport::sendRtcp(size_t stream, std::span<const uint8_t> packet) {
+    const auto& route = _routes[stream];
+    if (route && _rtcpSocket) _rtcpSocket->sendTo(packet, route->rtcp.host, route->rtcp.port);
+}
+
+void InterleavedMediaTransport::setStream(size_t stream, InterleavedChannels channels) {
+    assert(stream < kMaxStreams);
+    _channels[stream] = channels;
+}
+
+bool InterleavedMediaTransport::uses(uint8_t channel) const {
+    for (const auto& pair : _channels) {
+        if (pair && (pair->rtp == channel || pair->rtcp == channel)) return true;
+    }
+    return false;
+}
+
+std::optional<InterleavedChannels> InterleavedMediaTransport::nextFreeChannels() const {
+    for (unsigned rtp = 0; rtp < 255; rtp += 2) {
+        const auto first = static_cast<uint8_t>(rtp);
+        const auto second = static_cast<uint8_t>(rtp + 1);
+        if (!uses(first) && !uses(second)) return InterleavedChannels{first, second};
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> InterleavedMediaTransport::streamOfRtcpChannel(uint8_t channel) const {
+    for (size_t stream = 0; stream < kMaxStreams; ++stream) {
+        if (_channels[stream] && _channels[stream]->rtcp == channel) return stream;
+    }
+    return std::nullopt;
+}
+
+InterleavedBacklog::Decision InterleavedMediaTransport::admitFrame(size_t /*stream*/,
+                                                                   bool keyFrame) {
+    // One rule for the whole connection: its streams share the queue.
+    return _backlog.onFrame(keyFrame, _channel->backlog());
+}
+
+void InterleavedMediaTransport::append(uint8_t channel, std::span<const uint8_t> packet) {
+    // A packet is at most 1,200 bytes, well within the 16-bit length.
+    assert(packet.size() <= 0xFFFF);
+    _pending.push_back(InterleavedFrame::kMagic);
+    _pending.push_back(channel);
+    _pending.push_back(static_cast<uint8_t>(packet.size() >> 8));
+    _pending.push_back(static_cast<uint8_t>(packet.size()));
+    _pending.insert(_pending.end(), packet.begin(), packet.end());
+}
+
+void InterleavedMediaTransport::sendRtp(size_t stream, std::span<const uint8_t> packet) {
+    if (const auto& pair = _channels[stream]) append(pair->rtp, packet);
+}
+
+void InterleavedMediaTransport::sendRtcp(size_t stream, std::span<const uint8_t> packet) {
+    if (const auto& pair = _channels[stream]) append(pair->rtcp, packet);
+}
+
+void InterleavedMediaTransport::endFrame(size_t /*stream*/) {
+    if (_pending.empty()) return;
+    std::vector<uint8_t> frame;
+    frame.swap(_pending);
+    _channel->sendMedia(std::move(frame));
+}
+
+}  // namespace vistrelo::rtsp
