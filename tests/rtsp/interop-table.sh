@@ -23,9 +23,6 @@ join_after=${5:-2}
 source "$(cd "$(dirname "$0")" && pwd)/rtsp-camera.sh"
 rtsp_test_begin
 
-if [[ -n "${VISTRELO_INTEROP_PENDING:-}" ]]; then
-    rtsp_skip "$player: $VISTRELO_INTEROP_PENDING"
-fi
 need() { command -v "$1" >/dev/null || rtsp_skip "$player needs $1"; }
 need ffmpeg
 need ffprobe
@@ -59,6 +56,10 @@ vlc-tcp)
     exit 2
     ;;
 esac
+
+if [[ -n "${VISTRELO_INTEROP_PENDING:-}" ]]; then
+    rtsp_skip "$player: $VISTRELO_INTEROP_PENDING"
+fi
 
 rtsp_start_camera "$vistrelo"
 rtsp_wait_for_description
