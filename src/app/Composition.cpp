@@ -47,6 +47,11 @@ std::string configureCapture(const Options& options, std::shared_ptr<platform::C
     backends.compression = std::make_shared<platform::linux_backend::X264CompressionFactory>();
     backends.jpeg = platform::linux_backend::makeTurboJpegEncoder();
     CameraServer::server().setBackends(std::move(backends));
+    // Without an accelerometer the device rests in its natural orientation: a receiver that
+    // comes before the screen's first reading is served in it from the first picture on.
+    if (!platform::linux_backend::findIioAccelerometer()) {
+        CameraServer::server().setNaturalOrientation(options.orientation);
+    }
     return "";
 }
 

@@ -100,7 +100,10 @@ void CameraServer::startup() {
     } else {
         setHasPreviousSession(true);
         auto controller = vistreloViewController();
-        const int64_t last = controller ? controller->orientationLast() : 0;
+        int64_t last = controller ? controller->orientationLast() : 0;
+        if (last == 0) {
+            last = _naturalOrientation.load();  // no reading yet: where the device rests
+        }
         platform::MutexLock state(_stateMutex);
         if (last == 3) {
             orientation = 3;
@@ -136,6 +139,11 @@ void CameraServer::startup() {
     }
 
     _captureQueue = platform::makeThreadQueue("org.vistrelo.capture");
+    {
+        platform::MutexLock state(_stateMutex);
+        _frameQueue = _captureQueue;
+        _frameBeforeEncoder = {};
+    }
     _session->setDataOutputs(
         _captureQueue, [this](const platform::VideoFrame& f) { captureOutput(f); },
         [this](const platform::AudioBuffer& b) { captureOutput(b); });
@@ -192,6 +200,8 @@ void CameraServer::shutdown() {
         }
         encoder = std::move(_encoder);
         _encoderSequence = 0;
+        _frameBeforeEncoder = {};
+        _frameQueue.reset();
     }
     if (encoder) {
         encoder->teardownCompressionSession();
@@ -282,17 +292,41 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
             }
         });
     std::shared_ptr<H264Encode> replaced;
+    std::shared_ptr<platform::SerialQueue> firstFrameQueue;
     {
         platform::MutexLock state(_stateMutex);
         if (generation == _runGeneration && _running && sequence > _encoderSequence) {
             replaced = std::move(_encoder);
             _encoder = encoder;
             _encoderSequence = sequence;
+            if (_frameBeforeEncoder.ready()) {
+                firstFrameQueue = _frameQueue;
+            }
         } else {
             replaced = encoder;  // too late: this run ended or a newer encoder is in place
         }
     }
     replaced.reset();  // its destruction tears its compression session down
+    if (firstFrameQueue) {
+        // On the capture queue, so that it goes in before any later frame (a frame pushed
+        // meanwhile clears it: that one is newer).
+        firstFrameQueue->async([this, weak = std::weak_ptr<H264Encode>(encoder)] {
+            platform::VideoFrame frame;
+            std::shared_ptr<H264Encode> first;
+            {
+                platform::MutexLock state(_stateMutex);
+                first = weak.lock();
+                if (!first || first != _encoder) {
+                    return;
+                }
+                frame = std::move(_frameBeforeEncoder);
+                _frameBeforeEncoder = {};
+            }
+            if (frame.ready()) {
+                first->pushBuffer(frame);
+            }
+        });
+    }
     // A limit that changed while this encoder was built reaches it here.
     encoder->setBitrate(liveBitrate(w, h));
     platform::MutexLock state(_stateMutex);
@@ -321,6 +355,11 @@ void CameraServer::captureOutput(const platform::VideoFrame& frame) {
         observer = _frameObserver;
         controller = _vistreloViewController.lock();
         encoder = _encoder;  // kept alive for this push even if replaced meanwhile
+        if (encoder) {
+            _frameBeforeEncoder = {};
+        } else if (_running && frame.keepAlive) {
+            _frameBeforeEncoder = frame;  // for the first encoder, when it comes
+        }
     }
     if (observer) {
         observer(frame);

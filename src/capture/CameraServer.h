@@ -53,6 +53,11 @@ class CameraServer final : public CameraControls {
 
     // Takes effect at the next startup (and for cameraWithPosition at once).
     void setBackends(CaptureBackends backends);
+    // The orientation code (1 to 4) the device is known to rest in before the screen's first
+    // accelerometer reading: a device without an accelerometer stays in it. A first capture run
+    // that starts before that reading (orientationLast 0) takes it, so that its first encoder
+    // and VideoConfig are already the right shape. 0, the default: unknown (portrait).
+    void setNaturalOrientation(int64_t orientation) { _naturalOrientation.store(orientation); }
 
     // Part of the capture session's life.
     void startup() override;
@@ -148,6 +153,7 @@ class CameraServer final : public CameraControls {
     std::atomic<bool> _sentAudioCodecExtraData{false};
     std::atomic<int32_t> _requestCapturePhoto{0};
     std::atomic<uint16_t> _rtspPort{0};
+    std::atomic<int64_t> _naturalOrientation{0};
     std::atomic<int32_t> _bitrateLimit{0};  // 0: none
     platform::Mutex _jpegMutex;  // one still at a time, also across the queues of two capture runs
     std::shared_ptr<platform::JpegEncoder> _jpeg GUARDED_BY(_jpegMutex);
@@ -166,6 +172,10 @@ class CameraServer final : public CameraControls {
     std::shared_ptr<platform::CompressionSessionFactory> _compression GUARDED_BY(_stateMutex);
     std::weak_ptr<CaptureDelegate> _vistreloViewController GUARDED_BY(_stateMutex);
     FrameObserver _frameObserver GUARDED_BY(_stateMutex);
+    // The capture queue of the run, and the last frame that came before the run's first
+    // encoder: that encoder starts with it instead of waiting a frame interval for the next.
+    std::shared_ptr<platform::SerialQueue> _frameQueue GUARDED_BY(_stateMutex);
+    platform::VideoFrame _frameBeforeEncoder GUARDED_BY(_stateMutex);
 };
 
 }  // namespace vistrelo::capture

@@ -15,9 +15,11 @@ class FrameOps {
   public:
     virtual ~FrameOps() = default;
     // Rotates `src` by `rotation` and then mirrors it left-right if `mirror`, into `dst`,
-    // which it resizes (a quarter turn exchanges width and height). The time is copied.
-    virtual void orient(const VideoFrame& src, Rotation rotation, bool mirror,
-                        VideoFrameBuffer& dst) = 0;
+    // which it resizes (a quarter turn exchanges width and height), and answers a view of
+    // `dst`. The time is copied. When nothing turns or mirrors, `src` itself is answered (the
+    // same planes and keepAlive, nothing copied) and `dst` is left as it was.
+    virtual VideoFrame orient(const VideoFrame& src, Rotation rotation, bool mirror,
+                              VideoFrameBuffer& dst) = 0;
     // Digital zoom: the centre 1/zoom of `src`, scaled back to the full size, into `dst`.
     // zoom <= 1 copies.
     virtual void zoom(const VideoFrame& src, double zoom, VideoFrameBuffer& dst) = 0;

@@ -96,4 +96,38 @@ struct VideoFrameBuffer {
     uint8_t* uvData() { return uv.data(); }
 };
 
+// A few picture buffers that one producer fills in turn and hands on without copying: a frame
+// made with frameOf keeps its buffer alive (VideoFrame::keepAlive), and the buffer is free
+// again once no such frame is held anywhere. Threading: acquire from one thread at a time; the
+// frames may travel to any thread.
+class VideoFramePool {
+  public:
+    explicit VideoFramePool(size_t capacity) : _capacity(capacity) {}
+
+    // A buffer nobody holds (its size and content are what its last use left), or null when
+    // all `capacity` are held, as a camera that runs out of buffers drops a frame.
+    std::shared_ptr<VideoFrameBuffer> acquire() {
+        for (auto& buffer : _buffers) {
+            if (buffer.use_count() == 1) {
+                return buffer;
+            }
+        }
+        if (_buffers.size() >= _capacity) {
+            return nullptr;
+        }
+        _buffers.push_back(std::make_shared<VideoFrameBuffer>());
+        return _buffers.back();
+    }
+    // A view of `buffer` that holds it for as long as the view (or a copy of it) is kept.
+    static VideoFrame frameOf(const std::shared_ptr<VideoFrameBuffer>& buffer) {
+        VideoFrame frame = buffer->view();
+        frame.keepAlive = buffer;
+        return frame;
+    }
+
+  private:
+    const size_t _capacity;
+    std::vector<std::shared_ptr<VideoFrameBuffer>> _buffers;
+};
+
 }  // namespace vistrelo::platform

@@ -105,15 +105,15 @@ TEST(AppProcess, StoredPasscodeGuardsTheStreamAndSurvivesTheEnd) {
     frame = client.readFrame();
     ASSERT_TRUE(frame && frame->is(LinkMessageType::ConnectionAccepted));
 
-    // The synthetic back camera's High preset: 1920x1080, or 1080x1920 when the receiver came
-    // before the first accelerometer reading (no orientation yet counts as portrait).
+    // The synthetic back camera's High preset in the natural orientation (landscape), also
+    // when the receiver came before the first accelerometer reading.
     const auto config = client.waitFor(LinkMessageType::VideoConfig, 10s);
     ASSERT_TRUE(config) << camera.log();
     ASSERT_GE(config->payload.size(), 4u);
     const int width = link::getU16(config->payload.data());
     const int height = link::getU16(config->payload.data() + 2);
-    EXPECT_TRUE((width == 1920 && height == 1080) || (width == 1080 && height == 1920))
-        << width << "x" << height;
+    EXPECT_EQ(width, 1920);
+    EXPECT_EQ(height, 1080);
     EXPECT_TRUE(client.waitFor(LinkMessageType::VideoFrame, 10s));
     EXPECT_EQ(camera.log().find("tv secret"), std::string::npos) << "the passcode was logged";
 

@@ -27,6 +27,7 @@ class CameraServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         server().shutdown();
+        server().setNaturalOrientation(0);
         server().setHasPreviousSession(false);
         server().setIsPhotoCaptureMode(false);
         server().setFrameObserver({});
@@ -36,6 +37,7 @@ class CameraServerTest : public ::testing::Test {
     void TearDown() override {
         platform::setLogSink({});
         server().shutdown();
+        server().setNaturalOrientation(0);
         server().setFrameObserver({});
         server().setVistreloViewController({});
         platform::setLogSink({});
@@ -191,6 +193,35 @@ TEST_F(CameraServerTest, PortraitStartStreamsTallPictures) {
     EXPECT_EQ(ev[size_t(c)].a, 1080);
     EXPECT_EQ(ev[size_t(c)].b, 1920);
     EXPECT_GE(decodeSegment(ev, c), 10);
+}
+
+// A device without an accelerometer rests in its natural orientation: a receiver that comes
+// before the screen's first reading gets one encoder in that shape, and the reading (the same
+// orientation) rebuilds nothing.
+TEST_F(CameraServerTest, FirstConfigIsAlreadyInTheNaturalOrientation) {
+    useSyntheticWithEncoders();
+    delegate_->setOrientation(0);
+    server().setNaturalOrientation(3);
+    server().startup();
+    EXPECT_EQ(server().previousSessionOrientation(), 3);
+    ASSERT_TRUE(delegate_->waitFor([](auto& ev) {
+        const int c = configIndex(ev, 0);
+        return c >= 0 && framesAfter(ev, c) >= 5;
+    }));
+    delegate_->setOrientation(3);
+    server().autoRotateVideoOrientation(3);  // the first reading
+    ASSERT_TRUE(
+        delegate_->waitFor([](auto& ev) { return framesAfter(ev, configIndex(ev, 0)) >= 20; }));
+    server().shutdown();
+    auto ev = delegate_->events();
+    const int c = configIndex(ev, 0);
+    for (int i = 0; i < c; ++i) {
+        EXPECT_NE(ev[size_t(i)].kind, Event::VideoFrame) << "a frame before the first config";
+    }
+    EXPECT_EQ(ev[size_t(c)].a, 1920);
+    EXPECT_EQ(ev[size_t(c)].b, 1080);
+    EXPECT_EQ(configIndex(ev, 1), -1) << "a second encoder was built";
+    EXPECT_GE(decodeSegment(ev, c), 20);
 }
 
 TEST_F(CameraServerTest, SwapAndPresetChangeEachBringANewConfigWithTheNewSize) {
@@ -440,6 +471,27 @@ TEST_F(CameraServerTest, StartupOrientationFromTheScreen) {
         EXPECT_EQ(server().captureHeight(), r.h) << r.last;
         EXPECT_TRUE(server().isUsingBackCamera());
         EXPECT_EQ(server().cameraResolution(), 29);
+        server().shutdown();
+    }
+}
+
+// The natural orientation stands in only for a reading that has not come yet.
+TEST_F(CameraServerTest, NaturalOrientationBeforeTheFirstReading) {
+    useSmallCamerasWithoutEncoding();
+    struct Row {
+        int64_t natural, last, orientation;
+        int32_t w, h;
+    } rows[] = {{3, 0, 3, 1280, 720}, {4, 0, 4, 1280, 720}, {2, 0, 2, 720, 1280},
+                {3, 1, 1, 720, 1280}, {1, 4, 4, 1280, 720}, {0, 0, 1, 720, 1280}};
+    for (const auto& r : rows) {
+        server().setHasPreviousSession(false);
+        server().setNaturalOrientation(r.natural);
+        delegate_->setOrientation(r.last);
+        server().startup();
+        EXPECT_EQ(server().previousSessionOrientation(), r.orientation) << r.natural << r.last;
+        waitForEncoder();
+        EXPECT_EQ(server().captureWidth(), r.w) << r.natural << r.last;
+        EXPECT_EQ(server().captureHeight(), r.h) << r.natural << r.last;
         server().shutdown();
     }
 }

@@ -65,7 +65,17 @@ TEST(LibyuvFrameOps, OrientationAndMirroringMovePixelsWhereTheyBelong) {
         VideoFrameBuffer dst;
         VideoFrame in = src.view();
         in.time = 12.5;
-        ops->orient(in, r.rotation, r.mirror, dst);
+        const VideoFrame out = ops->orient(in, r.rotation, r.mirror, dst);
+        if (r.rotation == Rotation::None && !r.mirror) {
+            // Nothing to do: the frame itself, not a copy.
+            EXPECT_EQ(out.y.data(), in.y.data());
+            EXPECT_EQ(out.uv.data(), in.uv.data());
+            EXPECT_EQ(out.time, 12.5);
+            EXPECT_TRUE(dst.y.empty()) << "the scratch buffer was written";
+            dst = VideoFrameBuffer::copyOf(out);
+        } else {
+            EXPECT_EQ(out.y.data(), dst.y.data());
+        }
         const bool quarter = r.rotation == Rotation::Cw90 || r.rotation == Rotation::Cw270;
         ASSERT_EQ(dst.width, quarter ? h : w);
         ASSERT_EQ(dst.height, quarter ? w : h);

@@ -23,6 +23,9 @@ namespace vistrelo::platform::linux_backend {
 namespace {
 
 constexpr double kDigitalMaxZoom = 4.0;
+// Frames out at once: those waiting on the capture queue, those the encoders hold, the
+// preview's last one, and the one being converted.
+constexpr size_t kFrameBuffers = 12;
 
 class LibV4l2Io final : public V4l2Io {
   public:
@@ -361,7 +364,9 @@ class V4l2Camera final : public CameraSource {
     }
 
     void run(PictureSize size, FrameSink sink) {
-        VideoFrameBuffer out = VideoFrameBuffer::make(size.width, size.height);
+        // Each frame goes into a buffer of its own that the frame keeps alive, so that a
+        // session can pass it on without a copy.
+        VideoFramePool pool(kFrameBuffers);
         const int cw = (size.width + 1) / 2, ch = (size.height + 1) / 2;
         const size_t need = size_t(size.width) * size_t(size.height) + 2 * size_t(cw) * size_t(ch);
         int32_t lastZoomValue = INT32_MIN;
@@ -382,10 +387,15 @@ class V4l2Camera final : public CameraSource {
                 const auto* y = static_cast<const uint8_t*>(buffers_[b.index].p);
                 const uint8_t* u = y + size_t(size.width) * size_t(size.height);
                 const uint8_t* v = u + size_t(cw) * size_t(ch);
-                libyuv::I420ToNV12(y, size.width, u, cw, v, cw, out.yData(), out.yStride,
-                                   out.uvData(), out.uvStride, size.width, size.height);
-                out.time = clock_->now();
-                sink(out.view());
+                if (auto out = pool.acquire()) {
+                    if (out->width != size.width || out->height != size.height) {
+                        *out = VideoFrameBuffer::make(size.width, size.height);
+                    }
+                    libyuv::I420ToNV12(y, size.width, u, cw, v, cw, out->yData(), out->yStride,
+                                       out->uvData(), out->uvStride, size.width, size.height);
+                    out->time = clock_->now();
+                    sink(VideoFramePool::frameOf(out));
+                }  // else every buffer is still held downstream: this frame is dropped
             }
             xioctl(*io_, fd_, VIDIOC_QBUF, &b);
             if (zoom_.present) {

@@ -11,6 +11,10 @@
 namespace vistrelo::platform::sim {
 namespace {
 
+// Frames out at once: those waiting on the capture queue, those the encoders hold, the
+// preview's last one, and the one being drawn.
+constexpr size_t kFrameBuffers = 12;
+
 // 5x7 glyphs, one byte per row, bit 4 the leftmost column.
 struct Glyph {
     char c;
@@ -358,7 +362,9 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
 
 void SyntheticCamera::run(PictureSize size, FrameSink sink) {
     VideoFrameBuffer scene = VideoFrameBuffer::make(size.width, size.height);
-    VideoFrameBuffer out = VideoFrameBuffer::make(size.width, size.height);
+    // Each frame is drawn into a buffer of its own that the frame keeps alive, so that a
+    // session can pass it on without a copy.
+    VideoFramePool pool(kFrameBuffers);
     const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, traits_.fps));
     // Frames come at the pace of a real sensor, whatever clock stamps them (a test that moves
     // a ManualClock still sees frames flow).
@@ -386,9 +392,16 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
         // The capture instant is taken before drawing, as a sensor's exposure would be.
         const double captured = clock_->now();
         st.syncFlash = marks.markAt(captured);
-        draw(st, scene, out);
-        out.time = captured;
-        sink(out.view());
+        std::shared_ptr<VideoFrameBuffer> out = pool.acquire();
+        if (!out) {
+            continue;  // every buffer is still held downstream: this frame is dropped
+        }
+        if (out->width != size.width || out->height != size.height) {
+            *out = VideoFrameBuffer::make(size.width, size.height);
+        }
+        draw(st, scene, *out);
+        out->time = captured;
+        sink(VideoFramePool::frameOf(out));
     }
 }
 

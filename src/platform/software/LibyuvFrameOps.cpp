@@ -30,19 +30,17 @@ void reshape(VideoFrameBuffer& dst, int32_t w, int32_t h) {
 
 class LibyuvFrameOps final : public FrameOps {
   public:
-    void orient(const VideoFrame& src, Rotation rotation, bool mirror,
-                VideoFrameBuffer& dst) override {
+    VideoFrame orient(const VideoFrame& src, Rotation rotation, bool mirror,
+                      VideoFrameBuffer& dst) override {
         assert(src.planesFit());
+        if (rotation == Rotation::None && !mirror) {
+            return src;  // the picture is already as it is to be seen
+        }
         const bool quarter = rotation == Rotation::Cw90 || rotation == Rotation::Cw270;
         const int32_t w = quarter ? src.height : src.width;
         const int32_t h = quarter ? src.width : src.height;
         reshape(dst, w, h);
         dst.time = src.time;
-        if (rotation == Rotation::None && !mirror) {
-            libyuv::NV12Copy(src.y.data(), src.yStride, src.uv.data(), src.uvStride, dst.yData(),
-                             dst.yStride, dst.uvData(), dst.uvStride, w, h);
-            return;
-        }
         a_.resize(w, h);
         libyuv::NV12ToI420Rotate(src.y.data(), src.yStride, src.uv.data(), src.uvStride,
                                  a_.y.data(), w, a_.u.data(), a_.cs(), a_.v.data(), a_.cs(),
@@ -56,6 +54,7 @@ class LibyuvFrameOps final : public FrameOps {
         }
         libyuv::I420ToNV12(out->y.data(), w, out->u.data(), out->cs(), out->v.data(), out->cs(),
                            dst.yData(), dst.yStride, dst.uvData(), dst.uvStride, w, h);
+        return dst.view();
     }
 
     void zoom(const VideoFrame& src, double zoom, VideoFrameBuffer& dst) override {

@@ -9,9 +9,9 @@ namespace vistrelo::platform::software {
 namespace {
 
 constexpr int kMaxQueuedFrames = 3;
-// Frame buffers of one session: the queued frames, those an encoder keeps, the preview's, the
-// one being filled. When all are taken, the camera's frame is dropped, as a camera that runs
-// out of buffers does.
+// Frame buffers of one session for pictures it turns, mirrors or zooms: the queued frames, those
+// an encoder keeps, the preview's, the one being filled. When all are taken, the camera's frame
+// is dropped, as a camera that runs out of buffers does.
 constexpr size_t kMaxPoolBuffers = 10;
 
 class SoftwareInput final : public CaptureInput {
@@ -33,9 +33,14 @@ class SoftwarePreview final : public PreviewSurface {
         std::lock_guard lock(mutex_);
         callback_ = std::move(callback);
     }
+    // A copy of the last frame: asked for rarely (pictures of the screen), while the frame
+    // itself is a camera buffer that must go back to its pool.
     std::shared_ptr<const VideoFrameBuffer> latestFrame() const override {
         std::lock_guard lock(mutex_);
-        return latest_;
+        if (!latest_.ready()) {
+            return nullptr;
+        }
+        return std::make_shared<const VideoFrameBuffer>(VideoFrameBuffer::copyOf(latest_));
     }
     void setVideoGravity(VideoGravity gravity) override {
         std::lock_guard lock(mutex_);
@@ -45,8 +50,8 @@ class SoftwarePreview final : public PreviewSurface {
         std::lock_guard lock(mutex_);
         return gravity_;
     }
-    // On the capture queue.
-    void show(const std::shared_ptr<const VideoFrameBuffer>& frame) {
+    // On the capture queue. `frame` keeps its planes alive (keepAlive).
+    void show(const VideoFrame& frame) {
         FrameCallback cb;
         {
             std::lock_guard lock(mutex_);
@@ -54,14 +59,14 @@ class SoftwarePreview final : public PreviewSurface {
             cb = callback_;
         }
         if (cb) {
-            cb(frame->view());
+            cb(frame);
         }
     }
 
   private:
     mutable std::mutex mutex_;
     FrameCallback callback_;                             // guarded by mutex_
-    std::shared_ptr<const VideoFrameBuffer> latest_;     // guarded by mutex_
+    VideoFrame latest_;                                  // guarded by mutex_
     VideoGravity gravity_ = VideoGravity::ResizeAspect;  // guarded by mutex_
 };
 
@@ -351,15 +356,30 @@ class Core : public std::enable_shared_from_this<Core>, public VideoConnection {
         VideoFrame src = frame;
         const double zoom = camera.digitalZoomFactor();
         if (zoom > 1.0) {
-            ops_->zoom(frame, zoom, zoomed_);
-            src = zoomed_.view();
+            auto zoomed = pool_.acquire();
+            if (!zoomed) {
+                return;
+            }
+            ops_->zoom(frame, zoom, *zoomed);
+            src = VideoFramePool::frameOf(zoomed);
         }
-        std::shared_ptr<VideoFrameBuffer> out = acquireBuffer();
-        if (!out) {
-            return;
+        // A picture that neither turns nor mirrors goes on in the buffer it came in (the
+        // camera's, kept alive by the frame): no copy. Otherwise it turns into one of ours.
+        const Rotation rotation = rotationFor(orientation);
+        const bool passesThrough = rotation == Rotation::None && !mirrored && src.keepAlive;
+        VideoFrame out = src;
+        if (!passesThrough) {
+            std::shared_ptr<VideoFrameBuffer> buffer = pool_.acquire();
+            if (!buffer) {
+                return;
+            }
+            if (ops_->orient(src, rotation, mirrored, *buffer).y.data() != buffer->y.data()) {
+                *buffer =
+                    VideoFrameBuffer::copyOf(src);  // a camera whose buffer is not ours to keep
+            }
+            buffer->time = frame.time;
+            out = VideoFramePool::frameOf(buffer);
         }
-        ops_->orient(src, rotationFor(orientation), mirrored, *out);
-        out->time = frame.time;
         queued_.fetch_add(1);
         queue->async([self = shared_from_this(), out, generation] {
             self->queued_.fetch_sub(1);
@@ -367,8 +387,8 @@ class Core : public std::enable_shared_from_this<Core>, public VideoConnection {
         });
     }
 
-    // On the capture queue.
-    void deliverFrame(const std::shared_ptr<VideoFrameBuffer>& frame, uint64_t generation) {
+    // On the capture queue. `frame` keeps its planes alive.
+    void deliverFrame(const VideoFrame& frame, uint64_t generation) {
         CaptureSession::VideoHandler handler;
         std::vector<std::shared_ptr<SoftwarePreview>> previews;
         {
@@ -390,9 +410,7 @@ class Core : public std::enable_shared_from_this<Core>, public VideoConnection {
             p->show(frame);
         }
         if (handler) {
-            VideoFrame view = frame->view();
-            view.keepAlive = frame;  // not reused by the pool while someone holds it
-            handler(view);
+            handler(frame);  // its keepAlive: a consumer may hold the planes past the call
         }
     }
 
@@ -426,21 +444,6 @@ class Core : public std::enable_shared_from_this<Core>, public VideoConnection {
         });
     }
 
-    // On the camera's streaming thread: a buffer no one else holds (the preview keeps the last),
-    // or null when all are taken.
-    std::shared_ptr<VideoFrameBuffer> acquireBuffer() {
-        for (auto& b : pool_) {
-            if (b.use_count() == 1) {
-                return b;
-            }
-        }
-        if (pool_.size() >= kMaxPoolBuffers) {
-            return nullptr;
-        }
-        pool_.push_back(std::make_shared<VideoFrameBuffer>());
-        return pool_.back();
-    }
-
     mutable std::mutex mutex_;
     int configDepth_ = 0;                                    // guarded by mutex_
     std::shared_ptr<SoftwareInput> cameraInput_;             // guarded by mutex_
@@ -466,8 +469,7 @@ class Core : public std::enable_shared_from_this<Core>, public VideoConnection {
 
     // Used by one camera streaming thread at a time (apply() stops one before starting another).
     std::unique_ptr<FrameOps> ops_;
-    VideoFrameBuffer zoomed_;
-    std::vector<std::shared_ptr<VideoFrameBuffer>> pool_;
+    VideoFramePool pool_{kMaxPoolBuffers};
     std::atomic<int> queued_{0};
 
     std::shared_ptr<SerialQueue> notifier_;

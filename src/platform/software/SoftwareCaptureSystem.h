@@ -15,8 +15,9 @@ namespace vistrelo::platform::software {
 // notice on a thread of their own when the session starts, when a change of camera or preset gives
 // a new camera format, and when a rotation turns the delivered picture between landscape and
 // portrait shape. Up to three frames wait on the queue; later ones are dropped until it catches up.
-// A session owns at most ten frame buffers (a consumer may keep a frame through
-// VideoFrame::keepAlive).
+// A frame that neither turns, mirrors nor zooms is delivered in the camera's own buffer (cameras
+// hand out frames that keep their buffer alive); the others go into at most ten buffers of the
+// session's. A consumer may keep a frame through VideoFrame::keepAlive.
 class SoftwareCaptureSystem final : public CaptureSystem {
   public:
     SoftwareCaptureSystem(std::vector<std::shared_ptr<CameraSource>> cameras,
