@@ -37,7 +37,7 @@ class NullSink : public rtsp::RtpPacketSink {
         if (p.size() > rtsp::kMaxPacketSize || p.size() < 13) std::abort();
     }
     void sendRTCP(std::span<const uint8_t> p) override {
-        if (p.size() != rtsp::kSenderReportSize) std::abort();
+        if (p.size() <= rtsp::kSenderReportSize || !rtsp::isRtcpReport(p)) std::abort();
     }
 };
 

@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/Clock.h"
 
@@ -29,9 +32,28 @@ inline constexpr uint64_t kNtpEpochOffset = 2208988800ull;
 std::array<uint8_t, kSenderReportSize> buildSenderReport(uint32_t ssrc, uint64_t ntpTimestamp,
                                                          uint32_t rtpTimestamp,
                                                          uint32_t packetCount, uint32_t octetCount);
+// An RTCP source description (RFC 3550 6.5) of one chunk holding only the CNAME item, padded
+// with null octets to a 32-bit boundary. `cname` is cut to 255 bytes.
+std::vector<uint8_t> buildSdesCname(uint32_t ssrc, std::string_view cname);
+
+// The canonical name this process gives its RTP sources: 96 random bits in base64 (RFC 7022
+// 4.2), the same for every stream and session, since all of them are timed by one clock.
+const std::string& rtcpCname();
 
 // Wall-clock seconds since 1970-01-01 UTC as a 32.32 NTP timestamp (seconds since 1900).
 uint64_t ntpTimestampFromUnixSeconds(double unixSeconds);
+
+// One reception report block (RFC 3550 6.4.1) of a receiver or sender report.
+struct ReceptionReport {
+    uint32_t ssrc = 0;           // the source it is about
+    uint8_t fractionLost = 0;    // since the previous report, in 256ths
+    int32_t cumulativeLost = 0;  // 24-bit signed
+    uint32_t highestSequence = 0;
+    uint32_t jitter = 0;  // interarrival jitter in timestamp units
+};
+// Every reception report block of the SR and RR packets in a compound RTCP datagram. Packets
+// whose length runs past the datagram end the walk; what came before them is kept.
+std::vector<ReceptionReport> receptionReports(std::span<const uint8_t> datagram);
 
 // Where the packetizer's output goes.
 class RtpPacketSink {
@@ -46,7 +68,8 @@ class RtpPacketSink {
 struct RtpEnvironment {
     // Non-negative 31-bit random values (SSRC, timestamp base, SDP version).
     std::function<uint32_t()> random;
-    // Wall time for the NTP timestamp, monotonic time for the report interval.
+    // Wall time for the NTP timestamp; monotonic time, which is also the timeline of the
+    // presentation times, for the reports' RTP time and their interval.
     std::shared_ptr<platform::Clock> clock;
     // The first sequence number of a session; none: 0.
     std::function<uint16_t()> sequenceBase;
@@ -62,56 +85,140 @@ bool isRtcpReport(std::span<const uint8_t> datagram);
 // 64 bits from the kernel's random source.
 uint64_t kernelRandom64();
 
-// H.264 over RTP for one session (RFC 6184, non-interleaved mode) with RTCP sender reports at
-// most once a second.
+// What RTP-Info (RFC 2326 12.33) says of one stream: the sequence number and RTP timestamp of
+// the first packet a session will get.
+struct RtpStart {
+    uint16_t sequence = 0;
+    uint32_t rtpTime = 0;
+};
+
+// The sending side of one RTP stream as RTCP reports it (RFC 3550 6.4.1): its SSRC, the media
+// clock that turns presentation times into RTP timestamps, the running packet and payload octet
+// totals, and when the next sender report is due. Every stream of a session has its own (the
+// video packetizer owns one; an audio packetizer owns another with its own clock rate).
+//
+// Presentation times are seconds on the clock's monotonic timeline (the capture clock), so a
+// report made at any instant carries the RTP time the media clock shows at that instant beside
+// the wall time of that same instant: the pair of the moment of sending, consistent with the
+// packets' timestamps.
+//
+// Not thread-safe: its packetizer's owner serialises every call.
+class RtpSenderReports {
+  public:
+    // The interval between reports: a report is due at the first packet of a stream and then
+    // with the first packet at least this long after the previous one.
+    static constexpr double kReportInterval = 1.0;
+
+    explicit RtpSenderReports(uint32_t clockRate) : _clockRate(clockRate) {}
+
+    // A new source (SETUP): SSRC and timestamp base (never 0); totals start from nothing.
+    void start(uint32_t ssrc, uint32_t rtpBase);
+    uint32_t ssrc() const { return _ssrc; }
+    uint32_t rtpBase() const { return _rtpBase; }
+
+    // The RTP timestamp of a sample presented at `pts`: the base at the stream's first sample,
+    // which this call fixes, then the clock rate's ticks since it, truncated toward zero (0 if
+    // earlier), modulo 2^32.
+    uint32_t timestampFor(double pts);
+    // The RTP time of the media clock at `now` on the clock's monotonic timeline; only once a
+    // first sample has fixed the base.
+    uint32_t timestampAt(double now) const;
+    bool started() const { return _ptsBase.has_value(); }
+
+    // One RTP packet sent with `payloadOctets` after its header (RFC 3550's octet count leaves
+    // the header out).
+    void countPacket(size_t payloadOctets);
+    int64_t packets() const { return _packets; }
+    int64_t payloadOctets() const { return _octets; }
+
+    // Whether a report is due at `now` (monotonic); only once the base is fixed.
+    bool due(double now) const;
+    // The compound report of `now` (monotonic) and `wallNow` (Unix seconds, the same instant):
+    // the sender report with the running totals, then the CNAME. Marks the report as sent.
+    std::vector<uint8_t> makeReport(double now, double wallNow);
+
+    // Whether a receiver's report about this source may be logged at `now`: the first, then at
+    // most one each kReceptionLogInterval. Marks it as logged.
+    static constexpr double kReceptionLogInterval = 10.0;
+    bool takeReceptionLogTurn(double now);
+    uint32_t clockRate() const { return _clockRate; }
+
+  private:
+    const uint32_t _clockRate;
+    uint32_t _ssrc = 0;
+    uint32_t _rtpBase = 0;
+    std::optional<double> _ptsBase;
+    int64_t _packets = 0;
+    int64_t _octets = 0;
+    std::optional<double> _sentRTCP;
+    std::optional<double> _receptionLogged;
+};
+
+// A receiver's report about a source, as one log line: "<who>: receiver reports 2.3% lost
+// (41 in all), jitter 4.1 ms". Jitter is turned from timestamp units at `clockRate` into ms.
+std::string receptionReportText(std::string_view who, const ReceptionReport& report,
+                                uint32_t clockRate);
+
+// H.264 over RTP for one session (RFC 6184, non-interleaved mode) with RTCP sender reports.
 //
 // A NAL unit of at most 1,187 bytes goes in one packet; a larger one is cut into FU-A
 // fragments of 1,186 payload bytes. The marker bit is set on the last packet of a frame's last
-// unit. Timestamps run at 90 kHz from a random base drawn at the first packet. After first()
-// is set (PLAY), every unit before the first IDR slice is skipped. A sender report goes out
-// with the first packet and then with the first packet at least 1.0 s after the previous
-// report; its NTP and RTP timestamps are the pair fixed at the session's first packet, its
-// counts are those since the previous report.
+// unit. Timestamps run at 90 kHz from a random base drawn at reset(), so that PLAY can name the
+// first packet's sequence number and timestamp before it is sent (playStart()). After
+// setFirst() (PLAY), frames before the first one with an IDR slice are skipped; that frame goes
+// out whole.
+//
+// Parameter sets in-band: every IDR slice that its frame does not precede with both an SPS and
+// a PPS gets the current ones (setParameterSets, from the server's configuration record) just
+// before it, so a player that joins late, or lives through a new configuration, decodes from
+// the next key frame whatever the description told it.
+//
+// Sender reports: one before the session's first RTP packet, then one before the first packet
+// at least 1.0 s after the previous report. Each carries the NTP and RTP times of its own
+// sending and the totals since SETUP.
 //
 // Not thread-safe: the owner serialises every call (the session does so under its lock).
 class RTPPacketizer {
   public:
     explicit RTPPacketizer(RtpEnvironment environment);
 
-    // New SSRC, counters and bases (SETUP).
+    // New SSRC, timestamp base, counters (SETUP).
     void reset();
-    // Nothing goes out before the next IDR slice (PLAY).
+    // Nothing goes out before the next frame with an IDR slice (PLAY).
     void setFirst() { _bFirst = true; }
+    // The SPS and PPS (whole NAL units, header byte first) that go before IDR slices; empty
+    // ones are left out. Kept across reset().
+    void setParameterSets(std::vector<std::vector<uint8_t>> units);
 
     // One frame: its NAL units in order (header byte first, no length field) and its
-    // presentation time in seconds. Empty units are passed over.
+    // presentation time in seconds on the clock's monotonic timeline. Empty units are passed
+    // over.
     void onVideoData(std::span<const std::span<const uint8_t>> units, double pts,
                      RtpPacketSink& sink);
 
-    // Fills the 12-byte RTP header; draws the bases at the session's first packet.
+    // Fills the 12-byte RTP header.
     void writeHeader(uint8_t* packet, bool marker, double pts);
-    // Sends one RTP packet and, when due, a sender report.
+    // Sends one RTP packet, after a sender report when one is due.
     void sendPacket(const uint8_t* packet, size_t length, RtpPacketSink& sink);
 
+    // The first packet the session will get, for RTP-Info: what the next packet will carry.
+    RtpStart playStart() const;
     int64_t packets() const { return _packets; }
     uint16_t sequenceBase() const { return _sequenceBase; }
-    uint32_t ssrc() const { return static_cast<uint32_t>(_ssrc); }
-    uint64_t rtpBase() const { return _rtpBase; }
+    uint32_t ssrc() const { return _reports.ssrc(); }
+    uint64_t rtpBase() const { return _reports.rtpBase(); }
     bool first() const { return _bFirst; }
+    RtpSenderReports& reports() { return _reports; }
 
   private:
+    void sendUnit(std::span<const uint8_t> unit, bool lastUnit, double pts, RtpPacketSink& sink);
+
     RtpEnvironment env_;
+    RtpSenderReports _reports{kRtpClockRate};
     int64_t _packets = 0;
-    int64_t _bytesSent = 0;
-    int64_t _ssrc = 0;
     uint16_t _sequenceBase = 0;
     bool _bFirst = false;
-    uint64_t _rtpBase = 0;
-    double _ptsBase = 0;
-    uint64_t _ntpBase = 0;
-    std::optional<double> _sentRTCP;
-    int64_t _packetsReported = 0;
-    int64_t _bytesReported = 0;
+    std::vector<std::vector<uint8_t>> _parameterSets;
     std::array<uint8_t, kMaxPacketSize> buffer_{};
 };
 

@@ -139,6 +139,7 @@ void RTSPClientConnection::onInterleaved(const InterleavedFrame& frame) {
     }
     // Every byte already counted as a sign of life; a report is also counted as one.
     if (!report) return;
+    logReceptionReports(frame.data);
     if (auto server = _server.lock()) server->onRtcpReport();
 }
 
@@ -190,15 +191,22 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
         }
         case RtspMethod::Play: {
             std::optional<std::string> session;
+            RtpInfo video;
             {
                 platform::MutexLock lock(_lock);
                 if (_state != kSetUp) return wrongStateResponse(message);
                 session = _session;
+                // The first packet's numbers, so that the player times it without waiting
+                // for a sender report.
+                const RtpStart start = _rtp.playStart();
+                const std::string base =
+                    _s ? rtspUrl(_s->localAddress(), _s->localPort()) : rtspUrl("", 0);
+                video = {base + std::string(kVideoControl), start.sequence, start.rtpTime};
             }
             // Playing starts as this answer is queued (startPlaying).
             played = true;
             // After a TEARDOWN that came before any PLAY there is no identifier left to name.
-            return playResponse(message, session);
+            return playResponse(message, session, std::span<const RtpInfo>(&video, 1));
         }
         case RtspMethod::Teardown:
             tearDown();
@@ -404,7 +412,30 @@ bool RTSPClientConnection::onRTCP(const std::string& host, uint16_t port,
                                   std::span<const uint8_t> data) {
     if (_closed || !isRtcpPeer(host, port) || !isRtcpReport(data)) return false;
     heard();
+    logReceptionReports(data);
     return true;
+}
+
+void RTSPClientConnection::logReceptionReports(std::span<const uint8_t> report) {
+    const auto blocks = receptionReports(report);
+    if (blocks.empty()) return;
+    std::string line;
+    {
+        platform::MutexLock lock(_lock);
+        for (const auto& block : blocks) {
+            if (block.ssrc != _rtp.ssrc()) continue;
+            if (!_rtp.reports().takeReceptionLogTurn(_clock->now())) break;
+            line = receptionReportText("RTSP session " + _session.value_or("-"), block,
+                                       _rtp.reports().clockRate());
+            break;
+        }
+    }
+    if (!line.empty()) platform::logLine("%s", line.c_str());
+}
+
+void RTSPClientConnection::setParameterSets(std::vector<std::vector<uint8_t>> units) {
+    platform::MutexLock lock(_lock);
+    _rtp.setParameterSets(std::move(units));
 }
 
 int32_t RTSPClientConnection::state() const {

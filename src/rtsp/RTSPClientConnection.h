@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
@@ -81,8 +82,12 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     // as given in SETUP, while a session is set up. Any thread.
     bool isRtcpPeer(const std::string& host, uint16_t port) const;
     // A datagram from the player's RTCP address: a well-formed receiver or sender report keeps
-    // the session alive (true); anything else is dropped. The report's contents are not used.
+    // the session alive (true); anything else is dropped. The loss and jitter it reports about
+    // this session's stream are logged, at most once each 10 s.
     bool onRTCP(const std::string& host, uint16_t port, std::span<const uint8_t> data);
+    // The parameter sets (SPS, PPS) that go in-band before IDR slices: those of the server's
+    // current configuration record. Any thread (the server calls it under its lock).
+    void setParameterSets(std::vector<std::vector<uint8_t>> units);
 
     int32_t state() const;
     std::optional<std::string> session() const;
@@ -107,6 +112,7 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     // Playing begins and the PLAY answer is queued, in one step.
     void startPlaying(const std::shared_ptr<ControlChannel>& channel, std::string response);
     void closeControl();
+    void logReceptionReports(std::span<const uint8_t> report);
     // Liveness, on the control queue: something came from the player; the timer's check.
     void heard();
     void armLivenessTimer();

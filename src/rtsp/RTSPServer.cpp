@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/NetworkInterfaces.h"
 #include "rtsp/RTSPClientConnection.h"
+#include "rtsp/SessionDescription.h"
 
 namespace vistrelo::rtsp {
 namespace {
@@ -70,6 +71,7 @@ RTSPServer::RTSPServer(std::vector<uint8_t> configData, RTSPServerOptions option
     : _sockets(std::move(options.sockets)),
       _clock(options.clock ? std::move(options.clock) : platform::systemClock()),
       _configData(std::move(configData)),
+      _parameterSets(parameterSetsOf(_configData)),
       _sessionTimeout(options.sessionTimeout),
       _idleTimeout(options.idleTimeout),
       _interleavedBacklogCap(options.interleavedBacklogCap) {
@@ -192,6 +194,7 @@ void RTSPServer::onAccept(const std::shared_ptr<platform::TcpConnection>& connec
             session.reset();
         } else {
             platform::logLine("Client connected");
+            session->setParameterSets(_parameterSets);
             _byConnection[connection.get()] = session;
             _connections.push_back(session);
         }
@@ -232,6 +235,7 @@ void RTSPServer::onControlClosed(const platform::Socket* socket) {
 
 void RTSPServer::addConnection(std::shared_ptr<RTSPClientConnection> session) {
     std::lock_guard lock(_lock);
+    session->setParameterSets(_parameterSets);
     _connections.push_back(std::move(session));
 }
 
@@ -242,7 +246,12 @@ std::vector<uint8_t> RTSPServer::getConfigData() const {
 
 void RTSPServer::setConfigData(std::vector<uint8_t> configData) {
     std::lock_guard lock(_lock);
+    if (configData == _configData) return;
     _configData = std::move(configData);
+    _parameterSets = parameterSetsOf(_configData);
+    // Sessions playing on get the new parameter sets before the next IDR slice (the new
+    // encoder's first frame); DESCRIBE from now on describes the new stream.
+    for (const auto& session : _connections) session->setParameterSets(_parameterSets);
 }
 
 void RTSPServer::onVideoData(std::span<const std::span<const uint8_t>> units, double pts) {

@@ -93,7 +93,9 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     RTSPServer& operator=(const RTSPServer&) = delete;
 
     std::vector<uint8_t> getConfigData() const;
-    // A new configuration record (the encoder was rebuilt, or it arrived after start-up).
+    // A new configuration record (the encoder was rebuilt, or it arrived after start-up):
+    // DESCRIBE describes it from now on, and every session sends its parameter sets before
+    // the next IDR slice. Any thread; frames of the new configuration follow this call.
     void setConfigData(std::vector<uint8_t> configData);
     int32_t bitrate() const { return _bitrate.load(std::memory_order_relaxed); }
     void setBitrate(int32_t bitsPerSecond) {
@@ -177,8 +179,10 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     std::vector<std::shared_ptr<RTSPClientConnection>> _connections;  // guarded by _lock
     // The session of each control connection, for routing the facility's callbacks.
     std::unordered_map<const platform::Socket*, std::weak_ptr<RTSPClientConnection>>
-        _byConnection;                                 // guarded by _lock
-    std::vector<uint8_t> _configData;                  // guarded by _lock
+        _byConnection;                 // guarded by _lock
+    std::vector<uint8_t> _configData;  // guarded by _lock
+    // The SPS and PPS of _configData, which every session sends before IDR slices.
+    std::vector<std::vector<uint8_t>> _parameterSets;  // guarded by _lock
     std::shared_ptr<platform::TcpListener> _listener;  // guarded by _lock
     std::function<void()> _playHandler;                // guarded by _lock
     std::shared_ptr<platform::UdpSocket> _rtpSocket;   // set in init, then only read

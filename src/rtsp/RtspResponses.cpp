@@ -185,9 +185,16 @@ std::string setupRefusedResponse(const RTSPMessage& request) {
     return request.createResponse(451, "Need better error string here") + "\r\n";
 }
 
-std::string playResponse(const RTSPMessage& request, const std::optional<std::string>& session) {
+std::string playResponse(const RTSPMessage& request, const std::optional<std::string>& session,
+                         std::span<const RtpInfo> streams) {
     std::string response = request.createResponse(200, "OK");
     if (session) response += "Session: " + *session + "\r\n";
+    for (size_t i = 0; i < streams.size(); ++i) {
+        response += i == 0 ? "RTP-Info: " : ",";
+        response += "url=" + streams[i].url + ";seq=" + std::to_string(streams[i].seq) +
+                    ";rtptime=" + std::to_string(streams[i].rtptime);
+    }
+    if (!streams.empty()) response += "\r\n";
     return response + "\r\n";
 }
 

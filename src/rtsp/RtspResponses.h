@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,8 +82,18 @@ std::string interleavedSetupResponse(const RTSPMessage& request, std::string_vie
                                      InterleavedChannels channels, int timeoutSeconds = 0);
 // 451 "Need better error string here": a SETUP without a usable client port pair.
 std::string setupRefusedResponse(const RTSPMessage& request);
-// 200, with the Session line when there is an identifier to name.
-std::string playResponse(const RTSPMessage& request, const std::optional<std::string>& session);
+// What RTP-Info (RFC 2326 12.33) names of one stream: its URL (the Content-base and its
+// control attribute), and the sequence number and RTP time of the first packet the session
+// will get.
+struct RtpInfo {
+    std::string url;
+    uint16_t seq = 0;
+    uint32_t rtptime = 0;
+};
+// 200, with the Session line when there is an identifier to name, and an RTP-Info line naming
+// `streams` in order (none when there are none).
+std::string playResponse(const RTSPMessage& request, const std::optional<std::string>& session,
+                         std::span<const RtpInfo> streams = {});
 // 451 "Wrong state": a PLAY outside the set-up state.
 std::string wrongStateResponse(const RTSPMessage& request);
 // 200 and the empty line.

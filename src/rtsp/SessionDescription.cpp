@@ -37,6 +37,16 @@ std::string base64Encode(std::span<const uint8_t> bytes) {
     return out;
 }
 
+std::vector<std::vector<uint8_t>> parameterSetsOf(std::span<const uint8_t> configRecord) {
+    const h264::avcCHeader avcC(configRecord);
+    std::vector<std::vector<uint8_t>> units;
+    for (const h264::NALUnit* unit : {&avcC.sps(), &avcC.pps()}) {
+        const auto bytes = unit->Bytes();
+        if (!bytes.empty()) units.emplace_back(bytes.begin(), bytes.end());
+    }
+    return units;
+}
+
 std::string makeSessionDescription(std::span<const uint8_t> configRecord, int32_t bitrate,
                                    std::string_view localAddress, long version) {
     const h264::avcCHeader avcC(configRecord);
@@ -66,9 +76,9 @@ std::string makeSessionDescription(std::span<const uint8_t> configRecord, int32_
                   version, version, address.c_str());
     sdp += line;
     std::snprintf(line, sizeof line,
-                  "m=video 0 RTP/AVP 96\r\nb=TIAS:%d\r\na=maxprate:%d.0000\r\na=control:"
-                  "streamid=1\r\n",
-                  bitrate, bitrate / 9600 + 1);
+                  "m=video 0 RTP/AVP 96\r\nb=TIAS:%d\r\na=maxprate:%d.0000\r\na=control:%.*s\r\n",
+                  bitrate, bitrate / 9600 + 1, static_cast<int>(kVideoControl.size()),
+                  kVideoControl.data());
     sdp += line;
     const long long cx = sps.EncodedWidth();
     const long long cy = sps.EncodedHeight();

@@ -97,8 +97,9 @@ class Session {
         auto play = client_.request(req("PLAY", 3, "Session: " + session_ + "\r\n"));
         return play && play->find(" 200 ") != std::string::npos;
     }
-    // The next packet: whether it starts an IDR slice (whole or as the first FU-A piece) and
-    // whether it carries the marker (the last packet of a frame). None after the deadline.
+    // The next packet: whether it starts a key frame (its SPS, which goes before every IDR
+    // slice, or the IDR slice itself, whole or as the first FU-A piece) and whether it carries
+    // the marker (the last packet of a frame). None after the deadline.
     struct Packet {
         bool idrStart = false;
         bool marker = false;
@@ -110,7 +111,8 @@ class Session {
         Packet packet;
         packet.marker = (d[1] & 0x80) != 0;
         const int type = d[12] & 0x1F;
-        packet.idrStart = type == 5 || (type == 28 && (d[13] & 0x1F) == 5 && (d[13] & 0x80));
+        packet.idrStart =
+            type == 7 || type == 5 || (type == 28 && (d[13] & 0x1F) == 5 && (d[13] & 0x80));
         return packet;
     }
 

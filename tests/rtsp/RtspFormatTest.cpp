@@ -469,7 +469,7 @@ TEST(RTPPacketizerTest, MarkerOnlyOnTheLastPacketOfTheFrame) {
     for (size_t i = 0; i < rtp.size(); ++i) EXPECT_EQ((rtp[i][1] & 0x80) != 0, i == 4) << i;
 }
 
-TEST(RTPPacketizerTest, NothingBeforeTheFirstIdrAfterPlay) {
+TEST(RTPPacketizerTest, NothingBeforeTheFirstIdrAfterPlayThenThatFrameWhole) {
     Scripted s;
     RTPPacketizer p(s.env());
     p.reset();
@@ -478,15 +478,85 @@ TEST(RTPPacketizerTest, NothingBeforeTheFirstIdrAfterPlay) {
     LogCapture log;
     sendFrame(p, sink, {unit(0x41, 500), unit(0x41, 500)}, 0.0);
     EXPECT_TRUE(sink.packets.empty());
-    const Bytes sps = unit(0x67, 10), pps = unit(0x68, 4), idr = unit(0x65, 300);
-    sendFrame(p, sink, {sps, pps, idr}, 1.0 / 30);
-    const auto sent = sink.rtp();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(Bytes(sent[0].begin() + 12, sent[0].end()), idr);
-    sendFrame(p, sink, {sps, pps, idr}, 2.0 / 30);  // later parameter sets go out
-    EXPECT_EQ(sink.rtp().size(), 4u);
+    const Bytes sei = unit(0x06, 8), sps = unit(0x67, 10), pps = unit(0x68, 4),
+                idr = unit(0x65, 300);
+    sendFrame(p, sink, {sei, sps, pps, idr}, 1.0 / 30);
+    std::vector<Bytes> payloads;
+    for (const auto& packet : sink.rtp()) payloads.emplace_back(packet.begin() + 12, packet.end());
+    EXPECT_EQ(payloads, (std::vector<Bytes>{sei, sps, pps, idr}))
+        << "the frame with the first IDR slice goes out whole";
     EXPECT_EQ(log.count("Playback starting at first IDR"), 1);
     EXPECT_FALSE(p.first());
+}
+
+// Every IDR slice goes out after an SPS and a PPS: the frame's own when it has both before
+// it, else the configuration's, put just before the first IDR slice (RFC 6184 allows
+// parameter sets in the stream), so a player decodes from any key frame.
+TEST(RTPPacketizerTest, ParameterSetsGoBeforeEveryIdrSlice) {
+    const Bytes sps = unit(0x67, 12), pps = unit(0x68, 5);  // the configuration's
+    const Bytes ownSps = unit(0x27, 9), ownPps = unit(0x28, 4);
+    const Bytes aud = unit(0x09, 2), sei = unit(0x06, 7);
+    const Bytes idr = unit(0x65, 2500), idr2 = unit(0x65, 40), p = unit(0x41, 60);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> configuration;  // what setParameterSets is given
+        std::vector<Bytes> frame;
+        std::vector<Bytes> sent;  // NAL units in order, as rebuilt from the packets
+    };
+    const std::vector<Case> cases = {
+        {"IDR alone", {sps, pps}, {idr}, {sps, pps, idr}},
+        {"after AUD and SEI", {sps, pps}, {aud, sei, idr, idr2}, {aud, sei, sps, pps, idr, idr2}},
+        {"frame's own sets kept", {sps, pps}, {ownSps, ownPps, idr}, {ownSps, ownPps, idr}},
+        {"frame with only an SPS", {sps, pps}, {ownSps, idr}, {ownSps, sps, pps, idr}},
+        {"sets after the IDR do not count",
+         {sps, pps},
+         {idr, ownSps, ownPps},
+         {sps, pps, idr, ownSps, ownPps}},
+        {"P slice untouched", {sps, pps}, {p}, {p}},
+        {"no configuration", {}, {idr}, {idr}},
+        {"empty units of the configuration left out", {Bytes{}, pps}, {idr}, {pps, idr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        RTPPacketizer packetizer(s.env());
+        packetizer.setParameterSets(c.configuration);
+        packetizer.reset();  // the sets outlive a new SETUP
+        RecordingSink sink;
+        sendFrame(packetizer, sink, c.frame, s.clock->now());
+        std::vector<Bytes> sent;
+        Bytes partial;
+        const auto rtp = sink.rtp();
+        for (const auto& packet : rtp) {
+            const uint8_t type = packet[12] & 0x1F;
+            if (type != 28) {
+                sent.emplace_back(packet.begin() + 12, packet.end());
+                continue;
+            }
+            if (packet[13] & 0x80)
+                partial = {static_cast<uint8_t>((packet[12] & 0xE0) | (packet[13] & 0x1F))};
+            partial.insert(partial.end(), packet.begin() + 14, packet.end());
+            if (packet[13] & 0x40) sent.push_back(partial);
+        }
+        EXPECT_EQ(sent, c.sent);
+        for (size_t i = 0; i < rtp.size(); ++i)
+            EXPECT_EQ((rtp[i][1] & 0x80) != 0, i + 1 == rtp.size()) << "marker on the last only";
+    }
+    // New parameter sets (a new encoder) go before the next IDR slice of a running session.
+    Scripted s;
+    RTPPacketizer packetizer(s.env());
+    packetizer.setParameterSets({sps, pps});
+    packetizer.reset();
+    RecordingSink sink;
+    sendFrame(packetizer, sink, {idr2}, s.clock->now());
+    packetizer.setParameterSets({ownSps, ownPps});
+    sink.packets.clear();
+    sendFrame(packetizer, sink, {p}, s.clock->now() + 0.1);
+    sendFrame(packetizer, sink, {idr2}, s.clock->now() + 0.2);
+    const auto rtp = sink.rtp();
+    ASSERT_EQ(rtp.size(), 4u);
+    EXPECT_EQ(Bytes(rtp[1].begin() + 12, rtp[1].end()), ownSps);
+    EXPECT_EQ(Bytes(rtp[2].begin() + 12, rtp[2].end()), ownPps);
 }
 
 TEST(RTPPacketizerTest, SequenceAndTimestampRules) {
@@ -521,7 +591,20 @@ TEST(RTPPacketizerTest, SequenceAndTimestampRules) {
     EXPECT_EQ(be16(rtp[1], 2), 0);
 }
 
-TEST(RTPPacketizerTest, SenderReportCountsAndFixedTimestamps) {
+// The sender report, the CNAME after it (RFC 3550 6.1: every compound packet carries one).
+struct CompoundReport {
+    Bytes sr;    // the 28 bytes of the sender report
+    Bytes sdes;  // the source description after it
+};
+CompoundReport splitReport(const Bytes& compound) {
+    CompoundReport r;
+    if (compound.size() < kSenderReportSize) return r;
+    r.sr.assign(compound.begin(), compound.begin() + kSenderReportSize);
+    r.sdes.assign(compound.begin() + kSenderReportSize, compound.end());
+    return r;
+}
+
+TEST(RTPPacketizerTest, SenderReportsCarryTheirSendingTimeAndRunningTotals) {
     Scripted s;
     s.randoms = {0xABCDEF /*ssrc*/, 555 /*rtp base*/};
     RTPPacketizer p(s.env());
@@ -531,43 +614,137 @@ TEST(RTPPacketizerTest, SenderReportCountsAndFixedTimestamps) {
     const uint64_t fixed = ntpTimestampFromUnixSeconds(1'000'000'000.25);
     EXPECT_EQ(fixed >> 32, 1'000'000'000ull + kNtpEpochOffset);
     EXPECT_EQ(fixed & 0xFFFFFFFF, 0x40000000u);  // .25 s
-    // The report's NTP time is the clock's wall time at the first packet.
-    s.clock->advance(0.25);
-    const uint64_t ntp = ntpTimestampFromUnixSeconds(s.clock->wallNow());
-    EXPECT_EQ(ntp & 0xFFFFFFFF, 0x40000000u);
 
-    sendFrame(p, sink, {unit(0x65, 100)}, 5.0);  // first packet: report at once
+    // A frame captured 40 ms before it is packetised: the report goes out before its packet,
+    // with the wall time of sending and the RTP time the media clock shows then (40 ms past
+    // the frame's own timestamp), and counts nothing yet.
+    const double captured = s.clock->now();
+    s.clock->advance(0.04);
+    sendFrame(p, sink, {unit(0x65, 100)}, captured);
     ASSERT_EQ(sink.packets.size(), 2u);
-    ASSERT_TRUE(sink.packets[1].rtcp);
-    const Bytes first = sink.packets[1].bytes;
-    const auto report = buildSenderReport(0xABCDEF, ntp, 555, 1, 112);
-    EXPECT_EQ(first, Bytes(report.begin(), report.end()));
-    const Bytes expectedHead = {0x80, 0xC8, 0x00, 0x06, 0x00, 0xAB, 0xCD, 0xEF};
-    EXPECT_EQ(Bytes(first.begin(), first.begin() + 8), expectedHead);
+    ASSERT_TRUE(sink.packets[0].rtcp) << "the first report comes before the first packet";
+    ASSERT_FALSE(sink.packets[1].rtcp);
+    EXPECT_EQ(be32(sink.packets[1].bytes, 4), 555u) << "the first packet carries the base";
+    const auto first = splitReport(sink.packets[0].bytes);
+    const auto expected =
+        buildSenderReport(0xABCDEF, ntpTimestampFromUnixSeconds(s.clock->wallNow()),
+                          555 + 3600 /* 40 ms at 90 kHz */, 0, 0);
+    EXPECT_EQ(first.sr, Bytes(expected.begin(), expected.end()));
+    EXPECT_EQ(first.sdes, buildSdesCname(0xABCDEF, rtcpCname()));
+    EXPECT_TRUE(isRtcpReport(sink.packets[0].bytes));
 
     s.clock->advance(0.5);
-    sendFrame(p, sink, {unit(0x41, 100), unit(0x41, 200)}, 5.5);  // no report within a second
+    sendFrame(p, sink, {unit(0x41, 100), unit(0x41, 200)}, captured + 0.5);  // within a second
     EXPECT_EQ(sink.rtcp().size(), 1u);
-    s.clock->advance(0.5);                       // exactly 1.0 s after the first report
-    sendFrame(p, sink, {unit(0x41, 300)}, 6.0);  // this packet triggers the second report
+    s.clock->advance(0.5);  // exactly 1.0 s after the first report
+    sendFrame(p, sink, {unit(0x41, 300)}, captured + 1.0);
     ASSERT_EQ(sink.rtcp().size(), 2u);
-    const Bytes second = sink.rtcp()[1];
-    EXPECT_EQ(Bytes(second.begin() + 8, second.begin() + 20),
-              Bytes(first.begin() + 8, first.begin() + 20))
-        << "same NTP and RTP timestamps as the first";
-    EXPECT_EQ(be32(second, 20), 3u);                  // packets since the previous report
-    EXPECT_EQ(be32(second, 24), 112u + 212u + 312u);  // octets since then (headers included)
-    // A new SETUP starts over: new SSRC, counters, bases.
+    ASSERT_TRUE(sink.packets[sink.packets.size() - 2].rtcp) << "again before the packet";
+    const auto second = splitReport(sink.rtcp()[1]);
+    // Its own instant: the wall time and the media clock a second on.
+    const uint64_t ntpNow = ntpTimestampFromUnixSeconds(s.clock->wallNow());
+    EXPECT_EQ((uint64_t{be32(second.sr, 8)} << 32) | be32(second.sr, 12), ntpNow);
+    EXPECT_EQ(be32(second.sr, 16), 555u + 3600 + 90000);
+    // Totals since SETUP: the three packets sent before it, and their payload octets only.
+    EXPECT_EQ(be32(second.sr, 20), 3u);
+    EXPECT_EQ(be32(second.sr, 24), 100u + 100u + 200u);
+    // The pair matches the packets' clock: a packet of a frame presented at the report's
+    // instant would carry the report's RTP time.
+    EXPECT_EQ(be32(sink.rtp().back(), 4), 555u + 90000);
+
+    // A new SETUP starts over: new SSRC, totals, base.
     s.randoms = {0x1111, 999};
     p.reset();
     sink.packets.clear();
-    sendFrame(p, sink, {unit(0x65, 10)}, 50.0);
+    sendFrame(p, sink, {unit(0x65, 10)}, s.clock->now());
     const auto reports = sink.rtcp();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(be32(reports[0], 4), 0x1111u);
     EXPECT_EQ(be32(reports[0], 16), 999u);
-    EXPECT_EQ(be32(reports[0], 20), 1u);
+    EXPECT_EQ(be32(reports[0], 20), 0u);
     EXPECT_EQ(be16(sink.rtp()[0], 2), 0);
+}
+
+TEST(RTPPacketizerTest, PlayStartNamesTheNextPacket) {
+    Scripted s;
+    s.randoms = {0x42 /*ssrc*/, 0, 7777 /*rtp base after a zero*/};
+    RtpEnvironment env = s.env();
+    env.sequenceBase = [] { return uint16_t{65534}; };
+    RTPPacketizer p(env);
+    p.reset();
+    const RtpStart start = p.playStart();
+    EXPECT_EQ(start.sequence, 65534);
+    EXPECT_EQ(start.rtpTime, 7777u) << "a zero base is drawn again";
+    RecordingSink sink;
+    p.setFirst();
+    sendFrame(p, sink, {unit(0x41, 30)}, s.clock->now());  // skipped: no IDR yet
+    EXPECT_EQ(p.playStart().sequence, 65534);
+    sendFrame(p, sink, {unit(0x65, 30)}, s.clock->now() + 0.3);
+    const auto rtp = sink.rtp();
+    ASSERT_EQ(rtp.size(), 1u);
+    EXPECT_EQ(be16(rtp[0], 2), start.sequence);
+    EXPECT_EQ(be32(rtp[0], 4), start.rtpTime);
+}
+
+TEST(RtcpFormatTest, SourceDescriptionOfTheCname) {
+    const Bytes sdes = buildSdesCname(0x01020304, "abc");
+    // V=2, SC=1, PT=202, length 3 words after the first; SSRC; CNAME(1), 3 bytes, "abc", and
+    // null octets to the boundary.
+    EXPECT_EQ(sdes, (Bytes{0x81, 202, 0, 3, 1, 2, 3, 4, 1, 3, 'a', 'b', 'c', 0, 0, 0}));
+    // Text that fills the word exactly still gets a null octet, in a word of its own.
+    EXPECT_EQ(buildSdesCname(1, "ab").size(), 16u);
+    EXPECT_EQ(buildSdesCname(1, "a").size(), 12u);
+    const std::string& cname = rtcpCname();
+    EXPECT_EQ(cname.size(), 16u) << "96 bits in base64";
+    EXPECT_EQ(&cname, &rtcpCname()) << "one name for the process";
+}
+
+TEST(RtcpFormatTest, ReceptionReportBlocks) {
+    // A receiver report with two blocks, then an SDES; a sender report with one block.
+    Bytes rr = {0x82, 201, 0, 13, 9, 9, 9, 9};
+    const Bytes block1 = {0xAB, 0xCD, 0xEF, 0x01, 64, 0xFF, 0xFF, 0xFE, 0, 1, 0x00, 0x10,
+                          0,    0,    0x01, 0xC2, 0,  0,    0,    0,    0, 0, 0,    0};
+    const Bytes block2 = {0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 9, 0, 0, 0, 90, 0, 0, 0, 0, 0, 0, 0, 0};
+    rr.insert(rr.end(), block1.begin(), block1.end());
+    rr.insert(rr.end(), block2.begin(), block2.end());
+    const Bytes sdes = buildSdesCname(9, "x");
+    rr.insert(rr.end(), sdes.begin(), sdes.end());
+    auto reports = receptionReports(rr);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].ssrc, 0xABCDEF01u);
+    EXPECT_EQ(reports[0].fractionLost, 64);
+    EXPECT_EQ(reports[0].cumulativeLost, -2);
+    EXPECT_EQ(reports[0].highestSequence, 0x00010010u);
+    EXPECT_EQ(reports[0].jitter, 450u);
+    EXPECT_EQ(reports[1].cumulativeLost, 5);
+    EXPECT_EQ(receptionReportText("RTSP session 7", reports[0], 90000),
+              "RTSP session 7: receiver reports 25.0% lost (-2 in all), jitter 5.0 ms");
+
+    Bytes sr = {0x81, 200, 0, 12, 9, 9, 9, 9};
+    sr.resize(28, 0);
+    sr.insert(sr.end(), block2.begin(), block2.end());
+    reports = receptionReports(sr);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].ssrc, 2u);
+    // A count that runs past the packet reads only the blocks inside it; a cut datagram
+    // gives what came before the cut.
+    Bytes lying = {0x85, 201, 0, 7, 9, 9, 9, 9};
+    lying.insert(lying.end(), block2.begin(), block2.end());
+    EXPECT_EQ(receptionReports(lying).size(), 1u);
+    Bytes cut(rr.begin(), rr.begin() + 40);
+    EXPECT_TRUE(receptionReports(cut).empty());
+    EXPECT_TRUE(receptionReports({}).empty());
+}
+
+TEST(RtcpFormatTest, ReceptionLogTurnsAreRateLimited) {
+    RtpSenderReports reports(kRtpClockRate);
+    reports.start(1, 2);
+    EXPECT_TRUE(reports.takeReceptionLogTurn(100.0));
+    EXPECT_FALSE(reports.takeReceptionLogTurn(105.0));
+    EXPECT_FALSE(reports.takeReceptionLogTurn(109.9));
+    EXPECT_TRUE(reports.takeReceptionLogTurn(110.0));
+    reports.start(3, 4);  // a new source starts its own count
+    EXPECT_TRUE(reports.takeReceptionLogTurn(111.0));
 }
 
 TEST(RtcpCheckTest, ReportsAsRfc3550AppendixA2Checks) {

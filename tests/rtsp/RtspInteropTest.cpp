@@ -6,9 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/AsioSocketFacility.h"
 #include "rtsp/Players.h"
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Child;
 using testing::PlayerResult;
+using Bytes = std::vector<uint8_t>;
 
 constexpr int kWidth = 640, kHeight = 480, kFps = 30, kKeyInterval = 60;
 constexpr int kFramesToDecode = 3 * kFps + 5;  // a little over three seconds
@@ -63,6 +67,8 @@ class Feeder {
     void run() {
         const auto& frames = stream().frames;
         const auto start = Clock::now();
+        // Presentation times on the capture clock, as the camera gives them.
+        const double firstPts = platform::monotonicSeconds();
         size_t index = 0;
         for (int64_t n = 0;; ++n) {
             {
@@ -78,7 +84,7 @@ class Feeder {
             const auto& frame = frames[index];
             std::vector<std::span<const uint8_t>> units(frame.begin(), frame.end());
             server_->onVideoData(std::span<const std::span<const uint8_t>>(units),
-                                 static_cast<double>(n) / kFps);
+                                 firstPts + static_cast<double>(n) / kFps);
             index = (index + 1) % frames.size();
         }
     }
@@ -202,6 +208,174 @@ TEST_F(RtspInteropTest, APlayerThatTearsDownAndSetsUpAgainDecodesAgain) {
         EXPECT_GE(r.frames, kFramesToDecode);
         EXPECT_EQ(r.wrongSize, 0);
     }
+}
+
+// The PLAY answer's RTP-Info and the report before the first packet time the stream from its
+// first packet: ffmpeg copies four seconds into Matroska, which refuses a packet without a
+// time, and the copy starts with a timed key frame. ffprobe of the live stream times every
+// packet after the first; its h264 parser leaves the very first one untimed whatever the
+// server sends (gst-rtsp-server's streams show the same), so that one is not asked of it.
+TEST_F(RtspInteropTest, ACopyToMatroskaWorksAndEveryPacketIsTimed) {
+    if (!testing::haveProgram("ffprobe")) GTEST_SKIP() << "needs ffprobe";
+    Feeder feeder(server_, true);
+    Child probe(
+        {"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-select_streams", "v",
+         "-read_intervals", "%+#8", "-show_entries", "packet=pts,flags", "-of", "csv=p=0", url_},
+        true);
+    auto deadline = Clock::now() + 30s;
+    std::vector<std::string> packets;
+    while (auto line = probe.readLine(deadline))
+        if (!line->empty()) packets.push_back(*line);
+    EXPECT_EQ(probe.wait(deadline), 0) << probe.stderrText();
+    ASSERT_EQ(packets.size(), 8u) << probe.stderrText();
+    EXPECT_EQ(packets[0].find(",K"), 0u + packets[0].find(',')) << "a key frame first";
+    for (size_t i = 1; i < packets.size(); ++i)
+        EXPECT_EQ(packets[i].rfind(std::to_string(3000 * i) + ",", 0), 0u)
+            << "packet " << i << ": " << packets[i];
+
+    char dir[] = "/tmp/vistrelo-rtsp-mkv-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string out = std::string(dir) + "/copy.mkv";
+    Child copy({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", url_, "-t",
+                "4", "-c", "copy", "-y", out},
+               true);
+    deadline = Clock::now() + 30s;
+    while (copy.readLine(deadline)) {
+    }
+    EXPECT_EQ(copy.wait(deadline), 0) << copy.stderrText();
+    EXPECT_EQ(copy.stderrText(), "") << "ffmpeg -v error printed something";
+    // The copy: about four seconds of whole pictures, the first a key frame at time 0.
+    const auto lines = [&](std::vector<std::string> argv) {
+        Child child(std::move(argv), true);
+        const auto until = Clock::now() + 30s;
+        std::vector<std::string> result;
+        while (auto line = child.readLine(until))
+            if (!line->empty()) result.push_back(*line);
+        EXPECT_EQ(child.wait(until), 0) << child.stderrText();
+        return result;
+    };
+    const auto counted =
+        lines({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+               "stream=width,height,nb_read_frames", "-of", "csv=p=0", out});
+    ASSERT_EQ(counted.size(), 1u);
+    int width = 0, height = 0, frames = 0;
+    EXPECT_EQ(std::sscanf(counted[0].c_str(), "%d,%d,%d", &width, &height, &frames), 3);
+    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(height, kHeight);
+    EXPECT_GE(frames, 4 * kFps - 5) << counted[0];
+    const auto first =
+        lines({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals", "%+#1",
+               "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", out});
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].rfind("0.000000,K", 0), 0u) << first[0];
+    std::filesystem::remove_all(dir);
+}
+
+// What ffmpeg made of a stream: the size of every decoded picture in order (showinfo), and
+// every line it logged at error level.
+struct DecodeLog {
+    std::vector<std::string> sizes;
+    std::vector<std::string> errors;
+    int status = -1;
+};
+DecodeLog decodeWithFfmpeg(const std::string& url, int frames) {
+    Child child({"ffmpeg", "-nostdin", "-loglevel", "level+info", "-rtsp_transport", "udp", "-i",
+                 url, "-frames:v", std::to_string(frames), "-vf", "showinfo", "-f", "null", "-"},
+                true);
+    const auto deadline = Clock::now() + 40s;
+    while (child.readLine(deadline)) {
+    }
+    DecodeLog log;
+    log.status = child.wait(deadline);
+    std::istringstream lines(child.stderrText());
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos)
+            log.errors.push_back(line);
+        const size_t at = line.find(" s:");
+        if (line.find("Parsed_showinfo") != std::string::npos &&
+            line.find(" n:") != std::string::npos && at != std::string::npos)
+            log.sizes.push_back(line.substr(at + 3, line.find(' ', at + 3) - at - 3));
+    }
+    return log;
+}
+
+// A new configuration while a player watches (the link's receiver asks for another size, or
+// the camera is swapped): the server describes it and sends its parameter sets before the new
+// encoder's first IDR, which carries none itself. ffmpeg decodes on through both changes
+// without an error line, each new size from its first picture.
+TEST_F(RtspInteropTest, FfmpegDecodesThroughANewPictureSizeAndBack) {
+    const auto& small = []() -> const testing::H264Stream& {
+        static const testing::H264Stream s =
+            testing::makeTestStream(320, 240, kFps, 2, kKeyInterval);
+        return s;
+    }();
+    ASSERT_FALSE(small.frames.empty());
+    // The frames of each encoder without the parameter sets the test streams carry in-band.
+    const auto withoutSets = [](const std::vector<std::vector<Bytes>>& frames) {
+        std::vector<std::vector<Bytes>> out;
+        for (const auto& frame : frames) {
+            out.emplace_back();
+            for (const auto& unit : frame)
+                if ((unit[0] & 0x1F) != 7 && (unit[0] & 0x1F) != 8) out.back().push_back(unit);
+        }
+        return out;
+    };
+    const auto large = withoutSets(stream().frames);
+    const auto smallFrames = withoutSets(small.frames);
+    std::atomic<bool> playing{false}, stop{false};
+    server_->setPlayHandler([&] { playing = true; });
+    std::thread feeder([&] {
+        const double firstPts = platform::monotonicSeconds();
+        const auto start = Clock::now();
+        // 1.5 s of the large stream (from its key frame once PLAY came), 1.5 s of the small
+        // one, then the large one again: each change starts a new encoder at its IDR.
+        int64_t n = 0, sincePlay = -1;
+        size_t index = 0;
+        while (!stop) {
+            std::this_thread::sleep_until(start + n * std::chrono::microseconds(1000000 / kFps));
+            if (playing.exchange(false)) {
+                sincePlay = 0;
+                index = 0;
+            }
+            const int phase = sincePlay < 0 ? 0 : static_cast<int>(sincePlay / 45);
+            const bool useSmall = phase == 1;
+            if (sincePlay == 45 || sincePlay == 90) {
+                server_->setConfigData(useSmall ? small.avcC : stream().avcC);
+                index = 0;
+            }
+            const auto& frames = useSmall ? smallFrames : large;
+            const auto& frame = frames[index % frames.size()];
+            std::vector<std::span<const uint8_t>> units(frame.begin(), frame.end());
+            server_->onVideoData(std::span<const std::span<const uint8_t>>(units),
+                                 firstPts + static_cast<double>(n) / kFps);
+            ++index;
+            ++n;
+            if (sincePlay >= 0) ++sincePlay;
+        }
+    });
+    const DecodeLog log = decodeWithFfmpeg(url_, 135);
+    stop = true;
+    feeder.join();
+    server_->setPlayHandler({});
+    EXPECT_EQ(log.status, 0);
+    EXPECT_TRUE(log.errors.empty())
+        << log.errors.size()
+        << " error lines, the first: " << (log.errors.empty() ? "" : log.errors[0]);
+    // The sizes in order: the large, the small, the large again, each a run of pictures.
+    std::vector<std::pair<std::string, int>> runs;
+    for (const auto& size : log.sizes) {
+        if (runs.empty() || runs.back().first != size) runs.emplace_back(size, 0);
+        ++runs.back().second;
+    }
+    ASSERT_EQ(runs.size(), 3u) << log.sizes.size() << " pictures";
+    EXPECT_EQ(runs[0].first, "640x480");
+    EXPECT_EQ(runs[1].first, "320x240");
+    EXPECT_EQ(runs[2].first, "640x480");
+    // Every picture of the small encoder was decoded: none lost while the decoder waited.
+    EXPECT_GE(runs[1].second, 44);
+    EXPECT_GE(static_cast<int>(log.sizes.size()), 135);
+    std::printf("pictures by size: %d, %d, %d\n", runs[0].second, runs[1].second, runs[2].second);
 }
 
 }  // namespace

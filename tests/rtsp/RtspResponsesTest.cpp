@@ -136,6 +136,10 @@ TEST(RtspResponsesTest, ResponseBytes) {
     const auto teardown = request("TEARDOWN", 6);
     const auto other = request("GET_PARAMETER", 10);
     const std::string sdp = "v=0\r\ns=x\r\n";
+    const std::vector<RtpInfo> videoStart = {
+        {"rtsp://127.0.0.1:8554/streamid=1", 65535, 4294967295u}};
+    const std::vector<RtpInfo> twoStreams = {{"rtsp://h/streamid=1", 0, 1},
+                                             {"rtsp://h/streamid=2", 17, 123456789}};
     const std::vector<Case> cases = {
         {"options", optionsResponse(options),
          "RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: Ambrevox/1.0\r\n"
@@ -160,6 +164,13 @@ TEST(RtspResponsesTest, ResponseBytes) {
          "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 42\r\n\r\n"},
         {"play without identifier", playResponse(play, std::nullopt),
          "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n"},
+        {"play with RTP-Info", playResponse(play, std::string("42"), videoStart),
+         "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 42\r\n"
+         "RTP-Info: url=rtsp://127.0.0.1:8554/streamid=1;seq=65535;rtptime=4294967295\r\n\r\n"},
+        {"play with RTP-Info of two streams", playResponse(play, std::nullopt, twoStreams),
+         "RTSP/1.0 200 OK\r\nCSeq: 5\r\n"
+         "RTP-Info: url=rtsp://h/streamid=1;seq=0;rtptime=1,url=rtsp://h/streamid=2;seq=17;"
+         "rtptime=123456789\r\n\r\n"},
         {"wrong state", wrongStateResponse(play), "RTSP/1.0 451 Wrong state\r\nCSeq: 5\r\n\r\n"},
         {"teardown", teardownResponse(teardown), "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n"},
         {"other", methodNotRecognisedResponse(other),

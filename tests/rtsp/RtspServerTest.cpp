@@ -208,7 +208,7 @@ TEST_F(RtspServerTest, PlayStatesAndTeardown) {
         {setupReq(7, 5000, 5001), "RTSP/1.0 200 OK\r\nCSeq: 7\r\nSession: ", 1},
         {req("TEARDOWN", 8), "RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n", 1},
         // PLAY after a TEARDOWN that came before any PLAY: no identifier is left to name.
-        {req("PLAY", 9), "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n", 2},
+        {req("PLAY", 9), "RTSP/1.0 200 OK\r\nCSeq: 9\r\nRTP-Info: url=", 2},
         {req("GET_PARAMETER", 10), "RTSP/1.0 200 OK\r\nCSeq: 10\r\n\r\n", 2},
         {req("SET_PARAMETER", 11), "RTSP/1.0 451 Method not recognised\r\nCSeq: 11\r\n\r\n", 2},
     };
@@ -348,32 +348,48 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
     RtspTestClient client(server_->port());
     ASSERT_TRUE(client.request(setupReq(1, rtp.port(), rtcp.port())));
     server_->onVideoData(frame(true), 0.0);  // set up, not playing: nothing
-    ASSERT_TRUE(client.request(req("PLAY", 2)));
+    const auto play = client.request(req("PLAY", 2));
+    ASSERT_TRUE(play);
     server_->onVideoData(frame(false), 1.0 / 30);  // before the first IDR: nothing
     EXPECT_FALSE(rtp.receive(50ms));
     server_->onVideoData(frame(true), 2.0 / 30);
     server_->onVideoData(frame(false), 3.0 / 30);
 
+    // SPS, PPS, the IDR slice in three fragments, then the P slice.
     Depacketizer d;
-    for (int i = 0; i < 4; ++i) {
+    uint32_t firstTimestamp = 0;
+    for (int i = 0; i < 6; ++i) {
         auto p = rtp.receive(5s);
         ASSERT_TRUE(p) << i;
+        if (i == 0) firstTimestamp = testing::be32(*p, 4);
         d.add(*p);
     }
     const uint16_t base = server_->connections()[0]->sequenceBase();
-    EXPECT_EQ(d.sequence, (std::vector<uint16_t>{base, uint16_t(base + 1), uint16_t(base + 2),
-                                                 uint16_t(base + 3)}));
-    EXPECT_EQ(d.markers, (std::vector<bool>{false, false, true, true}));
-    ASSERT_EQ(d.units.size(), 2u);
-    EXPECT_EQ(d.units[0], frame(true)[2]);
-    EXPECT_EQ(d.units[1], frame(false)[0]);
+    std::vector<uint16_t> sequence;
+    for (uint16_t i = 0; i < 6; ++i) sequence.push_back(static_cast<uint16_t>(base + i));
+    EXPECT_EQ(d.sequence, sequence);
+    EXPECT_EQ(d.markers, (std::vector<bool>{false, false, false, false, true, true}));
+    ASSERT_EQ(d.units.size(), 4u);
+    EXPECT_EQ(d.units[0], sps_);
+    EXPECT_EQ(d.units[1], pps_);
+    EXPECT_EQ(d.units[2], frame(true)[2]);
+    EXPECT_EQ(d.units[3], frame(false)[0]);
     EXPECT_EQ(log.count("Playback starting at first IDR"), 1);
+    // The PLAY answer named that first packet.
+    EXPECT_EQ(headerValue(*play, "RTP-Info"),
+              "url=rtsp://127.0.0.1:" + std::to_string(server_->port()) + "/streamid=1;seq=" +
+                  std::to_string(base) + ";rtptime=" + std::to_string(firstTimestamp));
 
+    // The first report went out before the first packet, so it counts none; the CNAME
+    // follows it in the same datagram.
     auto report = rtcp.receive(5s);
     ASSERT_TRUE(report);
-    ASSERT_EQ(report->size(), 28u);
+    ASSERT_GT(report->size(), 28u);
+    EXPECT_TRUE(isRtcpReport(*report));
     EXPECT_EQ((*report)[1], 200);
-    EXPECT_EQ((*report)[23], 1) << "the first report counts the first packet";
+    EXPECT_EQ(testing::be32(*report, 4), server_->connections()[0]->ssrc());
+    EXPECT_EQ(testing::be32(*report, 20), 0u) << "no packet before the first report";
+    EXPECT_EQ((*report)[29], 202) << "SDES after the sender report";
 
     // Media comes from the server's announced pair: the player's RTCP goes back to it.
     const auto ports = server_->mediaPorts();
@@ -398,7 +414,7 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
     server_->onVideoData(frame(false), 4.0 / 30);
     auto p = rtp.receive(5s);
     ASSERT_TRUE(p);
-    EXPECT_EQ(((*p)[2] << 8) | (*p)[3], uint16_t(base + 4));
+    EXPECT_EQ(((*p)[2] << 8) | (*p)[3], uint16_t(base + 6));
 
     // A new SETUP on the same connection closes the earlier sockets and starts over.
     UdpReceiver rtp2, rtcp2;
@@ -406,13 +422,14 @@ TEST_F(RtspServerTest, MediaFlowsFromTheFirstIdrWithSenderReports) {
     ASSERT_TRUE(client.request(req("PLAY", 5)));
     server_->onVideoData(frame(true), 5.0 / 30);
     Depacketizer d2;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         auto q = rtp2.receive(5s);
         ASSERT_TRUE(q);
         d2.add(*q);
     }
     EXPECT_EQ(d2.sequence.front(), server_->connections()[0]->sequenceBase());
-    EXPECT_EQ(d2.units.front(), frame(true)[2]);
+    ASSERT_EQ(d2.units.size(), 3u);
+    EXPECT_EQ(d2.units[2], frame(true)[2]);
     EXPECT_TRUE(rtcp2.receive(5s));
     EXPECT_EQ(rtp.drain(), 0u) << "nothing goes to the replaced session's ports";
 
@@ -525,6 +542,59 @@ TEST_F(RtspServerTest, InterleavedChannelsAskedForOrChosen) {
             "interleaved=" + std::to_string(f->channel) + "-" + std::to_string(f->channel + 1),
             channels);
     }
+}
+
+// A new encoder (another picture size) brings a new configuration record: DESCRIBE describes
+// it from then on, and a session already playing gets its SPS and PPS before the next IDR
+// slice, so the player's decoder takes the new stream from that key frame.
+TEST_F(RtspServerTest, ANewConfigurationIsDescribedAndSentBeforeTheNextIdr) {
+    UdpReceiver rtp, rtcp;
+    RtspTestClient client(server_->port());
+    ASSERT_TRUE(client.request(setupReq(1, rtp.port(), rtcp.port())));
+    ASSERT_TRUE(client.request(req("PLAY", 2)));
+    Bytes idr(200, 0x11);
+    idr[0] = 0x65;
+    Bytes slice(100, 0x22);
+    slice[0] = 0x41;
+    const auto receiveUnits = [&](size_t count) {
+        Depacketizer d;
+        for (size_t i = 0; i < count; ++i) {
+            auto p = rtp.receive(5s);
+            if (!p) break;
+            d.add(*p);
+        }
+        return d.units;
+    };
+    server_->onVideoData(std::vector<Bytes>{idr}, 0.0);
+    EXPECT_EQ(receiveUnits(3), (std::vector<Bytes>{sps_, pps_, idr}));
+
+    const Bytes newSps = testing::makeBaselineSps(66, 0xE0, 30, 320, 240);
+    const Bytes newPps = {0x68, 0xCE, 0x38, 0x80};
+    server_->setConfigData(testing::makeAvcC(newSps, newPps));
+    server_->onVideoData(std::vector<Bytes>{idr}, 0.1);  // the new encoder's first frame
+    server_->onVideoData(std::vector<Bytes>{slice}, 0.2);
+    EXPECT_EQ(receiveUnits(4), (std::vector<Bytes>{newSps, newPps, idr, slice}));
+
+    const auto describe = RtspTestClient(server_->port()).request(req("DESCRIBE", 3));
+    ASSERT_TRUE(describe);
+    EXPECT_NE(describe->find("a=framesize:96 320-240\r\n"), std::string::npos) << *describe;
+    EXPECT_NE(describe->find("profile-level-id=42e01e;sprop-parameter-sets=" +
+                             base64Encode(newSps) + "," + base64Encode(newPps) + "\r\n"),
+              std::string::npos)
+        << *describe;
+    // A player that joins now gets the new sets in-band as well.
+    UdpReceiver rtp2, rtcp2;
+    RtspTestClient late(server_->port());
+    ASSERT_TRUE(late.request(setupReq(1, rtp2.port(), rtcp2.port())));
+    ASSERT_TRUE(late.request(req("PLAY", 2)));
+    server_->onVideoData(std::vector<Bytes>{idr}, 0.3);
+    Depacketizer d;
+    for (int i = 0; i < 3; ++i) {
+        auto p = rtp2.receive(5s);
+        ASSERT_TRUE(p) << i;
+        d.add(*p);
+    }
+    EXPECT_EQ(d.units, (std::vector<Bytes>{newSps, newPps, idr}));
 }
 
 TEST_F(RtspServerTest, ShutdownServerClosesEveryConnection) {
@@ -779,35 +849,53 @@ TEST_F(RtspServerClockTest, DateReportsAndTheirIntervalComeFromTheClock) {
 
     UdpReceiver rtp, rtcp;
     ASSERT_TRUE(client.request(setupReq(2, rtp.port(), rtcp.port())));
-    ASSERT_TRUE(client.request(req("PLAY", 3)));
+    const auto play = client.request(req("PLAY", 3));
+    ASSERT_TRUE(play);
     Bytes idr(100, 0x11);
     idr[0] = 0x65;
     Bytes slice(100, 0x22);
     slice[0] = 0x41;
-    server_->onVideoData(std::vector<Bytes>{idr}, 0.0);
+    // Frames stamped on the capture clock, each packetised 20 ms after its capture.
+    const double t0 = clock_->now();
+    clock_->advance(0.02);
+    server_->onVideoData(std::vector<Bytes>{idr}, t0);  // SPS, PPS and the IDR slice
     clock_->advance(0.5);
-    server_->onVideoData(std::vector<Bytes>{slice}, 0.5);  // within the second: no report
+    server_->onVideoData(std::vector<Bytes>{slice}, t0 + 0.5);  // within the second: no report
     clock_->advance(0.5);
-    server_->onVideoData(std::vector<Bytes>{slice}, 1.0);  // a second on: the next report
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rtp.receive(5s)) << i;
+    server_->onVideoData(std::vector<Bytes>{slice}, t0 + 1.0);  // a second on: the next report
+    std::vector<Bytes> packets;
+    for (int i = 0; i < 5; ++i) {
+        auto packet = rtp.receive(5s);
+        ASSERT_TRUE(packet) << i;
+        packets.push_back(*packet);
+    }
     std::vector<Bytes> reports;
     for (int i = 0; i < 2; ++i) {
         auto report = rtcp.receive(5s);
         ASSERT_TRUE(report) << i;
-        ASSERT_EQ(report->size(), 28u);
+        ASSERT_TRUE(isRtcpReport(*report));
         reports.push_back(*report);
     }
-    const auto be32 = [](const Bytes& b, size_t at) {
-        return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-               b[at + 3];
-    };
-    // The NTP time of the first packet: the manual clock's wall time, 1,700,000,000 s.
-    for (const auto& report : reports) {
-        EXPECT_EQ(be32(report, 8), 1'700'000'000u + 2'208'988'800u);
-        EXPECT_EQ(be32(report, 12), 0u);
-    }
-    EXPECT_EQ(be32(reports[0], 20), 1u);
-    EXPECT_EQ(be32(reports[1], 20), 2u) << "the middle frame brought no report";
+    using testing::be32;
+    const uint32_t base = be32(packets[0], 4);
+    EXPECT_NE(headerValue(*play, "RTP-Info").find(";rtptime=" + std::to_string(base)),
+              std::string::npos);
+    // Each report carries its own instant: the manual clock's wall time (1,700,000,000 s at
+    // the start) and the RTP time of the media clock then, 20 ms past the frame's.
+    EXPECT_EQ(be32(reports[0], 8), 1'700'000'000u + 2'208'988'800u);
+    // .02 s as a 32-bit fraction, to within a microsecond (the clock's doubles round).
+    EXPECT_NEAR(be32(reports[0], 12), 0.02 * 4294967296.0, 4295);
+    EXPECT_EQ(be32(reports[0], 16), base + 1800);
+    EXPECT_EQ(be32(reports[1], 8), 1'700'000'001u + 2'208'988'800u);
+    EXPECT_EQ(be32(reports[1], 16), base + 90000 + 1800);
+    EXPECT_EQ(be32(packets[4], 4), base + 90000) << "the frame that brought the second report";
+    // Running totals: none before the first packet; four (SPS, PPS, IDR, one P) and their
+    // payload octets before the second.
+    EXPECT_EQ(be32(reports[0], 20), 0u);
+    EXPECT_EQ(be32(reports[1], 20), 4u);
+    uint32_t octets = 0;
+    for (int i = 0; i < 4; ++i) octets += static_cast<uint32_t>(packets[i].size() - 12);
+    EXPECT_EQ(be32(reports[1], 24), octets);
 }
 
 TEST(RtspAddressTest, UrlAndAddress) {

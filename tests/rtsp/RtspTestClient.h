@@ -70,6 +70,12 @@ class UdpReceiver {
     uint16_t lastSourcePort_ = 0;
 };
 
+// The big-endian 32-bit value at `at`.
+inline uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
+}
+
 // The value of header `name` in a response, or empty.
 std::string headerValue(const std::string& response, const std::string& name);
 
