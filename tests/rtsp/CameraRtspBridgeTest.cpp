@@ -97,13 +97,22 @@ class Session {
         auto play = client_.request(req("PLAY", 3, "Session: " + session_ + "\r\n"));
         return play && play->find(" 200 ") != std::string::npos;
     }
-    // The next packet: whether it starts a key frame (its SPS, which goes before every IDR
-    // slice, or the IDR slice itself, whole or as the first FU-A piece) and whether it carries
-    // the marker (the last packet of a frame). None after the deadline.
+    // The next packet: whether it starts an IDR slice (whole or as the first FU-A piece) and
+    // whether it carries the marker (the last packet of a frame). None after the deadline.
     struct Packet {
         bool idrStart = false;
         bool marker = false;
     };
+    // Reads one whole frame (up to the marker): whether it holds an IDR slice. The key frame
+    // a session starts with carries its parameter sets (and any SEI) before the slice.
+    std::optional<bool> nextFrameIsKey() {
+        bool key = false;
+        while (auto packet = next()) {
+            key = key || packet->idrStart;
+            if (packet->marker) return key;
+        }
+        return std::nullopt;
+    }
     std::optional<Packet> next(std::chrono::milliseconds timeout = 10s) {
         auto data = rtp_.receive(timeout);
         if (!data || data->size() < 14) return std::nullopt;
@@ -111,8 +120,7 @@ class Session {
         Packet packet;
         packet.marker = (d[1] & 0x80) != 0;
         const int type = d[12] & 0x1F;
-        packet.idrStart =
-            type == 7 || type == 5 || (type == 28 && (d[13] & 0x1F) == 5 && (d[13] & 0x80));
+        packet.idrStart = type == 5 || (type == 28 && (d[13] & 0x1F) == 5 && (d[13] & 0x80));
         return packet;
     }
 
@@ -147,18 +155,19 @@ TEST(CameraRtspBridgeTest, PlayMakesTheNextFrameAKeyFrameForEverySession) {
 
         Session first(bridge.port(), url);
         ASSERT_TRUE(first.play());
-        auto packet = first.next();
-        ASSERT_TRUE(packet) << "no RTP after PLAY";
-        EXPECT_TRUE(packet->idrStart) << "the first packet after PLAY is not an IDR slice";
+        const auto firstKey = first.nextFrameIsKey();
+        ASSERT_TRUE(firstKey) << "no RTP after PLAY";
+        EXPECT_TRUE(*firstKey) << "the first frame after PLAY is not a key frame";
         // Ten frames into the first session's stream, a second player joins.
-        int frames = 0;
+        int frames = 1;
+        std::optional<Session::Packet> packet;
         while (frames < 10 && (packet = first.next())) frames += packet->marker ? 1 : 0;
         ASSERT_EQ(frames, 10);
         Session second(bridge.port(), url);
         ASSERT_TRUE(second.play());
-        auto secondFirst = second.next();
-        ASSERT_TRUE(secondFirst) << "no RTP after the second PLAY";
-        EXPECT_TRUE(secondFirst->idrStart);
+        const auto secondKey = second.nextFrameIsKey();
+        ASSERT_TRUE(secondKey) << "no RTP after the second PLAY";
+        EXPECT_TRUE(*secondKey);
         // The first session meets the second session's key frame well inside its own group.
         bool keyAgain = false;
         while (!keyAgain && frames < 40 && (packet = first.next())) {

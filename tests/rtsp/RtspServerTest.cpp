@@ -467,26 +467,33 @@ TEST_F(RtspServerTest, MediaFlowsInterleavedOnTheControlConnection) {
 
     Depacketizer d;
     std::vector<Bytes> reports;
-    while (d.units.size() < 2) {
+    std::vector<int> channels;
+    while (d.units.size() < 4) {
         auto f = client.readFrame(5s);
         ASSERT_TRUE(f);
         ASSERT_TRUE(f->channel == 0 || f->channel == 1) << int(f->channel);
+        channels.push_back(f->channel);
         if (f->channel == 0) {
             d.add(f->data);
         } else {
             reports.push_back(f->data);
         }
     }
+    // SPS, PPS, the IDR slice in three fragments, the P slice.
     const uint16_t base = connection->sequenceBase();
-    EXPECT_EQ(d.sequence, (std::vector<uint16_t>{base, uint16_t(base + 1), uint16_t(base + 2),
-                                                 uint16_t(base + 3)}));
-    EXPECT_EQ(d.markers, (std::vector<bool>{false, false, true, true}));
-    EXPECT_EQ(d.units[0], frame(true)[2]);
-    EXPECT_EQ(d.units[1], frame(false)[0]);
+    std::vector<uint16_t> sequence;
+    for (uint16_t i = 0; i < 6; ++i) sequence.push_back(static_cast<uint16_t>(base + i));
+    EXPECT_EQ(d.sequence, sequence);
+    EXPECT_EQ(d.markers, (std::vector<bool>{false, false, false, false, true, true}));
+    EXPECT_EQ(d.units[0], sps_);
+    EXPECT_EQ(d.units[1], pps_);
+    EXPECT_EQ(d.units[2], frame(true)[2]);
+    EXPECT_EQ(d.units[3], frame(false)[0]);
     ASSERT_EQ(reports.size(), 1u);
-    ASSERT_EQ(reports[0].size(), 28u);
+    EXPECT_EQ(channels.front(), 1) << "the sender report goes ahead of the first packet";
+    EXPECT_TRUE(isRtcpReport(reports[0]));
     EXPECT_EQ(reports[0][1], 200);
-    EXPECT_EQ(reports[0][23], 1) << "the first report counts the first packet";
+    EXPECT_EQ(testing::be32(reports[0], 20), 0u) << "no packet before the first report";
 
     // Receiver reports in "$" frames, a request between them, and one that does not parse as a
     // report (its length field says 3 words where 1 came) in one write.
@@ -508,7 +515,7 @@ TEST_F(RtspServerTest, MediaFlowsInterleavedOnTheControlConnection) {
     auto next = client.readFrame(5s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->channel, 0);
-    EXPECT_EQ((next->data[2] << 8) | next->data[3], uint16_t(base + 4));
+    EXPECT_EQ((next->data[2] << 8) | next->data[3], uint16_t(base + 6));
     EXPECT_EQ(log.count("RTSP method"), 0);
 
     // After TEARDOWN nothing more comes on the connection.
@@ -536,8 +543,11 @@ TEST_F(RtspServerTest, InterleavedChannelsAskedForOrChosen) {
         EXPECT_EQ(headerValue(*setup, "Transport"), "RTP/AVP/TCP;unicast;" + channels);
         ASSERT_TRUE(client.request(req("PLAY", 2)));
         server_->onVideoData(frame(true), 0.0);
+        // The sender report on the odd channel, then the first packet on the even one.
+        const auto report = client.readFrame(5s);
         const auto f = client.readFrame(5s);
-        ASSERT_TRUE(f);
+        ASSERT_TRUE(report && f);
+        EXPECT_EQ(report->channel, f->channel + 1);
         EXPECT_EQ(
             "interleaved=" + std::to_string(f->channel) + "-" + std::to_string(f->channel + 1),
             channels);
