@@ -23,6 +23,9 @@
 #include "vistrelo-tv/ReceiverSession.h"
 #include "vistrelo-tv/Recorder.h"
 #include "vistrelo-tv/Terminal.h"
+#ifdef VISTRELO_TV_VIEWER
+#include "vistrelo-tv/ViewMode.h"
+#endif
 
 namespace {
 
@@ -36,6 +39,7 @@ const char* kUsage =
     "  vistrelo-tv list [--timeout SECONDS] [--parsable | --json]\n"
     "  vistrelo-tv record CAMERA -o FILE [--seconds N] [OPTIONS]\n"
     "  vistrelo-tv control CAMERA [--seconds N] [OPTIONS]\n"
+    "  vistrelo-tv view [CAMERA] [--stills DIR] [--no-audio] [--full-screen]\n"
     "  vistrelo-tv --help | --version\n"
     "\n"
     "list     shows the cameras on the network (name, host, address, port, device); exit\n"
@@ -48,6 +52,11 @@ const char* kUsage =
     "         configuration goes on in the same stream, stills go to ./vistrelo-photo-001.jpg\n"
     "         ..., and the final status:, recording: and photo: lines go to standard error.\n"
     "control  drives the camera from the terminal's keys or a command list.\n"
+    "view     shows the camera live in a window, with its sound, and drives it: click the\n"
+    "         picture to focus there, the wheel zooms, the toolbar and the keys send every\n"
+    "         command (? in the window lists them; f or F11 full screen). Without CAMERA, a\n"
+    "         list of the cameras on the network to choose from. It reconnects by name when\n"
+    "         the camera restarts, and keeps trying one that cannot be reached yet.\n"
     "\n"
     "CAMERA is a name that 'list' shows, or HOST:PORT.\n"
     "\n"
@@ -77,6 +86,10 @@ const char* kUsage =
     "                        in the fields \\\\, \\t, \\n and \\r stand for a backslash, tab,\n"
     "                        newline and carriage return\n"
     "  --json                list: a JSON array of {name, host, address, port, device}\n"
+    "  --stills DIR          view: save stills in DIR (default: the Pictures folder, else\n"
+    "                        the current one; the window can change it)\n"
+    "  --no-audio            view: do not play the camera's sound\n"
+    "  --full-screen         view: start in full screen\n"
     "\n"
     "Commands (name, key, what it does):\n";
 
@@ -138,6 +151,9 @@ struct Args {
     std::optional<double> giveUp;
     double timeout = 3.0;
     enum class ListFormat { Table, Parsable, Json } listFormat = ListFormat::Table;
+    std::optional<std::string> stills;
+    bool noAudio = false;
+    bool fullScreen = false;
 };
 
 bool parseSeconds(const char* text, double& out) {
@@ -291,6 +307,9 @@ enum LongOption : int {
     kWait,
     kParsable,
     kJson,
+    kStills,
+    kNoAudio,
+    kFullScreen,
 };
 
 // The text of a getopt_long error, in the words of GNU getopt. `arg` is the argument it was
@@ -327,6 +346,9 @@ int main(int argc, char** argv) {
         {"wait", no_argument, nullptr, kWait},
         {"parsable", no_argument, nullptr, kParsable},
         {"json", no_argument, nullptr, kJson},
+        {"stills", required_argument, nullptr, kStills},
+        {"no-audio", no_argument, nullptr, kNoAudio},
+        {"full-screen", no_argument, nullptr, kFullScreen},
         {nullptr, 0, nullptr, 0},
     };
     Args args;
@@ -388,6 +410,15 @@ int main(int argc, char** argv) {
             case kJson:
                 args.listFormat = Args::ListFormat::Json;
                 break;
+            case kStills:
+                args.stills = optarg;
+                break;
+            case kNoAudio:
+                args.noAudio = true;
+                break;
+            case kFullScreen:
+                args.fullScreen = true;
+                break;
             default: {  // '?' or ':'
                 // The argument getopt was looking at: the one it stepped past, or a cluster of
                 // short options it is still in.
@@ -413,6 +444,31 @@ int main(int argc, char** argv) {
     if (args.mode == "list") {
         if (positional.size() != 1) return usageError("list takes no camera");
         return runList(args);
+    }
+    if (args.mode == "view") {
+        if (positional.size() > 2) return usageError("view takes at most one CAMERA");
+#ifdef VISTRELO_TV_VIEWER
+        ViewArgs view;
+        if (positional.size() == 2) view.camera = positional[1];
+        if (args.stills) {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(*args.stills, ec))
+                return usageError("--stills needs a folder: " + *args.stills);
+            view.stillsFolder = std::filesystem::absolute(*args.stills, ec).string();
+        }
+        view.audio = !args.noAudio;
+        view.fullScreen = args.fullScreen;
+        view.passcodeStdin = args.passcodeStdin;
+        view.reconnect = args.reconnect;
+        view.giveUp = args.giveUp;
+        view.timeout = args.timeout;
+        view.program = argv[0];
+        signal(SIGPIPE, SIG_IGN);
+        return runView(view);
+#else
+        std::fprintf(stderr, "vistrelo-tv: this build has no viewer (it was built without Qt 6)\n");
+        return 1;
+#endif
     }
     if (args.mode != "record" && args.mode != "control")
         return usageError("unknown mode '" + args.mode + "'");
