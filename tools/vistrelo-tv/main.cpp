@@ -482,3 +482,9 @@ int main(int argc, char** argv) {
 extern "C" const char* __tsan_default_suppressions() {
     return "deadlock:libdbus-1.so\n";
 }
+
+// AddressSanitizer builds: the viewer's font configuration library keeps caches for the life of
+// the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
