@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vistrelo-tv/CameraBrowser.h"
 #include "vistrelo-tv/CameraList.h"
 
 namespace vistrelo::tv {
@@ -54,6 +55,22 @@ TEST(CameraList, JsonStringsAreEscapedAndValidUtf8) {
     EXPECT_EQ(cameraJson({{"vm #2", "vm.local", "127.0.0.1", 5000, "Laptop"}}),
               "[\n  {\"name\": \"vm #2\", \"host\": \"vm.local\", \"address\": \"127.0.0.1\", "
               "\"port\": 5000, \"device\": \"Laptop\"}\n]\n");
+}
+
+TEST(CameraList, ANameThatStandsForSeveralServicesIsTriedInTurn) {
+    const std::vector<CameraService> found = {
+        {"vm #2", "vm.local", "127.0.0.1", 4000, "laptop"},
+        {"vm", "vm.local", "127.0.0.1", 5000, "laptop"},  // the last run, still cached
+        {"vm #3", "vm.local", "127.0.0.1", 6000, "laptop"},
+        {"vm", "vm.local", "127.0.0.1", 5001, "laptop"},  // the camera now
+    };
+    std::vector<uint16_t> ports;
+    for (size_t attempt = 0; attempt < 5; ++attempt)
+        ports.push_back(pickByName(found, "vm", attempt).value().port);
+    EXPECT_EQ(ports, (std::vector<uint16_t>{5000, 5001, 5000, 5001, 5000}));
+    EXPECT_EQ(pickByName(found, "vm #3", 7).value().port, 6000);
+    EXPECT_FALSE(pickByName(found, "vm #4", 0));
+    EXPECT_FALSE(pickByName({}, "vm", 0));
 }
 
 }  // namespace

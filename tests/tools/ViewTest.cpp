@@ -111,6 +111,11 @@ class Child {
         }
         return WIFEXITED(_status) ? WEXITSTATUS(_status) : 128 + WTERMSIG(_status);
     }
+    // SIGTERM, then the exit status within `limit` (-1 when it did not end).
+    int terminate(std::chrono::milliseconds limit = 10s) {
+        if (_pid > 0) ::kill(_pid, SIGTERM);
+        return waitForExit(limit);
+    }
     void kill(int signal) {
         if (_pid <= 0) return;
         ::kill(_pid, signal);
@@ -475,7 +480,8 @@ TEST(View, ThePasscodeDialogRejectsAWrongAnswerAndAcceptsTheRightOne) {
     auto shot = grabPattern(viewer.x, viewer.dir.file("viewer-after-passcode.png"), *p);
     ASSERT_TRUE(shot);
     EXPECT_GT(shot->mean(p->x, p->y, p->width, p->height).luma(), 40);
-    viewer.view.kill(SIGTERM);
+    EXPECT_EQ(viewer.view.terminate(), 0) << viewer.view.log();  // closes as its window does
+    EXPECT_NE(viewer.view.log().find("pictures shown of"), std::string::npos);
 }
 
 // The camera's published DNS-SD name, from its log.
@@ -498,7 +504,7 @@ TEST(View, ComesBackByNameAfterTheCameraRestarts) {
     if (!name)
         GTEST_SKIP() << "needs avahi-daemon (scripts/avahi-test start): " << camera.logTail();
     // Short DNS-SD look-ups, so the camera is found soon after it is back.
-    ASSERT_TRUE(viewer.start(*name, {"--no-audio", "--timeout", "1"}));
+    ASSERT_TRUE(viewer.start(*name, {"--no-audio", "--timeout", "2"}));
     auto p = viewer.waitForPicture();
     ASSERT_TRUE(p) << viewer.view.log();
 
@@ -509,7 +515,10 @@ TEST(View, ComesBackByNameAfterTheCameraRestarts) {
 
     camera.start({"--camera", "synthetic", "--mic", "none"});
     ASSERT_NE(camera.waitForPort(10s), 0) << camera.logTail();
-    ASSERT_EQ(publishedName(camera), name) << "another camera took the name meanwhile";
+    if (publishedName(camera) != name)
+        GTEST_SKIP() << "another camera on this machine took the name meanwhile";
+    // For a while DNS-SD may answer the name with the last run's port as well as the new one:
+    // the viewer goes on to the next answer.
     ASSERT_TRUE(viewer.view.waitForLog("Connection accepted", 2, 15s)) << viewer.view.log();
     // The picture is back, and live: two shots a moment apart differ.
     std::this_thread::sleep_for(500ms);
@@ -521,7 +530,8 @@ TEST(View, ComesBackByNameAfterTheCameraRestarts) {
     const auto colour = back->mean(p->x, p->y, p->width, p->height);
     EXPECT_GT(colour.b, colour.r + 40);
     EXPECT_GT(meanDifference(*back, *later, *p), 8.0);
-    viewer.view.kill(SIGTERM);
+    EXPECT_EQ(viewer.view.terminate(), 0) << viewer.view.log();  // closes as its window does
+    EXPECT_NE(viewer.view.log().find("pictures shown of"), std::string::npos);
 }
 
 }  // namespace

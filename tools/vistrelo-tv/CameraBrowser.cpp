@@ -60,7 +60,6 @@ void onResolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiPro
                        s.port == service.port;
             });
         if (!duplicate) state->found.push_back(std::move(service));
-        if (state->wanted && *state->wanted == name) state->done = true;
     }
     avahi_service_resolver_free(resolver);
     --state->resolving;
@@ -127,7 +126,10 @@ std::vector<CameraService> browseCameras(const platform::Clock& clock, double ti
     } else {
         const double until = clock.now() + timeoutSeconds;
         while (!state.done) {
-            if (state.allForNow && state.resolving == 0 && !state.wanted) break;
+            // Every service (of the wanted name) the daemon knows now is resolved. A name can
+            // stand for more than one: a camera that restarted, and its last run still cached.
+            if (state.allForNow && state.resolving == 0 && (!state.wanted || !state.found.empty()))
+                break;
             const double left = until - clock.now();
             if (left <= 0) break;
             const int ms = static_cast<int>(std::ceil(std::min(left, 0.1) * 1000));
@@ -141,6 +143,15 @@ std::vector<CameraService> browseCameras(const platform::Clock& clock, double ti
     std::sort(state.found.begin(), state.found.end(),
               [](const CameraService& a, const CameraService& b) { return a.name < b.name; });
     return state.found;
+}
+
+std::optional<CameraService> pickByName(const std::vector<CameraService>& found,
+                                        const std::string& name, size_t attempt) {
+    std::vector<const CameraService*> named;
+    for (const auto& c : found)
+        if (c.name == name) named.push_back(&c);
+    if (named.empty()) return std::nullopt;
+    return *named[attempt % named.size()];
 }
 
 }  // namespace vistrelo::tv

@@ -1,5 +1,7 @@
 #include "vistrelo-tv/ViewMode.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <QListWidget>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -143,6 +146,15 @@ std::optional<CameraService> chooseCamera(double timeout) {
     return shown[size_t(row)];
 }
 
+// SIGINT and SIGTERM close the window as its own close button does: the handler writes a byte
+// to a pipe that the main loop watches.
+int gSignalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(gSignalPipe[1], &byte, 1);
+}
+
 std::string defaultStillsFolder() {
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (!pictures.isEmpty() && QDir(pictures).exists()) return pictures.toStdString();
@@ -202,15 +214,13 @@ int runView(const ViewArgs& args) {
     options.reconnect = args.reconnect;
     if (args.wait) options.neverReachedGiveUp.reset();
     const double timeout = args.timeout;
-    EndpointResolver resolver = [camera, timeout, clock,
-                                 &model](std::string& err) -> std::optional<Endpoint> {
+    EndpointResolver resolver = [camera, timeout, clock, &model, attempt = size_t(0)](
+                                    std::string& err) mutable -> std::optional<Endpoint> {
         if (auto endpoint = parseHostPort(camera)) return endpoint;
-        auto found = browseCameras(*clock, timeout, err, camera);
-        for (const auto& c : found)
-            if (c.name == camera) {
-                model.set(c.device);
-                return Endpoint{c.address, c.port};
-            }
+        if (auto c = pickByName(browseCameras(*clock, timeout, err, camera), camera, attempt++)) {
+            model.set(c->device);
+            return Endpoint{c->address, c->port};
+        }
         if (err.empty()) err = "no camera named \"" + camera + "\" on the network";
         return std::nullopt;
     };
@@ -253,6 +263,22 @@ int runView(const ViewArgs& args) {
         }
     });
     texts.start(500);
+
+    std::unique_ptr<QSocketNotifier> quitNotifier;
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        quitNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+        QObject::connect(quitNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
+            char drain[16];
+            while (::read(gSignalPipe[0], drain, sizeof drain) > 0) {
+            }
+            window.close();
+        });
+        struct sigaction sa {};
+        sa.sa_handler = onQuitSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
 
     if (args.fullScreen) {
         window.showFullScreen();

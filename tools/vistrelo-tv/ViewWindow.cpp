@@ -110,7 +110,8 @@ void PictureWidget::paintEvent(QPaintEvent*) {
         QFont font = painter.font();
         font.setPointSizeF(std::max(10.0, height() / 30.0));
         painter.setFont(font);
-        const QRect box = rect().adjusted(20, 20, -20, -20);
+        // In the upper part, clear of a dialog in the middle.
+        const QRect box = rect().adjusted(20, 20, -20, -height() / 2);
         painter.setPen(QColor(0, 0, 0, 180));
         painter.drawText(box.translated(1, 1), Qt::AlignCenter | Qt::TextWordWrap, _message);
         painter.setPen(Qt::white);

@@ -250,12 +250,11 @@ int runSession(const Args& args) {
     const std::string camera = args.camera;
     const double timeout = args.timeout;
     const auto clock = options.clock;
-    EndpointResolver resolver = [camera, timeout,
-                                 clock](std::string& err) -> std::optional<Endpoint> {
+    EndpointResolver resolver = [camera, timeout, clock, attempt = size_t(0)](
+                                    std::string& err) mutable -> std::optional<Endpoint> {
         if (auto endpoint = parseHostPort(camera)) return endpoint;
-        auto found = browseCameras(*clock, timeout, err, camera);
-        for (const auto& c : found)
-            if (c.name == camera) return Endpoint{c.address, c.port};
+        if (auto c = pickByName(browseCameras(*clock, timeout, err, camera), camera, attempt++))
+            return Endpoint{c->address, c->port};
         if (err.empty()) err = "no camera named \"" + camera + "\" on the network";
         return std::nullopt;
     };
