@@ -1,6 +1,6 @@
 // Time to the first picture for a player that joins a running `--rtsp` stream: camera frames
-// at the camera's rate through the file-tailing encoder (the real movie writer over libavformat
-// and libx264) into the RTSP server, players joining mid-stream.
+// at the camera's rate through the live encoder (H264Encode over libx264) and the camera
+// bridge into the RTSP server, players joining mid-stream.
 //
 // Measured per join:
 //   - our own RTSP client: from sending PLAY to the first RTP packet on its UDP port (the
@@ -32,7 +32,6 @@
 
 #include "platform/SerialQueue.h"
 #include "platform/linux/AsioSocketFacility.h"
-#include "platform/linux/MovieWriterBackend.h"
 #include "rtsp/CameraFeeder.h"
 #include "rtsp/CameraRtspBridge.h"
 #include "rtsp/RTSPServer.h"
@@ -145,19 +144,16 @@ int main(int argc, char** argv) {
     }
     if (width <= 0 || height <= 0 || fps <= 0 || joins <= 0) return 2;
 
-    std::string dir = std::filesystem::temp_directory_path().string() + "/rtsp-first-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return 1;
     auto queue = platform::makeThreadQueue("first-picture-control");
     rtsp::CameraRtspBridge::Options options;
     options.queue = queue;
-    options.directory = dir;
     options.sockets = platform::linux_backend::makeAsioSocketFacility();
-    rtsp::CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), options);
-    if (!bridge.start(0, width, height, fps)) return 1;
-    const std::string url = rtsp::RTSPServer::urlFor("127.0.0.1", bridge.port());
+    rtsp::CameraRtspBridge bridge(options);
     std::vector<double> client, ffmpeg, gst;
     {
         CameraFeeder feeder(bridge, width, height, fps);
+        if (!bridge.start(0, feeder.camera())) return 1;
+        const std::string url = rtsp::RTSPServer::urlFor("127.0.0.1", bridge.port());
         const auto deadline = Clock::now() + 20s;
         while (bridge.server()->getConfigData().empty() && Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
@@ -189,7 +185,6 @@ int main(int argc, char** argv) {
         }
     }
     bridge.stop();
-    std::filesystem::remove_all(dir);
     std::printf("%dx%d at %d fps, %d joins (frame interval %.1f ms)\n", width, height, fps, joins,
                 1000.0 / fps);
     if (!client.empty()) report("client: PLAY to first RTP packet", client);

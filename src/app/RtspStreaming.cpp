@@ -3,42 +3,62 @@
 #include "capture/CameraServer.h"
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
-#include "platform/linux/MovieWriterBackend.h"
 
 namespace vistrelo::app {
+namespace {
+
+using capture::CameraServer;
+
+// The camera's encoded stream, as the bridge takes it. Holds the bridge weakly: the camera
+// may deliver a last frame while the bridge goes.
+class BridgeOutput final : public capture::EncodedVideoOutput {
+  public:
+    explicit BridgeOutput(std::weak_ptr<rtsp::CameraRtspBridge> bridge)
+        : _bridge(std::move(bridge)) {}
+    void onVideoConfig(std::span<const uint8_t> avcC, int32_t, int32_t, int32_t bitrate) override {
+        if (auto bridge = _bridge.lock()) bridge->onVideoConfig(avcC, bitrate);
+    }
+    void onVideoFrame(std::span<const uint8_t> accessUnit, double pts) override {
+        if (auto bridge = _bridge.lock()) bridge->onVideoFrame(accessUnit, pts);
+    }
+
+  private:
+    const std::weak_ptr<rtsp::CameraRtspBridge> _bridge;
+};
+
+}  // namespace
 
 std::unique_ptr<RtspStreaming> RtspStreaming::start(
     uint16_t port, std::shared_ptr<platform::SerialQueue> mainQueue,
     std::shared_ptr<platform::SocketFacility> sockets) {
-    rtsp::CameraRtspBridge::Options bridgeOptions;
-    bridgeOptions.queue = std::move(mainQueue);
-    bridgeOptions.sockets =
+    rtsp::CameraRtspBridge::Options options;
+    options.queue = std::move(mainQueue);
+    options.sockets =
         sockets ? std::move(sockets) : platform::linux_backend::makeAsioSocketFacility();
-    auto bridge = std::make_shared<rtsp::CameraRtspBridge>(
-        platform::linux_backend::linuxMovieBackend(), bridgeOptions);
-    auto& camera = capture::CameraServer::server();
-    camera.startup();
-    if (!bridge->start(port, camera.captureWidth(), camera.captureHeight(), 30)) {
+    auto bridge = std::make_shared<rtsp::CameraRtspBridge>(options);
+    auto& camera = CameraServer::server();
+    camera.setRtspOutput(std::make_shared<BridgeOutput>(bridge));
+    rtsp::CameraRtspBridge::Camera hooks;
+    hooks.setWatching = [](bool watching) { CameraServer::server().setRtspWatching(watching); };
+    hooks.requestKeyFrame = [] { CameraServer::server().requestRtspKeyFrame(); };
+    if (!bridge->start(port, std::move(hooks))) {
         platform::logLine("RTSP: cannot serve on port %u", static_cast<unsigned>(port));
-        camera.shutdown();
+        camera.setRtspOutput(nullptr);
         return nullptr;
     }
     camera.setRtspPort(bridge->port());  // getURL names the running server
-    camera.setFrameObserver(
-        [weak = std::weak_ptr<rtsp::CameraRtspBridge>(bridge)](const platform::VideoFrame& frame) {
-            if (auto strong = weak.lock()) strong->onCameraFrame(frame);
-        });
     return std::unique_ptr<RtspStreaming>(new RtspStreaming(std::move(bridge)));
 }
 
 RtspStreaming::RtspStreaming(std::shared_ptr<rtsp::CameraRtspBridge> bridge)
-    : bridge_(std::move(bridge)) {}
+    : _bridge(std::move(bridge)) {}
 
 RtspStreaming::~RtspStreaming() {
-    capture::CameraServer::server().setFrameObserver({});
-    capture::CameraServer::server().setRtspPort(0);
-    bridge_->stop();
-    capture::CameraServer::server().shutdown();
+    auto& camera = CameraServer::server();
+    camera.setRtspOutput(nullptr);
+    camera.setRtspPort(0);
+    _bridge->stop();  // tells the camera the players no longer watch
+    camera.setRtspWatching(false);
 }
 
 }  // namespace vistrelo::app

@@ -114,7 +114,6 @@ int runCamera(int& argc, char** argv, const app::Options& options) {
     if (shell) shell->prepare(deps, !platform::linux_backend::findIioAccelerometer().has_value());
 #endif
     deps.camera = app::cameraServer();
-    deps.link.keepsCameraRunning = options.rtsp;
     const auto idleTimer = deps.link.idleTimer;
     const auto authorization = app::makeDeviceAuthorization(options.camera);
     deps.checkGrantAccessThenStartServer = [authorization,

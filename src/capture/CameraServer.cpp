@@ -40,8 +40,11 @@ CameraServer::~CameraServer() {
         platform::MutexLock state(_stateMutex);
         busy = _running || _rebuildsInFlight > 0;
     }
+    platform::MutexLock lock(_configMutex);
     if (busy || _session) {
-        shutdown();
+        _linkWatching = false;
+        _rtspWatching = false;
+        stopCapture();
     }
 }
 
@@ -65,6 +68,46 @@ platform::VideoConnection* CameraServer::connection() {
 
 void CameraServer::startup() {
     platform::MutexLock lock(_configMutex);
+    _linkWatching = true;
+    startCapture();
+    updateSharing();
+}
+
+void CameraServer::shutdown() {
+    platform::MutexLock lock(_configMutex);
+    _linkWatching = false;
+    if (_rtspWatching.load() && _session) {
+        updateSharing();  // the players still watch: the run goes on for them
+        return;
+    }
+    stopCapture();
+}
+
+void CameraServer::setRtspWatching(bool watching) {
+    platform::MutexLock lock(_configMutex);
+    if (_rtspWatching.exchange(watching) == watching) {
+        return;
+    }
+    if (watching) {
+        const bool running = _session != nullptr;
+        startCapture();
+        if (running) {
+            requestRtspKeyFrame();  // a run that starts now begins with one anyway
+        }
+        updateSharing();
+    } else if (_linkWatching.load()) {
+        updateSharing();
+    } else {
+        stopCapture();
+    }
+}
+
+void CameraServer::setRtspOutput(std::shared_ptr<EncodedVideoOutput> output) {
+    platform::MutexLock rtsp(_rtspMutex);
+    _rtspOutput = std::move(output);
+}
+
+void CameraServer::startCapture() {
     if (_session) {
         return;
     }
@@ -178,8 +221,7 @@ void CameraServer::startup() {
     _preview->setVideoGravity(platform::VideoGravity::ResizeAspectFill);
 }
 
-void CameraServer::shutdown() {
-    platform::MutexLock lock(_configMutex);
+void CameraServer::stopCapture() {
     platform::logLine("shutting down server");
     {
         platform::MutexLock state(_stateMutex);
@@ -190,7 +232,7 @@ void CameraServer::shutdown() {
         _session->stopRunning();
         _session.reset();
     }
-    std::shared_ptr<H264Encode> encoder;
+    std::shared_ptr<H264Encode> encoder, rtspEncoder;
     {
         platform::MutexLock state(_stateMutex);
         // A rebuild that started before this point drops what it built; wait for it so that no
@@ -200,11 +242,22 @@ void CameraServer::shutdown() {
         }
         encoder = std::move(_encoder);
         _encoderSequence = 0;
+        _encoderConfig.clear();
+        rtspEncoder = std::move(_rtspEncoder);
+        _rtspEncoderSequence = 0;
+        _sharing.update(false, false, 0, 0);
         _frameBeforeEncoder = {};
         _frameQueue.reset();
     }
+    {
+        platform::MutexLock rtsp(_rtspMutex);
+        _rtspFromOwn = false;
+    }
     if (encoder) {
         encoder->teardownCompressionSession();
+    }
+    if (rtspEncoder) {
+        rtspEncoder->teardownCompressionSession();
     }
     _session.reset();
 }
@@ -259,39 +312,71 @@ void CameraServer::resetH264Encoder() {
     rebuildEncoder(generation, sequence);
 }
 
+std::shared_ptr<H264Encode> CameraServer::makeEncoder(
+    bool forRtsp, uint64_t sequence, int32_t w, int32_t h, int32_t bitrate,
+    std::shared_ptr<platform::CompressionSessionFactory> factory) {
+    return std::make_shared<H264Encode>(
+        std::move(factory), w, h, 30, bitrate, true, 0,
+        [this, forRtsp, sequence, w, h](std::span<const uint8_t> data, bool isConfiguration,
+                                        double pts, double /*dts*/) {
+            onEncoderOutput(forRtsp, sequence, w, h, liveBitrateForSize(w, h), data,
+                            isConfiguration, pts);
+        });
+}
+
+void CameraServer::onEncoderOutput(bool forRtsp, uint64_t sequence, int32_t w, int32_t h,
+                                   int32_t bitrate, std::span<const uint8_t> data,
+                                   bool isConfiguration, double pts) {
+    std::shared_ptr<CaptureDelegate> controller;
+    {
+        platform::MutexLock state(_stateMutex);
+        if ((forRtsp ? _rtspEncoderSequence : _encoderSequence) != sequence) {
+            return;  // output of an encoder that has been replaced
+        }
+        if (!forRtsp) {
+            controller = _vistreloViewController.lock();
+            if (isConfiguration) {
+                _encoderConfig.assign(data.begin(), data.end());  // for players joining it
+            }
+        }
+    }
+    if (controller) {
+        if (isConfiguration) {
+            controller->onVideoCodecExtraData(data, w, h);
+        } else {
+            controller->onVideoData(data, pts);
+        }
+    }
+    platform::MutexLock rtsp(_rtspMutex);
+    if (!_rtspOutput || !_rtspWatching.load() || _rtspFromOwn != forRtsp) {
+        return;
+    }
+    if (isConfiguration) {
+        _rtspOutput->onVideoConfig(data, w, h, bitrate);
+    } else {
+        _rtspOutput->onVideoFrame(data, pts);
+    }
+}
+
 void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
     int32_t w, h;
     std::shared_ptr<platform::CompressionSessionFactory> factory;
+    uint64_t rtspSequence = 0;
     {
         platform::MutexLock state(_stateMutex);
         w = _captureWidth;
         h = _captureHeight;
         factory = _compression;
+        if (_rtspEncoder) {
+            rtspSequence = ++_nextSequence;  // the players' own encoder turns with the picture
+        }
     }
     const int32_t bitrate = liveBitrateForSize(w, h);
     platform::logLine("_captureWidth = %d, _captureHeight = %d, bitrate = %d", w, h, bitrate);
-    auto encoder = std::make_shared<H264Encode>(
-        factory, w, h, 30, liveBitrate(w, h), true, 0,
-        [this, sequence, w, h](std::span<const uint8_t> data, bool isConfiguration, double pts,
-                               double /*dts*/) {
-            std::shared_ptr<CaptureDelegate> controller;
-            {
-                platform::MutexLock state(_stateMutex);
-                if (_encoderSequence != sequence) {
-                    return;  // output of an encoder that has been replaced
-                }
-                controller = _vistreloViewController.lock();
-            }
-            if (!controller) {
-                return;
-            }
-            if (isConfiguration) {
-                controller->onVideoCodecExtraData(data, w, h);
-            } else {
-                controller->onVideoData(data, pts);
-            }
-        });
-    std::shared_ptr<H264Encode> replaced;
+    auto encoder = makeEncoder(false, sequence, w, h, liveBitrate(w, h), factory);
+    auto rtspEncoder =
+        rtspSequence != 0 ? makeEncoder(true, rtspSequence, w, h, bitrate, factory) : nullptr;
+    std::shared_ptr<H264Encode> replaced, replacedRtsp;
     std::shared_ptr<platform::SerialQueue> firstFrameQueue;
     {
         platform::MutexLock state(_stateMutex);
@@ -299,14 +384,24 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
             replaced = std::move(_encoder);
             _encoder = encoder;
             _encoderSequence = sequence;
+            _encoderConfig.clear();
+            if (rtspEncoder && _rtspEncoder && rtspSequence > _rtspEncoderSequence) {
+                replacedRtsp = std::move(_rtspEncoder);
+                _rtspEncoder = rtspEncoder;
+                _rtspEncoderSequence = rtspSequence;
+            } else {
+                replacedRtsp = rtspEncoder;  // the players came back to the shared one meanwhile
+            }
             if (_frameBeforeEncoder.ready()) {
                 firstFrameQueue = _frameQueue;
             }
         } else {
             replaced = encoder;  // too late: this run ended or a newer encoder is in place
+            replacedRtsp = rtspEncoder;
         }
     }
     replaced.reset();  // its destruction tears its compression session down
+    replacedRtsp.reset();
     if (firstFrameQueue) {
         // On the capture queue, so that it goes in before any later frame (a frame pushed
         // meanwhile clears it: that one is newer).
@@ -329,9 +424,97 @@ void CameraServer::rebuildEncoder(uint64_t generation, uint64_t sequence) {
     }
     // A limit that changed while this encoder was built reaches it here.
     encoder->setBitrate(liveBitrate(w, h));
+    updateSharing();  // the first encoder of a run: whether the players are to have their own
     platform::MutexLock state(_stateMutex);
     --_rebuildsInFlight;
     _rebuildsDone.notifyAll();
+}
+
+void CameraServer::updateSharing() {
+    uint64_t generation;
+    {
+        platform::MutexLock state(_stateMutex);
+        if (!_running || !_encoder) {
+            return;  // the first encoder of the run asks again
+        }
+        const bool separate = _sharing.update(
+            _linkWatching.load(), _rtspWatching.load(),
+            liveBitrateForSize(_encoder->width(), _encoder->height()), _bitrateLimit.load());
+        if (separate == (_rtspEncoder != nullptr) || _sharingInFlight) {
+            return;
+        }
+        _sharingInFlight = true;
+        ++_rebuildsInFlight;  // shutdown waits for it
+        generation = _runGeneration;
+    }
+    std::thread([this, generation] { applySharing(generation); }).detach();
+}
+
+void CameraServer::applySharing(uint64_t generation) {
+    for (;;) {
+        std::shared_ptr<H264Encode> dropped, shared;
+        std::vector<uint8_t> sharedConfig;
+        std::shared_ptr<platform::CompressionSessionFactory> factory;
+        int32_t w = 0, h = 0;
+        uint64_t sequence = 0;
+        {
+            platform::MutexLock state(_stateMutex);
+            const bool separate = _sharing.separate();
+            if (generation != _runGeneration || !_running || !_encoder ||
+                separate == (_rtspEncoder != nullptr)) {
+                _sharingInFlight = false;
+                --_rebuildsInFlight;
+                _rebuildsDone.notifyAll();
+                return;
+            }
+            w = _encoder->width();
+            h = _encoder->height();
+            if (separate) {
+                factory = _compression;
+                sequence = ++_nextSequence;
+            } else {
+                dropped = std::move(_rtspEncoder);
+                _rtspEncoderSequence = 0;
+                shared = _encoder;
+                sharedConfig = _encoderConfig;
+                platform::MutexLock rtsp(_rtspMutex);
+                _rtspFromOwn = false;
+            }
+        }
+        if (dropped) {
+            // Together again: the players take the live stream up at its next key frame.
+            platform::logLine("RTSP: the players share the live encoder again (%d bit/s)",
+                              shared->bitrate());
+            {
+                platform::MutexLock rtsp(_rtspMutex);
+                if (_rtspOutput && _rtspWatching.load() && !_rtspFromOwn && !sharedConfig.empty()) {
+                    _rtspOutput->onVideoConfig(sharedConfig, w, h, liveBitrateForSize(w, h));
+                }
+            }
+            shared->requestKeyframe();
+            dropped.reset();
+            continue;
+        }
+        const int32_t own = liveBitrateForSize(w, h);
+        auto encoder = makeEncoder(true, sequence, w, h, own, factory);
+        {
+            platform::MutexLock state(_stateMutex);
+            if (generation == _runGeneration && _running && _sharing.separate() && !_rtspEncoder &&
+                _encoder && _encoder->width() == w && _encoder->height() == h) {
+                _rtspEncoder = encoder;
+                _rtspEncoderSequence = sequence;
+                // Before its first frame, so that its configuration and key frame go out.
+                platform::MutexLock rtsp(_rtspMutex);
+                _rtspFromOwn = true;
+                encoder.reset();
+                platform::logLine(
+                    "RTSP: the players get an encoder of their own at %d bit/s: the link's "
+                    "receiver is held at %d",
+                    own, _bitrateLimit.load());
+            }
+        }
+        encoder.reset();  // not needed after all
+    }
 }
 
 std::string CameraServer::getURL() const {
@@ -349,12 +532,13 @@ std::string CameraServer::getURL() const {
 void CameraServer::captureOutput(const platform::VideoFrame& frame) {
     FrameObserver observer;
     std::shared_ptr<CaptureDelegate> controller;
-    std::shared_ptr<H264Encode> encoder;
+    std::shared_ptr<H264Encode> encoder, rtspEncoder;
     {
         platform::MutexLock state(_stateMutex);
         observer = _frameObserver;
         controller = _vistreloViewController.lock();
         encoder = _encoder;  // kept alive for this push even if replaced meanwhile
+        rtspEncoder = _rtspEncoder;
         if (encoder) {
             _frameBeforeEncoder = {};
         } else if (_running && frame.keepAlive) {
@@ -380,6 +564,9 @@ void CameraServer::captureOutput(const platform::VideoFrame& frame) {
     }
     if (encoder) {
         encoder->pushBuffer(frame);
+    }
+    if (rtspEncoder) {
+        rtspEncoder->pushBuffer(frame);
     }
 }
 
@@ -704,11 +891,28 @@ void CameraServer::requestKeyFrame() {
     }
 }
 
+void CameraServer::requestRtspKeyFrame() {
+    std::shared_ptr<H264Encode> encoder;
+    {
+        platform::MutexLock state(_stateMutex);
+        encoder = _rtspEncoder ? _rtspEncoder : _encoder;
+    }
+    if (encoder) {
+        encoder->requestKeyframe();
+    }
+}
+
+bool CameraServer::rtspHasOwnEncoder() const {
+    platform::MutexLock state(_stateMutex);
+    return _rtspEncoder != nullptr;
+}
+
 void CameraServer::setBitrateLimit(int32_t bitsPerSecond) {
     _bitrateLimit.store(std::max(bitsPerSecond, 0));
     if (auto encoder = currentEncoder()) {
         encoder->setBitrate(liveBitrate(encoder->width(), encoder->height()));
     }
+    updateSharing();
 }
 
 int32_t CameraServer::liveBitrate(int32_t width, int32_t height) const {

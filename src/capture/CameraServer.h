@@ -8,6 +8,8 @@
 
 #include "capture/CameraControls.h"
 #include "capture/CaptureDelegate.h"
+#include "capture/EncodedVideoOutput.h"
+#include "capture/EncoderSharing.h"
 #include "capture/H264Encode.h"
 #include "platform/Camera.h"
 #include "platform/JpegEncoder.h"
@@ -28,9 +30,17 @@ struct CaptureBackends {
     std::shared_ptr<platform::JpegEncoder> jpeg;
 };
 
-// The process-wide camera: the capture session while a receiver is connected, the routing of
-// its samples (video to the live H.264 encoder and to stills, audio as PCM), the rebuild of the
+// The process-wide camera: the capture session while someone watches, the routing of its
+// samples (video to the live H.264 encoder and to stills, audio as PCM), the rebuild of the
 // encoder at every camera format change, and every camera control.
+//
+// Who watches: the link's receiver (startup when the link accepts one, shutdown when it goes)
+// and the RTSP players (setRtspWatching). The capture runs while either does, and only then:
+// nothing is captured or encoded for nobody. The first of them starts a capture run, whose
+// first encoder begins with a key frame; the last to leave ends it. One live encoder serves
+// both (its stream goes to the link's receiver and to the RTSP output), unless the link holds
+// it so far below the picture's own rate that the players get an encoder of their own
+// (EncoderSharing says when).
 //
 // Threading:
 //  - startup/shutdown and the camera operations come from the link's socket queue and the main
@@ -41,8 +51,10 @@ struct CaptureBackends {
 //  - _stateMutex (never held while calling out) guards what those threads share: the picture
 //    size, the live encoder (a shared_ptr that a push copies, so the one it uses stays alive),
 //    the receiver, the frame observer and the run generation.
-//  - Lock order: _configMutex before _stateMutex. The GUARDED_BY and REQUIRES marks state
-//    which lock each field and helper needs; clang checks them.
+//  - _rtspMutex is held while a frame or configuration goes to the RTSP output, so that the
+//    switch between the shared and an own encoder and the stream stay in order.
+//  - Lock order: _configMutex, _stateMutex, _rtspMutex. The GUARDED_BY and REQUIRES marks
+//    state which lock each field and helper needs; clang checks them.
 // The link's commands and the screen reach it through CameraControls, which it implements
 // itself.
 class CameraServer final : public CameraControls {
@@ -59,9 +71,20 @@ class CameraServer final : public CameraControls {
     // and VideoConfig are already the right shape. 0, the default: unknown (portrait).
     void setNaturalOrientation(int64_t orientation) { _naturalOrientation.store(orientation); }
 
-    // Part of the capture session's life.
+    // The link's receiver watches from startup (the capture run starts unless it runs for the
+    // RTSP players already) to shutdown (the run ends unless the players still watch).
     void startup() override;
     void shutdown() override;
+    // The RTSP players watch (the first PLAY) or no longer do (the last one left). Any thread
+    // but the capture queue and the encoders' output threads.
+    void setRtspWatching(bool watching);
+    bool rtspWatching() const { return _rtspWatching.load(); }
+    // Where the RTSP server takes the encoded stream; null: nowhere.
+    void setRtspOutput(std::shared_ptr<EncodedVideoOutput> output);
+    // The next frame of the encoder the RTSP players take becomes a key frame. Any thread.
+    void requestRtspKeyFrame();
+    // The RTSP players have an encoder of their own now (see EncoderSharing).
+    bool rtspHasOwnEncoder() const;
     std::shared_ptr<platform::PreviewSurface> getPreviewLayer() override;
     void avCaptureInputPortFormatDescriptionDidChangeNotification(
         const platform::FormatChangeNotice& notice);
@@ -130,9 +153,24 @@ class CameraServer final : public CameraControls {
   private:
     CameraServer();
     ~CameraServer() override;
+    // Start and end of a capture run, for whoever watches.
+    void startCapture() REQUIRES(_configMutex);
+    void stopCapture() REQUIRES(_configMutex);
     // Inside a configuration of the session.
     void applyResolutionPreset(uint8_t code) REQUIRES(_configMutex);
     void rebuildEncoder(uint64_t generation, uint64_t sequence);
+    // An encoder for the link (and the players while they share it), or for the players alone.
+    std::shared_ptr<H264Encode> makeEncoder(bool forRtsp, uint64_t sequence, int32_t width,
+                                            int32_t height, int32_t bitrate,
+                                            std::shared_ptr<platform::CompressionSessionFactory>);
+    // On an encoder's output thread.
+    void onEncoderOutput(bool forRtsp, uint64_t sequence, int32_t width, int32_t height,
+                         int32_t bitrate, std::span<const uint8_t> data, bool isConfiguration,
+                         double pts);
+    // Asks the sharing rule again; a change of its answer builds or drops the players' own
+    // encoder on a thread of its own (applySharing). Any thread.
+    void updateSharing();
+    void applySharing(uint64_t generation);
     // The size's own rate, or the link's limit where that is lower.
     int32_t liveBitrate(int32_t width, int32_t height) const;
     std::shared_ptr<platform::CaptureSystem> captureSystem() REQUIRES(_configMutex);
@@ -155,6 +193,9 @@ class CameraServer final : public CameraControls {
     std::atomic<uint16_t> _rtspPort{0};
     std::atomic<int64_t> _naturalOrientation{0};
     std::atomic<int32_t> _bitrateLimit{0};  // 0: none
+    // Who watches; written under _configMutex.
+    std::atomic<bool> _linkWatching{false};
+    std::atomic<bool> _rtspWatching{false};
     platform::Mutex _jpegMutex;  // one still at a time, also across the queues of two capture runs
     std::shared_ptr<platform::JpegEncoder> _jpeg GUARDED_BY(_jpegMutex);
 
@@ -163,7 +204,13 @@ class CameraServer final : public CameraControls {
     int32_t _captureHeight GUARDED_BY(_stateMutex) = 720;
     int64_t _previousSessionOrientation GUARDED_BY(_stateMutex) = 3;
     std::shared_ptr<H264Encode> _encoder GUARDED_BY(_stateMutex);
-    uint64_t _encoderSequence GUARDED_BY(_stateMutex) = 0;  // sequence of _encoder
+    uint64_t _encoderSequence GUARDED_BY(_stateMutex) = 0;        // sequence of _encoder
+    std::vector<uint8_t> _encoderConfig GUARDED_BY(_stateMutex);  // _encoder's avcC, once given
+    // The players' own encoder, while EncoderSharing keeps them apart.
+    std::shared_ptr<H264Encode> _rtspEncoder GUARDED_BY(_stateMutex);
+    uint64_t _rtspEncoderSequence GUARDED_BY(_stateMutex) = 0;
+    EncoderSharing _sharing GUARDED_BY(_stateMutex);
+    bool _sharingInFlight GUARDED_BY(_stateMutex) = false;  // applySharing runs
     uint64_t _nextSequence GUARDED_BY(_stateMutex) = 0;
     uint64_t _runGeneration GUARDED_BY(_stateMutex) = 0;
     bool _running GUARDED_BY(_stateMutex) = false;
@@ -176,6 +223,10 @@ class CameraServer final : public CameraControls {
     // encoder: that encoder starts with it instead of waiting a frame interval for the next.
     std::shared_ptr<platform::SerialQueue> _frameQueue GUARDED_BY(_stateMutex);
     platform::VideoFrame _frameBeforeEncoder GUARDED_BY(_stateMutex);
+
+    platform::Mutex _rtspMutex;
+    std::shared_ptr<EncodedVideoOutput> _rtspOutput GUARDED_BY(_rtspMutex);
+    bool _rtspFromOwn GUARDED_BY(_rtspMutex) = false;  // the players take _rtspEncoder's stream
 };
 
 }  // namespace vistrelo::capture

@@ -48,6 +48,7 @@ void H264Encode::setupCompressionSession(bool useBaseline) {
         return;
     }
     m_compressionSession = std::move(session);
+    s_running.fetch_add(1);
     platform::CompressionSession& cs = *m_compressionSession;
     const std::pair<CompressionProperty, int64_t> properties[] = {
         {CompressionProperty::MaxKeyFrameInterval, kSettings.keyFrameInterval(m_fps)},
@@ -78,6 +79,7 @@ void H264Encode::teardownCompressionSession() {
         session = std::move(m_compressionSession);
         if (session) {
             session->invalidate();
+            s_running.fetch_sub(1);
         }
     }
 }
@@ -88,6 +90,7 @@ void H264Encode::pushBuffer(const platform::VideoFrame& frame) {
         return;
     }
     const bool force = m_forceKeyframe.load();
+    s_framesEncoded.fetch_add(1);
     const int status =
         m_compressionSession->encodeFrame(frame, 1.0 / double(m_fps > 0 ? m_fps : 30), force);
     if (status != platform::kCompressionOk) {

@@ -44,6 +44,11 @@ class H264Encode {
     void teardownCompressionSession();
     void setBitrate(int32_t bitrate);
 
+    // Across the process, for benchmarks and tests: compression sessions open now, and frames
+    // handed to one since the start.
+    static int runningEncoders() { return s_running.load(); }
+    static int64_t framesEncoded() { return s_framesEncoded.load(); }
+
     int32_t width() const { return m_frameW; }
     int32_t height() const { return m_frameH; }
     int32_t bitrate() const;
@@ -69,6 +74,8 @@ class H264Encode {
     bool m_baseline = true;                      // guarded by m_encodeMutex
     std::atomic<bool> m_forceKeyframe{false};
     const std::shared_ptr<Output> m_output;  // m_outputCallback and m_sentCodecInfo
+    static inline std::atomic<int> s_running{0};
+    static inline std::atomic<int64_t> s_framesEncoded{0};
 };
 
 // The bit rate the live stream uses for a picture size: kLiveLinkEncoder's rule at 30 fps.

@@ -691,7 +691,8 @@ void LinkService::requestKeyFrame() {
 }
 
 void LinkService::stopCamera() {
-    if (env_.camera && !env_.keepsCameraRunning) env_.camera->shutdown();
+    // The receiver no longer watches; the camera goes on only if RTSP players do.
+    if (env_.camera) env_.camera->shutdown();
 }
 
 void LinkService::focusPointCommand(std::span<const uint8_t> payload) {

@@ -29,9 +29,6 @@ struct LinkEnvironment {
     std::shared_ptr<platform::SocketFacility> sockets;
     std::shared_ptr<platform::NetServiceFactory> netServices;  // none: nothing is advertised
     std::shared_ptr<capture::CameraCommands> camera;
-    // Another consumer of the frames (the RTSP server) needs the camera whether or not a
-    // receiver is on the link: the link then leaves it running when the receiver goes.
-    bool keepsCameraRunning = false;
     std::shared_ptr<platform::IdleTimer> idleTimer;
     std::shared_ptr<platform::SerialQueue> mainQueue;  // where screen work is handed over
     // The passcode delays run on it; tests give a ManualClock.

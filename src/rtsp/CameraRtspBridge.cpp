@@ -1,37 +1,26 @@
 #include "rtsp/CameraRtspBridge.h"
 
-#include <algorithm>
-
-#include "filetail/AVEncoder.h"
 #include "h264/NALUnit.h"
+#include "h264/NalTypes.h"
 #include "platform/Log.h"
+#include "rtsp/RTSPClientConnection.h"
 #include "rtsp/RTSPServer.h"
 
 namespace vistrelo::rtsp {
 
-CameraRtspBridge::CameraRtspBridge(platform::MovieBackend backend)
-    : CameraRtspBridge(std::move(backend), Options{}) {}
-
-CameraRtspBridge::CameraRtspBridge(platform::MovieBackend backend, Options options)
-    : backend_(std::move(backend)), options_(std::move(options)) {}
+CameraRtspBridge::CameraRtspBridge(Options options) : _options(std::move(options)) {}
 
 CameraRtspBridge::~CameraRtspBridge() {
     stop();
 }
 
-int32_t CameraRtspBridge::bitrateFor(int width, int height, int fps) {
-    // About 0.1 bit per pixel: 2.8 Mbit/s for 1280x720 at 30 fps.
-    const int64_t bits = int64_t{width} * height * fps / 10;
-    return static_cast<int32_t>(std::clamp<int64_t>(bits, 100000, 20000000));
-}
-
-bool CameraRtspBridge::start(uint16_t port, int width, int height, int fps) {
+bool CameraRtspBridge::start(uint16_t port, Camera camera) {
     stop();
     RTSPServerOptions serverOptions;
     serverOptions.port = port;
-    serverOptions.queue = options_.queue;
-    serverOptions.sockets = options_.sockets;
-    serverOptions.clock = options_.clock;
+    serverOptions.queue = _options.queue;
+    serverOptions.sockets = _options.sockets;
+    serverOptions.clock = _options.clock;
     serverOptions.applyStandardLimits();
     auto server = RTSPServer::setupListener({}, serverOptions);
     if (server->port() == 0) {
@@ -39,101 +28,176 @@ bool CameraRtspBridge::start(uint16_t port, int width, int height, int fps) {
         return false;
     }
     {
-        std::lock_guard lock(mutex_);
-        server_ = server;
-        width_ = width;
-        height_ = height;
-        fps_ = fps > 0 ? fps : 30;
-        server_->setBitrate(bitrateFor(width_, height_, fps_));
-        encoder_ = makeEncoder(width_, height_);
+        std::lock_guard lock(_mutex);
+        _server = server;
+        _waitForIdr = true;
     }
-    // A player's PLAY asks the encoder for a key frame at its next frame.
-    server->setPlayHandler([slot = slot_] {
-        std::shared_ptr<filetail::AVEncoder> encoder;
+    bool learn = false;
+    {
+        std::lock_guard lock(_watch->mutex);
+        _watch->camera = std::move(camera);
+        _watch->playing = false;
+        // Nothing to describe yet: the camera runs until its first record has come.
+        _watch->learning = learn = server->getConfigData().empty();
+        _watch->told = false;
+    }
+    // A PLAY: the camera is watched from now on, and its next frame is a key frame.
+    server->setPlayHandler([watch = _watch] {
+        std::function<void()> requestKeyFrame;
         {
-            std::lock_guard lock(slot->mutex);
-            encoder = slot->encoder.lock();
+            std::lock_guard lock(watch->mutex);
+            watch->playing = true;
+            requestKeyFrame = watch->camera.requestKeyFrame;
         }
-        if (encoder) encoder->requestKeyFrame();
+        settle(watch);
+        if (requestKeyFrame) requestKeyFrame();
     });
+    if (learn) settle(_watch);
     platform::logLine("RTSP server: open %s", url().c_str());
     return true;
 }
 
-std::shared_ptr<filetail::AVEncoder> CameraRtspBridge::makeEncoder(int width, int height) {
-    filetail::AVEncoderOptions encoderOptions;
-    encoderOptions.directory = options_.directory;
-    std::shared_ptr<filetail::AVEncoder> encoder = filetail::AVEncoder::encoderForHeight(
-        {.width = width, .height = height}, fps_, bitrateFor(width, height, fps_), backend_,
-        encoderOptions);
-    std::weak_ptr<RTSPServer> weak = server_;
-    const filetail::AVEncoder* raw = encoder.get();
-    encoder->encodeWithBlock(
-        [weak, raw](std::span<const uint8_t> accessUnit, double time) {
-            auto server = weak.lock();
-            if (!server) return;
-            const auto units = h264::splitLengthPrefixed(accessUnit, 4);
-            server->onVideoData(std::span<const std::span<const uint8_t>>(units.units), time);
-            const int32_t measured = raw->bitspersecond();
-            if (measured > 0) server->setBitrate(measured);
-        },
-        [weak](std::span<const uint8_t> avcC) {
-            if (auto server = weak.lock()) {
-                server->setConfigData(std::vector<uint8_t>(avcC.begin(), avcC.end()));
-            }
-        });
-    std::lock_guard lock(slot_->mutex);
-    slot_->encoder = encoder;
-    return encoder;
+void CameraRtspBridge::settle(const std::shared_ptr<Watch>& watch) {
+    std::lock_guard telling(watch->tellMutex);  // the camera hears the changes in their order
+    std::function<void(bool)> setWatching;
+    bool want;
+    {
+        std::lock_guard lock(watch->mutex);
+        want = watch->playing || watch->learning;
+        if (want == watch->told) return;
+        watch->told = want;
+        setWatching = watch->camera.setWatching;
+    }
+    watch->demand = want;
+    if (setWatching) setWatching(want);
 }
 
-void CameraRtspBridge::onCameraFrame(const platform::VideoFrame& frame) {
-    if (!frame.ready()) return;
-    std::unique_lock lock(mutex_);
-    if (!server_) return;
-    if (frame.width != width_ || frame.height != height_) {
-        platform::logLine("RTSP stream: picture size now %dx%d", frame.width, frame.height);
-        auto old = std::move(encoder_);
-        width_ = frame.width;
-        height_ = frame.height;
-        lock.unlock();
-        if (old) old->shutdown();
-        old.reset();
-        lock.lock();
-        if (!server_) return;
-        encoder_ = makeEncoder(width_, height_);
+bool CameraRtspBridge::anyonePlaying(const RTSPServer& server) {
+    for (const auto& session : server.connections()) {
+        // A TEARDOWN leaves the state at playing but forgets the session.
+        if (session->state() == RTSPClientConnection::kPlaying && session->session()) {
+            return true;
+        }
     }
-    if (encoder_) encoder_->encodeFrame(frame);
+    return false;
+}
+
+void CameraRtspBridge::postPlayersCheck() {
+    if (_watch->checkPosted.exchange(true)) return;
+    std::weak_ptr<RTSPServer> weakServer;
+    {
+        std::lock_guard lock(_mutex);
+        weakServer = _server;
+    }
+    auto check = [watch = _watch, weakServer] {
+        watch->checkPosted = false;
+        auto server = weakServer.lock();
+        if (!server) return;
+        {
+            std::lock_guard lock(watch->mutex);
+            watch->playing = anyonePlaying(*server);
+        }
+        settle(watch);
+    };
+    if (auto queue = _options.queue) {
+        queue->async(std::move(check));
+    } else {
+        platform::mainQueue().async(std::move(check));
+    }
+}
+
+void CameraRtspBridge::onVideoConfig(std::span<const uint8_t> avcC, int32_t bitrate) {
+    std::shared_ptr<RTSPServer> server;
+    {
+        std::lock_guard lock(_mutex);
+        server = _server;
+        _waitForIdr = true;  // the stream of another encoder begins at its key frame
+    }
+    if (!server) return;
+    server->setConfigData(std::vector<uint8_t>(avcC.begin(), avcC.end()));
+    server->setBitrate(bitrate);
+    bool learnt = false;
+    {
+        std::lock_guard lock(_watch->mutex);
+        learnt = _watch->learning;
+    }
+    if (learnt) {
+        // The description can be given now; the camera may stop unless a player plays.
+        auto done = [watch = _watch] {
+            {
+                std::lock_guard lock(watch->mutex);
+                watch->learning = false;
+            }
+            settle(watch);
+        };
+        if (auto queue = _options.queue) {
+            queue->async(std::move(done));
+        } else {
+            platform::mainQueue().async(std::move(done));
+        }
+    }
+}
+
+void CameraRtspBridge::onVideoFrame(std::span<const uint8_t> accessUnit, double pts) {
+    std::shared_ptr<RTSPServer> server;
+    {
+        std::unique_lock lock(_mutex);
+        server = _server;
+        if (!server) return;
+        const auto split = h264::splitLengthPrefixed(accessUnit, 4);
+        if (_waitForIdr) {
+            bool idr = false;
+            for (const auto& unit : split.units) {
+                idr = idr || (!unit.empty() && h264::nalUnitType(unit[0]) == h264::kNalIDR);
+            }
+            if (!idr) return;
+            _waitForIdr = false;
+        }
+        // The server puts the record's SPS and PPS in band before each IDR picture.
+        server->onVideoData(std::span<const std::span<const uint8_t>>(split.units), pts);
+    }
+    // The players may all have left: the camera need not run for them (checked on the control
+    // queue, where the sessions change).
+    if (_watch->demand.load() && !anyonePlaying(*server)) postPlayersCheck();
 }
 
 std::string CameraRtspBridge::url() const {
-    std::lock_guard lock(mutex_);
-    if (!server_) return {};
-    return RTSPServer::urlFor(RTSPServer::getIPAddress().value_or("127.0.0.1"), server_->port());
+    std::lock_guard lock(_mutex);
+    if (!_server) return {};
+    return RTSPServer::urlFor(RTSPServer::getIPAddress().value_or("127.0.0.1"), _server->port());
 }
 
 uint16_t CameraRtspBridge::port() const {
-    std::lock_guard lock(mutex_);
-    return server_ ? server_->port() : 0;
+    std::lock_guard lock(_mutex);
+    return _server ? _server->port() : 0;
 }
 
 std::shared_ptr<RTSPServer> CameraRtspBridge::server() const {
-    std::lock_guard lock(mutex_);
-    return server_;
+    std::lock_guard lock(_mutex);
+    return _server;
 }
 
 void CameraRtspBridge::stop() {
-    std::shared_ptr<filetail::AVEncoder> encoder;
     std::shared_ptr<RTSPServer> server;
     {
-        std::lock_guard lock(mutex_);
-        encoder = std::move(encoder_);
-        server = std::move(server_);
+        std::lock_guard lock(_mutex);
+        server = std::move(_server);
     }
-    if (server) server->setPlayHandler({});
-    if (encoder) encoder->shutdown();
-    encoder.reset();
-    if (server) server->shutdownServer();
+    if (!server) return;
+    server->setPlayHandler({});
+    server->shutdownServer();
+    std::lock_guard telling(_watch->tellMutex);
+    std::function<void(bool)> setWatching;
+    {
+        std::lock_guard lock(_watch->mutex);
+        _watch->playing = false;
+        _watch->learning = false;
+        if (_watch->told) setWatching = _watch->camera.setWatching;
+        _watch->told = false;
+        _watch->camera = {};
+    }
+    _watch->demand = false;
+    if (setWatching) setWatching(false);
 }
 
 }  // namespace vistrelo::rtsp

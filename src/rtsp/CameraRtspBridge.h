@@ -1,82 +1,101 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
-#include "platform/MovieWriter.h"
 #include "platform/SerialQueue.h"
 #include "platform/Socket.h"
-#include "platform/VideoFrame.h"
-
-namespace vistrelo::filetail {
-class AVEncoder;
-}
 
 namespace vistrelo::rtsp {
 
 class RTSPServer;
 
-// What `vistrelo --rtsp[=PORT]` runs beside the link: the camera's NV12 frames go to a
-// file-tailing encoder (AVEncoder), whose configuration record, frames and measured bit rate go
-// to an RTSPServer. A PLAY asks the encoder's writer for a key frame at its next frame, so a
-// player that joins mid-stream shows its first picture within a few frame intervals.
+// What `vistrelo --rtsp[=PORT]` runs beside the link: an RTSPServer fed with the camera's live
+// encoded stream (the encoder the link's receiver takes too, see capture::EncoderSharing), and
+// the players' demand for it.
 //
-// Threading: start, stop and url on the main thread (or any one thread); onCameraFrame on the
-// capture thread. `mutex_` guards the encoder and the picture size; the server is set in start
-// and cleared in stop. Encoder output arrives on the encoder's read queue and goes straight to
-// the server's fan-out.
+// Demand. The camera runs only while someone watches: the bridge tells it (Camera::setWatching)
+// when the first player starts playing and when the last one has left (a TEARDOWN, a closed
+// connection or a session time-out). Once at start it also watches until the first
+// configuration record has come, so that a DESCRIBE can be answered while nobody watches (the
+// record is kept; a later encoder's record replaces it). A PLAY asks the camera for a key frame.
+//
+// The stream. Each configuration record goes to the server; after one, frames wait for the next
+// IDR picture (a new encoder, or a switch between the shared and an own one, starts there).
+// The SPS and PPS go in band before every IDR picture, so that a player that missed the
+// description's parameter sets, or sees the encoder change, still decodes.
+//
+// Threading: start, stop, url and port on the control thread (the main thread); the Camera
+// callbacks run on the control queue; onVideoConfig and onVideoFrame on the encoders' output
+// threads, one at a time. `_mutex` guards the server and the stream's parameter sets;
+// `_watch` (on the control queue only) the demand.
 class CameraRtspBridge {
   public:
     struct Options {
         // Where the server's control callbacks run; null means the main queue.
         std::shared_ptr<platform::SerialQueue> queue;
-        // The encoder's movie directory; empty for its default private temporary directory.
-        std::string directory;
         // The server's sockets (required) and clock.
         std::shared_ptr<platform::SocketFacility> sockets;
         std::shared_ptr<platform::Clock> clock = platform::systemClock();
     };
+    // What the bridge asks of the camera, on the control queue.
+    struct Camera {
+        std::function<void(bool watching)> setWatching;
+        std::function<void()> requestKeyFrame;
+    };
 
-    explicit CameraRtspBridge(platform::MovieBackend backend);
-    CameraRtspBridge(platform::MovieBackend backend, Options options);
+    explicit CameraRtspBridge(Options options);
     ~CameraRtspBridge();
     CameraRtspBridge(const CameraRtspBridge&) = delete;
     CameraRtspBridge& operator=(const CameraRtspBridge&) = delete;
 
-    // Listens on `port` (554 by default; 0 lets the system choose) and prepares an encoder for
-    // frames of width x height at fps. False when the port cannot be bound. Logs the URL.
-    bool start(uint16_t port, int width, int height, int fps);
-    // One camera frame. A frame of another size rebuilds the encoder for that size.
-    void onCameraFrame(const platform::VideoFrame& frame);
+    // Listens on `port` (554 by default; 0 lets the system choose). False when the port cannot
+    // be bound. Logs the URL.
+    bool start(uint16_t port, Camera camera);
+    // The encoder's configuration record and bit rate (bits per second, for the description).
+    void onVideoConfig(std::span<const uint8_t> avcC, int32_t bitrate);
+    // One access unit: NAL units with 4-byte big-endian sizes.
+    void onVideoFrame(std::span<const uint8_t> accessUnit, double pts);
     // "rtsp://ADDRESS[:PORT]/" for a player to open; empty when not started.
     std::string url() const;
     uint16_t port() const;
     void stop();
 
     std::shared_ptr<RTSPServer> server() const;
-    // The encoder's bit rate target for a picture size and frame rate.
-    static int32_t bitrateFor(int width, int height, int fps);
+    // A player plays now, or the bridge still waits for the first configuration record.
+    bool watching() const { return _watch->demand.load(); }
 
   private:
-    std::shared_ptr<filetail::AVEncoder> makeEncoder(int width, int height);
-
-    // The encoder a PLAY asks for a key frame; shared with the server's play handler, which may
-    // run on the control queue while the bridge stops.
-    struct EncoderSlot {
+    // The demand, on the control queue: shared with tasks that may run while the bridge stops.
+    struct Watch {
+        std::mutex tellMutex;  // held while the camera is told, so that it hears them in order
         std::mutex mutex;
-        std::weak_ptr<filetail::AVEncoder> encoder;  // guarded by mutex
+        Camera camera;                    // guarded by mutex
+        bool playing = false;             // guarded by mutex
+        bool learning = false;            // guarded by mutex: waiting for the first record
+        bool told = false;                // guarded by mutex: what the camera was last told
+        std::atomic<bool> demand{false};  // what the camera was last told, for any thread
+        std::atomic<bool> checkPosted{false};
     };
+    static bool anyonePlaying(const RTSPServer& server);
+    // On the control queue: tells the camera when the demand changed.
+    static void settle(const std::shared_ptr<Watch>& watch);
+    void postPlayersCheck();
 
-    const platform::MovieBackend backend_;
-    const std::shared_ptr<EncoderSlot> slot_ = std::make_shared<EncoderSlot>();
-    const Options options_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<RTSPServer> server_;            // guarded by mutex_
-    std::shared_ptr<filetail::AVEncoder> encoder_;  // guarded by mutex_
-    int width_ = 0, height_ = 0, fps_ = 30;         // guarded by mutex_
+    const Options _options;
+    const std::shared_ptr<Watch> _watch = std::make_shared<Watch>();
+    mutable std::mutex _mutex;
+    std::shared_ptr<RTSPServer> _server;           // guarded by _mutex
+    std::vector<uint8_t> _sps, _pps;               // guarded by _mutex: of the last record
+    bool _waitForIdr = true;                       // guarded by _mutex
+    std::vector<std::span<const uint8_t>> _units;  // guarded by _mutex: scratch
 };
 
 }  // namespace vistrelo::rtsp

@@ -23,9 +23,85 @@ CameraServer& server() {
     return CameraServer::server();
 }
 
+// The RTSP side as CameraServer feeds it: every configuration and frame, in order.
+class RecordingOutput final : public EncodedVideoOutput {
+  public:
+    struct Item {
+        bool config = false;
+        std::vector<uint8_t> bytes;
+    };
+    void onVideoConfig(std::span<const uint8_t> avcC, int32_t, int32_t, int32_t) override {
+        add({true, {avcC.begin(), avcC.end()}});
+    }
+    void onVideoFrame(std::span<const uint8_t> au, double) override {
+        add({false, {au.begin(), au.end()}});
+    }
+    bool waitFor(const std::function<bool(const std::vector<Item>&)>& pred, double seconds = 20) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return pred(items_); });
+    }
+    std::vector<Item> items() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+    }
+    // Frames after the last configuration.
+    static int framesAfterConfig(const std::vector<Item>& items) {
+        int n = -1;
+        for (const auto& item : items) n = item.config ? 0 : (n < 0 ? n : n + 1);
+        return n;
+    }
+    // From the last configuration: every frame from the first key frame decodes at w x h, and
+    // a key frame comes within `keyWithin` frames. Answers how many decoded.
+    static int decodeFromLastConfig(const std::vector<Item>& items, int w, int h, int keyWithin) {
+        size_t config = items.size();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].config) config = i;
+        }
+        if (config == items.size()) {
+            ADD_FAILURE() << "no configuration";
+            return 0;
+        }
+        test::AvcDecoder dec(items[config].bytes);
+        EXPECT_TRUE(dec.opened());
+        int seen = 0, good = 0;
+        bool started = false;
+        for (size_t i = config + 1; i < items.size(); ++i) {
+            ++seen;
+            started = started || test::isKeyFrame(items[i].bytes);
+            if (!started) {
+                EXPECT_LT(seen, keyWithin) << "no key frame after the configuration";
+                continue;
+            }
+            int dw = 0, dh = 0;
+            EXPECT_TRUE(dec.decode(items[i].bytes, &dw, &dh)) << "frame " << i;
+            good += dw == w && dh == h;
+        }
+        return good;
+    }
+
+  private:
+    void add(Item item) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        cv_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Item> items_;
+};
+
 class CameraServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        server().setRtspWatching(false);
+        server().setRtspOutput(nullptr);
         server().shutdown();
         server().setNaturalOrientation(0);
         server().setHasPreviousSession(false);
@@ -36,6 +112,9 @@ class CameraServerTest : public ::testing::Test {
     }
     void TearDown() override {
         platform::setLogSink({});
+        server().setRtspWatching(false);
+        server().setRtspOutput(nullptr);
+        server().setBitrateLimit(0);
         server().shutdown();
         server().setNaturalOrientation(0);
         server().setFrameObserver({});
@@ -222,6 +301,80 @@ TEST_F(CameraServerTest, FirstConfigIsAlreadyInTheNaturalOrientation) {
     EXPECT_EQ(ev[size_t(c)].b, 1080);
     EXPECT_EQ(configIndex(ev, 1), -1) << "a second encoder was built";
     EXPECT_GE(decodeSegment(ev, c), 20);
+}
+
+// ---- Who watches ---------------------------------------------------------------------------
+
+// The players alone run the capture: from the first PLAY (a run that starts with a key frame
+// after the configuration) until the last one leaves, also when a link receiver came and went
+// meanwhile. Nobody watching: no capture, no encoder.
+TEST_F(CameraServerTest, RtspPlayersAloneRunTheCaptureUntilTheyLeave) {
+    useSyntheticWithEncoders();
+    auto output = std::make_shared<RecordingOutput>();
+    server().setRtspOutput(output);
+    EXPECT_FALSE(server().isRunning());
+    server().setRtspWatching(true);
+    EXPECT_TRUE(server().isRunning());
+    ASSERT_TRUE(output->waitFor(
+        [](auto& items) { return RecordingOutput::framesAfterConfig(items) >= 5; }));
+    EXPECT_GE(RecordingOutput::decodeFromLastConfig(output->items(), 1920, 1080, 1), 5);
+    server().startup();   // a link receiver comes
+    server().shutdown();  // and goes: the players still watch
+    EXPECT_TRUE(server().isRunning());
+    output->clear();
+    ASSERT_TRUE(output->waitFor([](auto& items) { return items.size() >= 5; }))
+        << "the stream stopped with the link's receiver";
+    server().setRtspWatching(false);
+    EXPECT_FALSE(server().isRunning());
+    EXPECT_FALSE(server().currentEncoder());
+    EXPECT_EQ(H264Encode::runningEncoders(), 0);
+}
+
+// The link's receiver and the players at the same size: one encoder, whose frames both get.
+// When the link holds it below half the size's own rate the players get one of their own (a
+// new configuration, then a key frame); from three quarters up they share it again, taking it
+// up at a key frame asked for them.
+TEST_F(CameraServerTest, OneEncoderServesLinkAndPlayersUnlessTheLinkIsHeldBelowHalf) {
+    useSyntheticWithEncoders();
+    auto output = std::make_shared<RecordingOutput>();
+    server().setRtspOutput(output);
+    server().startup();
+    server().setRtspWatching(true);
+    ASSERT_TRUE(output->waitFor(
+        [](auto& items) { return RecordingOutput::framesAfterConfig(items) >= 10; }));
+    ASSERT_TRUE(
+        delegate_->waitFor([](auto& ev) { return framesAfter(ev, configIndex(ev, 0)) >= 10; }));
+    EXPECT_EQ(H264Encode::runningEncoders(), 1);
+    EXPECT_FALSE(server().rtspHasOwnEncoder());
+    {
+        // The same access units went to both.
+        const auto items = output->items();
+        const auto ev = delegate_->events();
+        int shared = 0;
+        for (const auto& item : items) {
+            if (item.config) continue;
+            for (const auto& e : ev) shared += e.kind == Event::VideoFrame && e.bytes == item.bytes;
+        }
+        EXPECT_GE(shared, 10);
+    }
+
+    const int32_t own = liveBitrateForSize(1920, 1080);
+    output->clear();
+    server().setBitrateLimit(own * 4 / 10);
+    ASSERT_TRUE(output->waitFor(
+        [](auto& items) { return RecordingOutput::framesAfterConfig(items) >= 10; }));
+    EXPECT_TRUE(server().rtspHasOwnEncoder());
+    EXPECT_EQ(H264Encode::runningEncoders(), 2);
+    EXPECT_EQ(server().currentEncoder()->bitrate(), own * 4 / 10 / 1000 * 1000);
+    EXPECT_GE(RecordingOutput::decodeFromLastConfig(output->items(), 1920, 1080, 1), 10);
+
+    output->clear();
+    server().setBitrateLimit(own * 8 / 10);
+    ASSERT_TRUE(output->waitFor(
+        [](auto& items) { return RecordingOutput::framesAfterConfig(items) >= 10; }));
+    EXPECT_FALSE(server().rtspHasOwnEncoder());
+    EXPECT_EQ(H264Encode::runningEncoders(), 1);
+    EXPECT_GE(RecordingOutput::decodeFromLastConfig(output->items(), 1920, 1080, 5), 5);
 }
 
 TEST_F(CameraServerTest, SwapAndPresetChangeEachBringANewConfigWithTheNewSize) {

@@ -1,15 +1,22 @@
 #pragma once
 
-// Feeds a CameraRtspBridge a moving picture at a camera's rate, from a thread of its own,
-// until destroyed. Shared by the bridge tests and the first-picture benchmark.
+// Stands in for the camera behind a CameraRtspBridge: a moving picture at a camera's rate,
+// encoded by the live encoder (H264Encode over libx264) on a thread of its own, until
+// destroyed. It answers the bridge's requests (key frames, whether anyone watches) as the
+// camera does, except that it encodes whether or not anyone watches. Shared by the bridge
+// tests and the first-picture benchmark.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "capture/H264Encode.h"
 #include "platform/VideoFrame.h"
+#include "platform/linux/X264Compression.h"
 #include "rtsp/CameraRtspBridge.h"
 
 namespace vistrelo::rtsp::testing {
@@ -18,6 +25,18 @@ class CameraFeeder {
   public:
     CameraFeeder(CameraRtspBridge& bridge, int width, int height, int fps)
         : bridge_(bridge), width_(width), height_(height), fps_(fps) {
+        const int32_t bitrate = capture::liveBitrateForSize(width, height);
+        encoder_ = std::make_shared<capture::H264Encode>(
+            std::make_shared<platform::linux_backend::X264CompressionFactory>(), width, height, fps,
+            bitrate, true, 0,
+            [this, bitrate](std::span<const uint8_t> data, bool isConfiguration, double pts,
+                            double) {
+                if (isConfiguration) {
+                    bridge_.onVideoConfig(data, bitrate);
+                } else {
+                    bridge_.onVideoFrame(data, pts);
+                }
+            });
         thread_ = std::thread([this] { run(); });
     }
     ~CameraFeeder() {
@@ -27,9 +46,20 @@ class CameraFeeder {
         }
         wake_.notify_all();
         thread_.join();
+        encoder_->teardownCompressionSession();
     }
     CameraFeeder(const CameraFeeder&) = delete;
     CameraFeeder& operator=(const CameraFeeder&) = delete;
+
+    // What the bridge is to be started with.
+    CameraRtspBridge::Camera camera() {
+        CameraRtspBridge::Camera camera;
+        camera.setWatching = [this](bool watching) { watched_ = watching; };
+        camera.requestKeyFrame = [this] { encoder_->requestKeyframe(); };
+        return camera;
+    }
+    // What the bridge last told it.
+    bool watched() const { return watched_.load(); }
 
   private:
     void run() {
@@ -48,12 +78,14 @@ class CameraFeeder {
                 for (int x = 0; x < width_; ++x) row[x] = static_cast<uint8_t>(x + y + 4 * n);
             }
             picture.time = 1000.0 + static_cast<double>(n) / fps_;
-            bridge_.onCameraFrame(picture.view());
+            encoder_->pushBuffer(picture.view());
         }
     }
 
     CameraRtspBridge& bridge_;
     const int width_, height_, fps_;
+    std::shared_ptr<capture::H264Encode> encoder_;
+    std::atomic<bool> watched_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;  // guarded by mutex_

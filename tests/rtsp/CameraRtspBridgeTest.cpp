@@ -1,5 +1,5 @@
-// The `--rtsp` path end to end: NV12 camera frames through the file-tailing encoder (real movie
-// writer over libavformat/libx264) into the RTSP server, decoded by ffmpeg over UDP.
+// The camera bridge: the live encoder's stream (H264Encode over libx264) into the RTSP server,
+// decoded by ffmpeg and GStreamer over UDP, and the players' demand for the camera.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,14 +11,13 @@
 #include "platform/NetworkInterfaces.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/AsioSocketFacility.h"
-#include "platform/linux/MovieWriterBackend.h"
 #include "rtsp/CameraFeeder.h"
 #include "rtsp/CameraRtspBridge.h"
 #include "rtsp/Players.h"
 #include "rtsp/RTSPServer.h"
 #include "rtsp/RtspTestClient.h"
 #include "rtsp/TestStreams.h"
-#include "support/TempDir.h"
+#include "support/Eventually.h"
 
 namespace vistrelo::rtsp {
 namespace {
@@ -30,25 +29,21 @@ constexpr int kWidth = 640, kHeight = 480, kFps = 30;
 
 using testing::CameraFeeder;
 
-// A bridge whose capture files go to `dir`, which is removed after the test.
-CameraRtspBridge::Options bridgeOptions(const char* queueName, const testsupport::TempDir& dir) {
+CameraRtspBridge::Options bridgeOptions(const char* queueName) {
     CameraRtspBridge::Options options;
     options.queue = platform::makeThreadQueue(queueName);
-    options.directory = dir.path.string();
     options.sockets = platform::linux_backend::makeAsioSocketFacility();
     return options;
 }
 
 TEST(CameraRtspBridgeTest, FfmpegDecodesTheCameraSoonAfterPlay) {
     if (!testing::haveProgram("ffmpeg")) GTEST_SKIP() << "needs the ffmpeg command-line tool";
-    testsupport::TempDir dir("vistrelo-rtsp-bridge");
-    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(),
-                            bridgeOptions("rtsp-bridge-main", dir));
-    ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
-    EXPECT_NE(bridge.url().find(":" + std::to_string(bridge.port()) + "/"), std::string::npos);
-    auto server = bridge.server();
+    CameraRtspBridge bridge(bridgeOptions("rtsp-bridge-main"));
     {
         CameraFeeder feeder(bridge, kWidth, kHeight, kFps);
+        ASSERT_TRUE(bridge.start(0, feeder.camera()));
+        EXPECT_NE(bridge.url().find(":" + std::to_string(bridge.port()) + "/"), std::string::npos);
+        auto server = bridge.server();
         // Wait for the configuration record before a player asks for the description.
         const auto deadline = Clock::now() + 20s;
         while (server->getConfigData().empty() && Clock::now() < deadline) {
@@ -97,6 +92,10 @@ class Session {
         auto play = client_.request(req("PLAY", 3, "Session: " + session_ + "\r\n"));
         return play && play->find(" 200 ") != std::string::npos;
     }
+    bool teardown() {
+        auto answer = client_.request(req("TEARDOWN", 4, "Session: " + session_ + "\r\n"));
+        return answer && answer->find(" 200 ") != std::string::npos;
+    }
     // The next packet: whether it starts an IDR slice (whole or as the first FU-A piece) and
     // whether it carries the marker (the last packet of a frame). None after the deadline.
     struct Packet {
@@ -137,16 +136,14 @@ class Session {
 
 // Every PLAY asks for a key frame at the camera's next frame: the new session's first packet
 // starts an IDR slice, and a session already playing gets that IDR too, long before the key
-// frame its group of pictures (two seconds, 60 frames) would bring.
+// frame its group of pictures (eight seconds, 240 frames) would bring.
 TEST(CameraRtspBridgeTest, PlayMakesTheNextFrameAKeyFrameForEverySession) {
-    testsupport::TempDir dir("vistrelo-rtsp-bridge");
-    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(),
-                            bridgeOptions("rtsp-bridge-play", dir));
-    ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
-    auto server = bridge.server();
-    const std::string url = RTSPServer::urlFor("127.0.0.1", bridge.port());
+    CameraRtspBridge bridge(bridgeOptions("rtsp-bridge-play"));
     {
         CameraFeeder feeder(bridge, kWidth, kHeight, kFps);
+        ASSERT_TRUE(bridge.start(0, feeder.camera()));
+        auto server = bridge.server();
+        const std::string url = RTSPServer::urlFor("127.0.0.1", bridge.port());
         const auto deadline = Clock::now() + 20s;
         while (server->getConfigData().empty() && Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
@@ -179,6 +176,41 @@ TEST(CameraRtspBridgeTest, PlayMakesTheNextFrameAKeyFrameForEverySession) {
     bridge.stop();
 }
 
+// The camera is watched while the bridge waits for its first configuration record (so that a
+// DESCRIBE can be answered later), then only while a player plays: from its PLAY until it
+// leaves, by TEARDOWN or by closing its connection.
+TEST(CameraRtspBridgeTest, TheCameraIsWatchedOnlyWhileAPlayerPlays) {
+    CameraRtspBridge bridge(bridgeOptions("rtsp-bridge-demand"));
+    {
+        CameraFeeder feeder(bridge, kWidth, kHeight, kFps);
+        ASSERT_TRUE(bridge.start(0, feeder.camera()));
+        auto server = bridge.server();
+        const std::string url = RTSPServer::urlFor("127.0.0.1", bridge.port());
+        ASSERT_TRUE(testsupport::eventually([&] { return !server->getConfigData().empty(); }));
+        EXPECT_TRUE(testsupport::eventually([&] { return !feeder.watched(); }))
+            << "still watched after the configuration record came";
+        EXPECT_FALSE(bridge.watching());
+        struct Leaving {
+            const char* how;
+            bool teardown;
+        } cases[] = {{"TEARDOWN", true}, {"closing the connection", false}};
+        for (const auto& c : cases) {
+            auto player = std::make_unique<Session>(bridge.port(), url);
+            ASSERT_TRUE(player->play());
+            EXPECT_TRUE(feeder.watched()) << "a PLAY did not make the camera watched";
+            ASSERT_TRUE(player->next()) << "no RTP after PLAY";
+            if (c.teardown) {
+                player->teardown();
+            } else {
+                player.reset();
+            }
+            EXPECT_TRUE(testsupport::eventually([&] { return !feeder.watched(); }))
+                << "still watched after " << c.how;
+        }
+    }
+    bridge.stop();
+}
+
 // CameraServer::getURL: the device's network address, and the running server's port when it
 // is not the standard one. A player on this device reaches the same port on loopback.
 TEST(CameraRtspBridgeTest, CameraServerUrlNamesTheRunningServer) {
@@ -190,8 +222,8 @@ TEST(CameraRtspBridgeTest, CameraServerUrlNamesTheRunningServer) {
     CameraRtspBridge::Options options;
     options.queue = platform::makeThreadQueue("rtsp-bridge-url");
     options.sockets = platform::linux_backend::makeAsioSocketFacility();
-    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), options);
-    ASSERT_TRUE(bridge.start(0, kWidth, kHeight, kFps));
+    CameraRtspBridge bridge(options);
+    ASSERT_TRUE(bridge.start(0, {}));
     ASSERT_NE(bridge.port(), RTSPServerOptions::kDefaultPort);
     camera.setRtspPort(bridge.port());
     EXPECT_EQ(camera.getURL(), "rtsp://" + address + ":" + std::to_string(bridge.port()) + "/");
@@ -220,8 +252,8 @@ TEST(CameraRtspBridgeTest, PortInUseFailsToStart) {
     CameraRtspBridge::Options bridgeOptions;
     bridgeOptions.queue = queue;
     bridgeOptions.sockets = options.sockets;
-    CameraRtspBridge bridge(platform::linux_backend::linuxMovieBackend(), bridgeOptions);
-    EXPECT_FALSE(bridge.start(holder->port(), kWidth, kHeight, kFps));
+    CameraRtspBridge bridge(bridgeOptions);
+    EXPECT_FALSE(bridge.start(holder->port(), {}));
     EXPECT_EQ(bridge.url(), "");
 }
 
