@@ -27,15 +27,14 @@ class RTSPServer;
 // configuration record has come, so that a DESCRIBE can be answered while nobody watches (the
 // record is kept; a later encoder's record replaces it). A PLAY asks the camera for a key frame.
 //
-// The stream. Each configuration record goes to the server; after one, frames wait for the next
-// IDR picture (a new encoder, or a switch between the shared and an own one, starts there).
-// The SPS and PPS go in band before every IDR picture, so that a player that missed the
-// description's parameter sets, or sees the encoder change, still decodes.
+// The stream. Each configuration record goes to the server (which puts its SPS and PPS in band
+// before every IDR picture); after one, frames wait for the next IDR picture (a new encoder, or
+// a switch between the shared and an own one, starts there).
 //
 // Threading: start, stop, url and port on the control thread (the main thread); the Camera
 // callbacks run on the control queue; onVideoConfig and onVideoFrame on the encoders' output
-// threads, one at a time. `_mutex` guards the server and the stream's parameter sets;
-// `_watch` (on the control queue only) the demand.
+// threads, one at a time. `_mutex` guards the server and the wait for a key frame; `_watch`
+// the demand.
 class CameraRtspBridge {
   public:
     struct Options {
@@ -92,10 +91,8 @@ class CameraRtspBridge {
     const Options _options;
     const std::shared_ptr<Watch> _watch = std::make_shared<Watch>();
     mutable std::mutex _mutex;
-    std::shared_ptr<RTSPServer> _server;           // guarded by _mutex
-    std::vector<uint8_t> _sps, _pps;               // guarded by _mutex: of the last record
-    bool _waitForIdr = true;                       // guarded by _mutex
-    std::vector<std::span<const uint8_t>> _units;  // guarded by _mutex: scratch
+    std::shared_ptr<RTSPServer> _server;  // guarded by _mutex
+    bool _waitForIdr = true;              // guarded by _mutex
 };
 
 }  // namespace vistrelo::rtsp

@@ -197,7 +197,9 @@ TEST(CameraRtspBridgeTest, TheCameraIsWatchedOnlyWhileAPlayerPlays) {
         for (const auto& c : cases) {
             auto player = std::make_unique<Session>(bridge.port(), url);
             ASSERT_TRUE(player->play());
-            EXPECT_TRUE(feeder.watched()) << "a PLAY did not make the camera watched";
+            // The play handler runs on the control queue after the answer went out.
+            EXPECT_TRUE(testsupport::eventually([&] { return feeder.watched(); }))
+                << "a PLAY did not make the camera watched";
             ASSERT_TRUE(player->next()) << "no RTP after PLAY";
             if (c.teardown) {
                 player->teardown();
