@@ -377,30 +377,35 @@ void RTSPClientConnection::onVideoData(std::span<const std::span<const uint8_t>>
         platform::MutexLock lock(_lock);
         if (_state != kPlaying) return;
         MediaTransport* transport = media();
-        if (transport) {
-            const bool wasDropping = _tcp && _tcp->backlog().dropping();
-            const auto decision =
-                transport->admitFrame(MediaTransport::kVideoStream, containsIdr(units));
-            askForKeyFrame = decision.requestKeyFrame;
-            if (!decision.send) {
-                if (!wasDropping)
-                    platform::logLine(
-                        "RTSP player reads too slowly: video dropped up to the next key frame");
-                ++_framesDropped;
-                return;
-            }
-            if (wasDropping)
-                platform::logLine("RTSP player caught up at a key frame after %llu frames dropped",
-                                  static_cast<unsigned long long>(_tcp->backlog().droppedInGap()));
+        if (transport && !admitFrame(*transport, containsIdr(units), askForKeyFrame)) {
+            ++_framesDropped;
+        } else {
+            // After TEARDOWN (no transport) frames are still packetized and counted, not sent.
+            StreamSink sink(transport, MediaTransport::kVideoStream);
+            _rtp.onVideoData(units, pts, sink);
+            if (transport) transport->endFrame(MediaTransport::kVideoStream);
         }
-        // After TEARDOWN (no transport) frames are still packetized and counted, not sent.
-        StreamSink sink(transport, MediaTransport::kVideoStream);
-        _rtp.onVideoData(units, pts, sink);
-        if (transport) transport->endFrame(MediaTransport::kVideoStream);
     }
     if (askForKeyFrame) {
         if (auto server = _server.lock()) server->requestKeyFrame();
     }
+}
+
+bool RTSPClientConnection::admitFrame(MediaTransport& transport, bool keyFrame,
+                                      bool& askForKeyFrame) {
+    const bool wasDropping = _tcp && _tcp->backlog().dropping();
+    const auto decision = transport.admitFrame(MediaTransport::kVideoStream, keyFrame);
+    askForKeyFrame = decision.requestKeyFrame;
+    if (!decision.send) {
+        if (!wasDropping)
+            platform::logLine(
+                "RTSP player reads too slowly: video dropped up to the next key frame");
+        return false;
+    }
+    if (wasDropping)
+        platform::logLine("RTSP player caught up at a key frame after %llu frames dropped",
+                          static_cast<unsigned long long>(_tcp->backlog().droppedInGap()));
+    return true;
 }
 
 bool RTSPClientConnection::isRtcpPeer(const std::string& host, uint16_t port) const {

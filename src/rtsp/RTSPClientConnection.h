@@ -120,6 +120,8 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     double livenessLimit() const;
 
     MediaTransport* media() REQUIRES(_lock);
+    // The backlog rule for one video frame (TCP); logs where a gap begins and ends.
+    bool admitFrame(MediaTransport& transport, bool keyFrame, bool& askForKeyFrame) REQUIRES(_lock);
 
     std::weak_ptr<RTSPServer> _server;
     const std::shared_ptr<platform::SocketFacility> _sockets;

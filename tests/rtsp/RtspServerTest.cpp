@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -620,6 +624,196 @@ TEST_F(RtspServerTest, ShutdownServerClosesEveryConnection) {
     server_->shutdownServer();  // twice is harmless
 }
 
+// The backlog rule, frame by frame, with a cap of 1,000 bytes: a frame goes while at most the
+// cap waits (and for under 2 s); past it frames are dropped until a key frame finds the backlog
+// under half the cap and 1 s; the drain asks for a key frame once per gap.
+TEST(InterleavedBacklogTest, DropsWholeFramesUpToAKeyFrameAfterTheDrain) {
+    struct Step {
+        bool keyFrame;
+        size_t bytes;
+        double age;
+        bool send;
+        bool askKeyFrame;
+    };
+    const std::vector<Step> steps = {
+        {true, 0, 0, true, false},        {false, 1000, 0.5, true, false},  // at the cap: goes
+        {false, 1001, 0.5, false, false},  // past it: the gap begins
+        {true, 900, 0.5, false, false},    // a key frame before the drain is dropped too
+        {false, 499, 0.2, false, true},    // drained: a key frame is asked for, once
+        {false, 100, 0.1, false, false},  {true, 499, 1.5, false, false},  // still too old
+        {true, 499, 0.9, true, false},  // the key frame ends the gap
+        {false, 800, 1.9, true, false},   {false, 10, 2.0, false, false},  // waited 2 s
+        {false, 0, 0, false, true},       {true, 0, 0, true, false},
+    };
+    InterleavedBacklog backlog(1000);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& step = steps[i];
+        const auto decision = backlog.onFrame(step.keyFrame, {step.bytes, step.age});
+        EXPECT_EQ(decision.send, step.send);
+        EXPECT_EQ(decision.requestKeyFrame, step.askKeyFrame);
+    }
+    EXPECT_EQ(backlog.drops(), 2u);
+    EXPECT_EQ(backlog.droppedFrames(), 7u);
+    EXPECT_EQ(backlog.droppedInGap(), 2u);
+    EXPECT_FALSE(backlog.dropping());
+}
+
+// What one TCP player made of the stream: the frames it got whole, by index (from the RTP
+// timestamp, 3,000 ticks a frame), and what was wrong.
+struct InterleavedPlayer {
+    explicit InterleavedPlayer(uint16_t port, int receiveBuffer = 0)
+        : client(port, receiveBuffer) {}
+
+    // Reads until the frame `last` has come whole, or the stream stops.
+    void readUntil(int last) {
+        while (lastIndex < last) {
+            auto f = client.readFrame(10s);
+            if (!f) return;
+            if (f->channel == 1) continue;  // sender reports
+            add(f->data);
+        }
+    }
+    void add(const Bytes& p) {
+        if (p.size() < 14) {
+            faults.push_back("short packet");
+            return;
+        }
+        const auto sequence = static_cast<uint16_t>((p[2] << 8) | p[3]);
+        const uint32_t timestamp =
+            (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+        if (packets > 0 && sequence != uint16_t(lastSequence + 1)) faults.push_back("sequence gap");
+        lastSequence = sequence;
+        if (packets++ == 0) firstTimestamp = timestamp;
+        const int index = static_cast<int>(std::lround((timestamp - firstTimestamp) / 3000.0));
+        const bool start = (p[13] & 0x80) != 0, end = (p[13] & 0x40) != 0;
+        const bool marker = (p[1] & 0x80) != 0;
+        if (start) {
+            if (pieces != 0) faults.push_back("frame " + std::to_string(current) + " cut short");
+            current = index;
+            pieces = 0;
+            idr = (p[13] & 0x1F) == 5;
+        } else if (index != current || pieces == 0) {
+            faults.push_back("piece without its start at frame " + std::to_string(index));
+        }
+        ++pieces;
+        if (!end) return;
+        if (!marker || pieces != kPiecesPerFrame)
+            faults.push_back("frame " + std::to_string(index) + " incomplete");
+        // A frame after a gap must be a key frame.
+        if (!frames.empty() && index != frames.back() + 1 && !idr)
+            faults.push_back("frame " + std::to_string(index) + " after a gap is no key frame");
+        frames.push_back(index);
+        lastIndex = index;
+        pieces = 0;
+    }
+
+    static constexpr int kPiecesPerFrame = 7;  // an 8,000-byte unit in FU-A pieces of 1,186
+    RtspTestClient client;
+    std::vector<int> frames;
+    std::vector<std::string> faults;
+    int lastIndex = -1;
+    int64_t packets = 0;
+    uint16_t lastSequence = 0;
+    uint32_t firstTimestamp = 0;
+    int current = -1;
+    int pieces = 0;
+    bool idr = false;
+};
+
+// Two players over TCP, one of which stops reading for a while: it loses whole frames up to a
+// key frame (asked for once its backlog has drained), never part of one, and the other player
+// gets every frame meanwhile; the fan-out never waits for the slow one.
+TEST(RtspSlowReaderTest, ASlowTcpPlayerLosesWholeFramesUpToAKeyFrameAndNoOneElse) {
+    LogCapture log;
+    auto sockets = platform::linux_backend::makeAsioSocketFacility();
+    auto queue = platform::makeThreadQueue("rtsp-test-slow");
+    RTSPServerOptions options;
+    options.port = 0;
+    options.queue = queue;
+    options.sockets = sockets;
+    options.mediaPort = 0;
+    options.interleavedBacklogCap = 64 * 1024;
+    auto server = RTSPServer::setupListener(
+        testing::makeAvcC(testing::makeBaselineSps(66, 0xE0, 31, 640, 480),
+                          {0x68, 0xCE, 0x3C, 0x80}),
+        options);
+    std::atomic<int> keyFrameRequests{0};
+    server->setPlayHandler([&] { ++keyFrameRequests; });
+
+    InterleavedPlayer slow(server->port(), 4096), fast(server->port());
+    std::string sessionIds[2];
+    for (int i = 0; i < 2; ++i) {
+        auto& player = i == 0 ? slow : fast;
+        const auto setup = player.client.request(tcpSetupReq(1));
+        ASSERT_TRUE(setup);
+        sessionIds[i] = headerValue(*setup, "Session");
+        sessionIds[i] = sessionIds[i].substr(0, sessionIds[i].find(';'));
+        ASSERT_TRUE(player.client.request(req("PLAY", 2)));
+    }
+    ASSERT_TRUE(eventually([&] { return keyFrameRequests == 2; }));  // one per PLAY
+    std::shared_ptr<RTSPClientConnection> slowSession, fastSession;
+    for (const auto& s : server->connections()) {
+        if (s->session() == sessionIds[0]) slowSession = s;
+        if (s->session() == sessionIds[1]) fastSession = s;
+    }
+    ASSERT_TRUE(slowSession && fastSession);
+
+    // Each player's reader publishes the last whole frame it has.
+    std::atomic<int> fastHas{-1}, slowHas{-1};
+    const auto reader = [](InterleavedPlayer& player, std::atomic<int>& has) {
+        while (auto f = player.client.readFrame(10s)) {
+            if (f->channel == 0) player.add(f->data);
+            has = player.lastIndex;
+        }
+    };
+    std::thread fastReader(reader, std::ref(fast), std::ref(fastHas));
+    // Frame i: one 8,000-byte unit, an IDR every 10 frames. Each goes out once the fast player
+    // has the one before, so that it never falls behind.
+    int next = 0;
+    const auto send = [&](bool idr) {
+        Bytes unit(8000, 0x11);
+        unit[0] = idr ? 0x65 : 0x41;
+        server->onVideoData(std::vector<Bytes>{unit}, next / 30.0);
+        const int sent = next++;
+        return eventually([&] { return fastHas >= sent; });
+    };
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(send(i % 10 == 0)) << i;
+    EXPECT_GT(slowSession->framesDropped(), 0u);
+    EXPECT_TRUE(log.waitFor("RTSP player reads too slowly"));
+    EXPECT_EQ(keyFrameRequests, 2) << "nothing asked while the backlog stays";
+
+    // The slow player reads again: once its backlog drained a key frame is asked for, and the
+    // stream resumes at the next one.
+    std::thread slowReader(reader, std::ref(slow), std::ref(slowHas));
+    while (keyFrameRequests == 2 && next < 600) ASSERT_TRUE(send(false));
+    EXPECT_EQ(keyFrameRequests, 3);
+    const int resumeAt = next;
+    ASSERT_TRUE(send(true));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(false));
+    const int last = next - 1;
+    EXPECT_TRUE(eventually([&] { return slowHas >= last; }));
+    // Ends both readers: the server closes the connections.
+    server->shutdownServer();
+    slowReader.join();
+    fastReader.join();
+
+    EXPECT_TRUE(fast.faults.empty()) << fast.faults.front();
+    EXPECT_EQ(fast.frames.size(), size_t(last + 1));
+    EXPECT_EQ(fastSession->framesDropped(), 0u);
+    EXPECT_TRUE(slow.faults.empty()) << slow.faults.front();
+    ASSERT_FALSE(slow.frames.empty());
+    EXPECT_EQ(slow.frames.front(), 0);
+    EXPECT_EQ(slow.frames.back(), last);
+    EXPECT_LT(slow.frames.size(), size_t(last + 1));
+    EXPECT_EQ(slow.frames.size() + slowSession->framesDropped(), size_t(last + 1));
+    // From the key frame after the gap on, it has everything.
+    const auto resumed = std::find(slow.frames.begin(), slow.frames.end(), resumeAt);
+    ASSERT_NE(resumed, slow.frames.end());
+    EXPECT_EQ(slow.frames.end() - resumed, last - resumeAt + 1);
+    EXPECT_TRUE(log.waitFor("RTSP player caught up at a key frame"));
+}
+
 TEST(RtspServerBindTest, PortInUseIsLoggedAndTheServerStillExists) {
     auto queue = platform::makeThreadQueue("rtsp-test-bind");
     RTSPServerOptions options;
@@ -846,6 +1040,66 @@ TEST_F(RtspServerClockTest, SilentSessionsEndAfterTheirTimeoutAndLiveOnesStay) {
     EXPECT_TRUE(asking.client.waitClosed());
     EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 0; }));
     EXPECT_EQ(log.count("timed out"), 3);
+}
+
+// Over TCP the same: a silent session ends after its time-out, one whose player sends its
+// receiver reports as "$" frames stays, and one whose player closes the connection ends at once.
+TEST_F(RtspServerClockTest, InterleavedSessionsLiveByTheirReportsAndEndWithTheirConnection) {
+    start(0, 0, 0, 60);
+    LogCapture log;
+    RtspTestClient silent(server_->port()), reporting(server_->port()), leaving(server_->port());
+    std::map<RtspTestClient*, std::string> sessionOf;
+    for (auto* client : {&silent, &reporting, &leaving}) {
+        const auto setup = client->request(tcpSetupReq(1));
+        ASSERT_TRUE(setup);
+        const std::string session = headerValue(*setup, "Session");
+        ASSERT_NE(session.find(";timeout=60"), std::string::npos) << session;
+        sessionOf[client] = session.substr(0, session.find(';'));
+        ASSERT_TRUE(client->request(req("PLAY", 2)));
+    }
+    ASSERT_EQ(server_->connectionCount(), 3u);
+    const auto sessionWith = [&](const std::string& id) {
+        for (const auto& s : server_->connections())
+            if (s->session() == id) return s;
+        return std::shared_ptr<RTSPClientConnection>();
+    };
+    const auto reporter = sessionWith(sessionOf[&reporting]);
+    ASSERT_TRUE(reporter);
+    const std::vector<uint8_t> rr = {0x80, 201, 0, 1, 1, 2, 3, 4};
+    const auto report = [&] {
+        const int64_t before = server_->rtcpReportsReceived();
+        reporting.sendRaw(RtspTestClient::interleaved(1, rr));
+        ASSERT_TRUE(eventually([&] { return server_->rtcpReportsReceived() == before + 1; }));
+        EXPECT_EQ(reporter->lastHeard(), clock_->now());
+    };
+
+    leaving.close();
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 2; }));
+    EXPECT_FALSE(sessionWith(sessionOf[&leaving]));
+
+    clock_->advance(30);
+    report();
+    clock_->advance(30);  // the silent one's minute is up
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_TRUE(log.waitFor("RTSP session " + sessionOf[&silent] + " timed out"));
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+    report();
+    for (int round = 0; round < 3; ++round) {
+        clock_->advance(59);
+        report();
+    }
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    EXPECT_EQ(log.count("timed out"), 1);
+    // Frames still reach the one that reports.
+    Bytes idr(100, 0x11);
+    idr[0] = 0x65;
+    server_->onVideoData(std::vector<Bytes>{idr}, 0.0);
+    const auto f = reporting.readFrame(5s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->channel, 0);
+    clock_->advance(60);
+    EXPECT_TRUE(reporting.waitClosed());
+    EXPECT_EQ(log.count("timed out"), 2);
 }
 
 TEST_F(RtspServerClockTest, DateReportsAndTheirIntervalComeFromTheClock) {
