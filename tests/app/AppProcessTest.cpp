@@ -164,7 +164,7 @@ TEST(AppProcess, RtspPlayersSeeTheCameraWithoutALinkReceiver) {
     // framecrc prints one line per decoded frame, with the decoded picture's size in bytes.
     // The player stops after 30 pictures, however long a loaded machine (sanitizer builds,
     // parallel tests) takes to encode them; the timeout only bounds a stream that stalls.
-    const std::string decode = "timeout 60 ffmpeg -v error -rtsp_transport udp -i " + url +
+    const std::string decode = "timeout 60 ffmpeg -v error -rtsp_transport tcp -i " + url +
                                " -frames:v 30 -an -f framecrc - 2>/dev/null";
     // Until the encoder's first configuration the server answers DESCRIBE with 503.
     std::string crc;
@@ -271,6 +271,81 @@ RtspIdentifiers identifiersOfOneStart(bool checkBadRequests) {
     }
     EXPECT_EQ(camera.terminate(), 0) << camera.log();
     return ids;
+}
+
+// Players that take the media over the RTSP connection (RTP/AVP/TCP, interleaved): ffmpeg and
+// GStreamer's rtspsrc decode 3 s of the camera with no error line.
+TEST(AppProcess, RtspPlayersOverTcpDecodeWithoutErrors) {
+    if (std::system("command -v ffmpeg >/dev/null") != 0 ||
+        std::system("command -v gst-launch-1.0 >/dev/null") != 0)
+        GTEST_SKIP() << "needs ffmpeg and gst-launch-1.0";
+    uint16_t port = 0;
+    auto camera = startWithRtsp(port);
+    ASSERT_TRUE(camera);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/";
+    // The stream starts in portrait and turns to the landscape of the synthetic device's
+    // orientation at once; until the new encoder's configuration record has come, DESCRIBE
+    // describes the portrait stream (503 before any), and a player that starts then decodes
+    // landscape pictures with portrait parameter sets. That is not what is tested here.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            rtsp::testing::RtspTestClient client(port);
+            const auto response =
+                client.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+            return response && response->find("a=framesize:96 1920-") != std::string::npos;
+        },
+        30s))
+        << camera->log();
+    struct Player {
+        const char* name;
+        std::string command;
+        std::string frameLine;                // what each decoded picture prints
+        std::vector<std::string> errorWords;  // a line with one of these is an error
+    };
+    const std::vector<Player> players = {
+        // framecrc prints a line per decoded picture; with -v error anything else is an error.
+        {"ffmpeg",
+         "timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -i " + url +
+             " -t 3 -an -f framecrc - 2>&1",
+         "0,",
+         {""}},
+        // fakesink reports each decoded picture; the decoder's and the depayloader's warnings
+        // and errors are printed, and so is every warning or error on the pipeline's bus.
+        {"gstreamer",
+         "GST_DEBUG=libav:2,rtph264depay:2 timeout --preserve-status -s INT 6 gst-launch-1.0 -e "
+         "rtspsrc location=" +
+             url +
+             " protocols=tcp latency=0 ! rtph264depay ! avdec_h264 ! fakesink silent=false -v "
+             "2>&1",
+         "last-message = chain",
+         {"ERROR", "WARN"}},
+    };
+    for (const auto& player : players) {
+        SCOPED_TRACE(player.name);
+        int status = -1;
+        const std::string out = testsupport::runCommand(player.command, &status);
+        int frames = 0;
+        std::vector<std::string> errors;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find(player.frameLine) != std::string::npos) {
+                ++frames;
+                continue;
+            }
+            if (line.empty() || line[0] == '#') continue;
+            for (const auto& word : player.errorWords) {
+                if (line.find(word) != std::string::npos) {
+                    errors.push_back(line);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(status, 0) << out.substr(0, 3000);
+        EXPECT_GE(frames, 60) << out.substr(0, 3000);
+        EXPECT_TRUE(errors.empty()) << errors.size() << " error lines, the first: " << errors[0];
+    }
+    EXPECT_EQ(camera->terminate(), 0) << camera->log();
 }
 
 TEST(AppProcess, RtspIdentifiersDifferBetweenStartsAndBadRequestsAreAnswered) {
