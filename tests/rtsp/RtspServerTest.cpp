@@ -686,14 +686,23 @@ struct InterleavedPlayer {
         lastSequence = sequence;
         if (packets++ == 0) firstTimestamp = timestamp;
         const int index = static_cast<int>(std::lround((timestamp - firstTimestamp) / 3000.0));
-        const bool start = (p[13] & 0x80) != 0, end = (p[13] & 0x40) != 0;
-        const bool marker = (p[1] & 0x80) != 0;
-        if (start) {
+        if (index != current) {
             if (pieces != 0) faults.push_back("frame " + std::to_string(current) + " cut short");
             current = index;
             pieces = 0;
+            idr = false;
+        }
+        const bool marker = (p[1] & 0x80) != 0;
+        if ((p[12] & 0x1F) != 28) {
+            // Parameter sets go in single packets before a key frame's slice.
+            if (marker) faults.push_back("frame " + std::to_string(index) + " without its slice");
+            return;
+        }
+        const bool start = (p[13] & 0x80) != 0, end = (p[13] & 0x40) != 0;
+        if (start) {
+            if (pieces != 0) faults.push_back("frame " + std::to_string(index) + " started twice");
             idr = (p[13] & 0x1F) == 5;
-        } else if (index != current || pieces == 0) {
+        } else if (pieces == 0) {
             faults.push_back("piece without its start at frame " + std::to_string(index));
         }
         ++pieces;
@@ -1094,7 +1103,8 @@ TEST_F(RtspServerClockTest, InterleavedSessionsLiveByTheirReportsAndEndWithTheir
     Bytes idr(100, 0x11);
     idr[0] = 0x65;
     server_->onVideoData(std::vector<Bytes>{idr}, 0.0);
-    const auto f = reporting.readFrame(5s);
+    auto f = reporting.readFrame(5s);
+    while (f && f->channel == 1) f = reporting.readFrame(5s);  // the sender report first
     ASSERT_TRUE(f);
     EXPECT_EQ(f->channel, 0);
     clock_->advance(60);
