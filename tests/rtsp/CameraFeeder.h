@@ -29,14 +29,16 @@ class CameraFeeder {
         encoder_ = std::make_shared<capture::H264Encode>(
             std::make_shared<platform::linux_backend::X264CompressionFactory>(), width, height, fps,
             bitrate, true, 0,
-            [this, bitrate](std::span<const uint8_t> data, bool isConfiguration, double pts,
-                            double) {
+            // The bridge outlives the feeder; an output call may finish after the feeder went.
+            [bridge = &bridge_, bitrate](std::span<const uint8_t> data, bool isConfiguration,
+                                         double pts, double) {
                 if (isConfiguration) {
-                    bridge_.onVideoConfig(data, bitrate);
+                    bridge->onVideoConfig(data, bitrate);
                 } else {
-                    bridge_.onVideoFrame(data, pts);
+                    bridge->onVideoFrame(data, pts);
                 }
             });
+        hooks_->encoder = encoder_;
         thread_ = std::thread([this] { run(); });
     }
     ~CameraFeeder() {
@@ -51,15 +53,17 @@ class CameraFeeder {
     CameraFeeder(const CameraFeeder&) = delete;
     CameraFeeder& operator=(const CameraFeeder&) = delete;
 
-    // What the bridge is to be started with.
+    // What the bridge is to be started with (safe to call after the feeder went).
     CameraRtspBridge::Camera camera() {
         CameraRtspBridge::Camera camera;
-        camera.setWatching = [this](bool watching) { watched_ = watching; };
-        camera.requestKeyFrame = [this] { encoder_->requestKeyframe(); };
+        camera.setWatching = [hooks = hooks_](bool watching) { hooks->watched = watching; };
+        camera.requestKeyFrame = [hooks = hooks_] {
+            if (auto encoder = hooks->encoder.lock()) encoder->requestKeyframe();
+        };
         return camera;
     }
     // What the bridge last told it.
-    bool watched() const { return watched_.load(); }
+    bool watched() const { return hooks_->watched.load(); }
 
   private:
     void run() {
@@ -84,8 +88,12 @@ class CameraFeeder {
 
     CameraRtspBridge& bridge_;
     const int width_, height_, fps_;
+    struct Hooks {
+        std::atomic<bool> watched{false};
+        std::weak_ptr<capture::H264Encode> encoder;  // set once, before the bridge starts
+    };
+    const std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
     std::shared_ptr<capture::H264Encode> encoder_;
-    std::atomic<bool> watched_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;  // guarded by mutex_
