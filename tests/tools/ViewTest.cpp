@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -363,6 +364,25 @@ TEST(View, ShowsTheLivePatternAndAClickFocusesWhereItWas) {
     EXPECT_NE(log.find("frame age at display p50"), std::string::npos) << log;
 }
 
+// A window's place on the screen, once a window of that name is shown (and `wanted` holds).
+std::optional<Placement> waitForWindow(
+    const Xvfb& x, const std::string& name,
+    const std::function<bool(const Placement&)>& wanted = [](const Placement&) { return true; }) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    static const std::regex re(R"(X=(\d+)\s+Y=(\d+)\s+WIDTH=(\d+)\s+HEIGHT=(\d+))");
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string out = x.run("xdotool search --onlyvisible --name " +
+                                      testsupport::shellQuote(name) + " getwindowgeometry --shell");
+        std::smatch m;
+        if (std::regex_search(out, m, re)) {
+            const Placement p{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+            if (wanted(p)) return p;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
 // One key (or wheel click) and the link messages the camera must receive for it, in order.
 struct KeyCase {
     const char* input;  // an xdotool key name, or "wheel-up" / "wheel-down"
@@ -426,27 +446,30 @@ TEST(View, EachKeyAndTheWheelSendTheirCommand) {
         ASSERT_TRUE(got) << viewer.view.log();
         seen = camera.commands().size();
     }
+    // f: full screen, the whole screen; Esc: back.
+    const std::string title = "127.0.0.1:" + std::to_string(camera.port()) + " - vistrelo-tv";
+    auto window = waitForWindow(viewer.x, title);
+    ASSERT_TRUE(window);
+    EXPECT_LT(window->width, 1280);
+    viewer.x.run("xdotool key f");
+    auto full = waitForWindow(
+        viewer.x, title, [](const Placement& w) { return w.width == 1280 && w.height == 800; });
+    EXPECT_TRUE(full) << "not full screen";
+    viewer.pointAt(*p);
+    viewer.x.run("xdotool key Escape");
+    auto back = waitForWindow(viewer.x, title, [&](const Placement& w) {
+        return w.width == window->width && w.height == window->height;
+    });
+    EXPECT_TRUE(back) << "not back: "
+                      << viewer.x.run("xdotool search --onlyvisible --name " +
+                                      testsupport::shellQuote(title) + " getwindowgeometry");
+
     // The still came back and was saved in the folder given.
     EXPECT_TRUE(viewer.view.waitForLog("Saved a still as " + viewer.dir.file("stills") +
                                        "/vistrelo-photo-001.jpg"))
         << viewer.view.log();
     viewer.x.run("xdotool key q");
     EXPECT_EQ(viewer.view.waitForExit(10s), 0) << viewer.view.log();
-}
-
-// The dialog's place on the screen, once a window of that name is shown.
-std::optional<Placement> waitForWindow(const Xvfb& x, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    static const std::regex re(R"(X=(\d+)\s+Y=(\d+)\s+WIDTH=(\d+)\s+HEIGHT=(\d+))");
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string out = x.run("xdotool search --onlyvisible --name " +
-                                      testsupport::shellQuote(name) + " getwindowgeometry --shell");
-        std::smatch m;
-        if (std::regex_search(out, m, re))
-            return Placement{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
 }
 
 TEST(View, ThePasscodeDialogRejectsAWrongAnswerAndAcceptsTheRightOne) {

@@ -280,11 +280,8 @@ int runView(const ViewArgs& args) {
         sigaction(SIGTERM, &sa, nullptr);
     }
 
-    if (args.fullScreen) {
-        window.showFullScreen();
-    } else {
-        window.show();
-    }
+    window.show();
+    if (args.fullScreen) window.toggleFullScreen();
     const double cpuStart = cpuSeconds();
     auto result = ReceiverSession::Result::Done;
     std::thread sessionThread([&] {

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -327,10 +328,18 @@ void ViewWindow::chooseStillsFolder() {
 }
 
 void ViewWindow::toggleFullScreen() {
-    if (isFullScreen()) {
+    // The geometry is set too: without a window manager (a TV box running X alone) the full
+    // screen state alone changes nothing.
+    // Our own flag: without a window manager the window's state may not follow.
+    if (_fullScreen) {
+        _fullScreen = false;
         showNormal();
+        if (_normalGeometry.isValid()) setGeometry(_normalGeometry);
     } else {
+        _fullScreen = true;
+        _normalGeometry = geometry();
         showFullScreen();
+        if (screen()) setGeometry(screen()->geometry());
     }
 }
 
@@ -348,7 +357,7 @@ void ViewWindow::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
     if (key == Qt::Key_F11) return toggleFullScreen();
     if (key == Qt::Key_Escape) {
-        if (isFullScreen()) showNormal();
+        if (_fullScreen) toggleFullScreen();
         return;
     }
     const QString text = event->text();

@@ -122,6 +122,8 @@ class ViewWindow : public QMainWindow {
     QTimer* _statusTimer = nullptr;
     QTimer* _durationTimer = nullptr;
     std::shared_ptr<platform::IdleTimer> _screenSaver;  // held off while the camera plays
+    bool _fullScreen = false;
+    QRect _normalGeometry;  // before full screen
     std::string _model;
     bool _wasConnected = false;
     bool _everConnected = false;
