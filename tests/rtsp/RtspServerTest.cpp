@@ -1172,6 +1172,55 @@ TEST_F(RtspServerClockTest, DateReportsAndTheirIntervalComeFromTheClock) {
     EXPECT_EQ(be32(reports[1], 24), octets);
 }
 
+// A player's receiver reports about the session's stream are logged with their loss and
+// jitter, the first at once and then at most one each 10 s; a block about another source is
+// not the session's.
+TEST_F(RtspServerClockTest, ReceiverReportsAreLoggedAtMostEachTenSeconds) {
+    start(0);
+    LogCapture log;
+    UdpReceiver rtp, rtcp;
+    RtspTestClient client(server_->port());
+    const auto setup = client.request(setupReq(1, rtp.port(), rtcp.port()));
+    ASSERT_TRUE(setup);
+    const std::string session = headerValue(*setup, "Session");
+    ASSERT_TRUE(client.request(req("PLAY", 2)));
+    const uint32_t ssrc = server_->connections().at(0)->ssrc();
+    // A receiver report (RC=1, 8 words) whose one block is about `about`: 12 lost in all,
+    // `fractionLost` 256ths since the last, `jitter` in 90 kHz ticks.
+    const auto receiverReport = [](uint32_t about, uint8_t fractionLost, uint32_t jitter) {
+        Bytes rr(32, 0);
+        rr[0] = 0x81;
+        rr[1] = 201;
+        rr[3] = 7;
+        rr[7] = 9;  // the reporter's SSRC
+        for (int i = 0; i < 4; ++i) {
+            rr[8 + i] = static_cast<uint8_t>(about >> (24 - 8 * i));
+            rr[20 + i] = static_cast<uint8_t>(jitter >> (24 - 8 * i));
+        }
+        rr[12] = fractionLost;
+        rr[15] = 12;
+        return rr;
+    };
+    const uint16_t rtcpPort = server_->mediaPorts().rtcp;
+    const int64_t before = server_->rtcpReportsReceived();
+    const auto sendAndWait = [&](const Bytes& rr, int64_t reports) {
+        rtcp.sendTo(rtcpPort, rr);
+        ASSERT_TRUE(eventually([&] { return server_->rtcpReportsReceived() == before + reports; }));
+    };
+    sendAndWait(receiverReport(ssrc ^ 1, 128, 900), 1);  // about another source
+    EXPECT_EQ(log.count("receiver reports"), 0);
+    sendAndWait(receiverReport(ssrc, 64, 900), 2);
+    EXPECT_EQ(log.count("RTSP session " + session.substr(0, session.find(';')) +
+                        ": receiver reports 25.0% lost (12 in all), jitter 10.0 ms"),
+              1);
+    clock_->advance(9.9);
+    sendAndWait(receiverReport(ssrc, 0, 90), 3);
+    EXPECT_EQ(log.count("receiver reports"), 1) << "within 10 s of the last line";
+    clock_->advance(0.1);
+    sendAndWait(receiverReport(ssrc, 0, 90), 4);
+    EXPECT_EQ(log.count("receiver reports 0.0% lost (12 in all), jitter 1.0 ms"), 1);
+}
+
 TEST(RtspAddressTest, UrlAndAddress) {
     EXPECT_EQ(RTSPServer::urlFor("192.168.1.5", 554), "rtsp://192.168.1.5/");
     EXPECT_EQ(RTSPServer::urlFor("127.0.0.1", 8554), "rtsp://127.0.0.1:8554/");
