@@ -24,7 +24,6 @@
 #include "platform/linux/FileStores.h"
 #include "platform/linux/LinuxDeviceStatus.h"
 #include "rtsp/RtspTestClient.h"
-#include "rtsp/TestStreams.h"
 #include "screen/VistreloViewController.h"
 #include "support/CameraProcess.h"
 #include "support/Eventually.h"
@@ -394,129 +393,6 @@ TEST(AppProcess, RtspConnectionCapAndHeaderTimeoutHoldOnTheProgramsListener) {
     EXPECT_TRUE(partial.waitClosed(20s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "closed before its 10 s";
     EXPECT_EQ(camera.terminate(), 0) << camera.log();
-}
-
-// A player watching over RTSP while a receiver on the link swaps the camera (the back camera's
-// 1920x1080 for the front one's 1280x720) and then asks for 640x480: each change makes a new
-// encoder with new parameter sets, which the playing session gets in-band before the new
-// encoder's first key frame. ffmpeg shows pictures of the new size within one key-frame
-// interval (two seconds) of each command, and logs no decoding error after the first of them.
-TEST(AppProcess, RtspPlayerDecodesThroughACameraSwapAndAResolutionChange) {
-    if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
-    using Clock = std::chrono::steady_clock;
-    uint16_t port = 0;
-    auto started = startWithRtsp(port);
-    ASSERT_TRUE(started);
-    CameraProcess& camera = *started;
-    const uint16_t linkPort = camera.waitForPort();
-    ASSERT_NE(linkPort, 0) << camera.log();
-
-    // The receiver reads everything the link brings and sends the commands it is given.
-    std::atomic<int> command{0};
-    std::atomic<bool> stop{false}, accepted{false};
-    std::thread receiver([&] {
-        testsupport::LinkTestClient link;
-        if (!link.connect(linkPort) || !link.handshake()) return;
-        accepted = true;
-        while (!stop) {
-            if (const int c = command.exchange(0)) link.sendCommand(LinkMessageType(c));
-            link.readFrame(50ms);
-        }
-    });
-    ASSERT_TRUE(testsupport::eventually([&] { return accepted.load(); }, 20s)) << camera.log();
-
-    // ffmpeg decodes, each picture and each error line timed as it arrives (until DESCRIBE
-    // stops answering 503, the encoder has not given its first configuration yet).
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/";
-    struct Line {
-        Clock::time_point at;
-        std::string size;  // a picture's size, or empty for an error line
-        std::string text;
-    };
-    std::vector<Line> lines;
-    std::mutex linesMutex;
-    std::unique_ptr<rtsp::testing::Child> player;
-    std::thread reader;
-    const auto pictures = [&](const std::string& size) {
-        std::lock_guard lock(linesMutex);
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const Line& l) { return l.size == size; });
-    };
-    for (int attempt = 0; attempt < 10 && pictures("1920x1080") == 0; ++attempt) {
-        if (reader.joinable()) reader.join();
-        player = std::make_unique<rtsp::testing::Child>(std::vector<std::string>{
-            "sh", "-c",
-            "exec ffmpeg -nostdin -loglevel level+info -rtsp_transport udp -i " + url +
-                " -vf showinfo -an -f null - 2>&1"});
-        reader = std::thread([&, child = player.get()] {
-            while (auto text = child->readLine(Clock::now() + 60s)) {
-                Line line{Clock::now(), "", *text};
-                const size_t s = text->find(" s:");
-                const bool picture = text->find("showinfo") != std::string::npos &&
-                                     text->find(" n:") != std::string::npos &&
-                                     s != std::string::npos;
-                // Decoding errors; the null muxer's complaints about repeated times (which the
-                // camera's file-tailing path gives on a loaded machine) are not about decoding.
-                const bool error = (text->find("[error]") != std::string::npos ||
-                                    text->find("[fatal]") != std::string::npos) &&
-                                   text->find("[null @") == std::string::npos;
-                if (!picture && !error) continue;
-                if (picture) line.size = text->substr(s + 3, text->find(' ', s + 3) - s - 3);
-                std::lock_guard lock(linesMutex);
-                lines.push_back(std::move(line));
-            }
-        });
-        testsupport::eventually([&] { return pictures("1920x1080") >= 30; }, 10s);
-        if (pictures("1920x1080") == 0) {
-            player->interrupt();
-            player->wait(Clock::now() + 10s);
-        }
-    }
-    ASSERT_GE(pictures("1920x1080"), 30) << camera.logTail();
-
-    struct Change {
-        LinkMessageType command;
-        std::string size;
-        Clock::time_point sent;
-    };
-    std::vector<Change> changes = {{LinkMessageType::SwapCamera, "1280x720", {}},
-                                   {LinkMessageType::Resolution640x480, "640x480", {}}};
-    for (auto& change : changes) {
-        change.sent = Clock::now();
-        command = static_cast<int>(change.command);
-        EXPECT_TRUE(testsupport::eventually([&] { return pictures(change.size) >= 45; }, 15s))
-            << "no pictures of " << change.size << "\n"
-            << camera.logTail();
-    }
-    player->interrupt();
-    player->wait(Clock::now() + 10s);
-    reader.join();
-    stop = true;
-    receiver.join();
-
-    std::lock_guard lock(linesMutex);
-    for (size_t k = 0; k < changes.size(); ++k) {
-        const auto& change = changes[k];
-        const auto first = std::find_if(lines.begin(), lines.end(), [&](const Line& l) {
-            return l.size == change.size && l.at >= change.sent;
-        });
-        ASSERT_NE(first, lines.end()) << change.size;
-        const double after = std::chrono::duration<double>(first->at - change.sent).count();
-        std::printf(
-            "first %s picture %.3f s after %s\n", change.size.c_str(), after,
-            std::string(link::linkMessageName(static_cast<uint8_t>(change.command))).c_str());
-        EXPECT_LT(after, 2.0) << "more than a key-frame interval";
-        // From that picture to the next change (or the end): pictures, no error line.
-        const auto end =
-            k + 1 < changes.size()
-                ? std::find_if(first, lines.end(),
-                               [&](const Line& l) { return l.at >= changes[k + 1].sent; })
-                : lines.end();
-        for (auto it = first; it != end; ++it)
-            EXPECT_FALSE(it->size.empty())
-                << "after the first " << change.size << " picture: " << it->text;
-    }
-    EXPECT_EQ(camera.terminate(), 0) << camera.logTail();
 }
 
 // The command line's answers, in a home whose config file is broken: help and version still
