@@ -25,6 +25,10 @@ _vistrelo_tv() {
             compopt -o nospace 2>/dev/null
             return
             ;;
+        --v4l2-sink)
+            COMPREPLY=($(compgen -W "$(ls /dev/video* 2>/dev/null)" -- "$cur"))
+            return
+            ;;
         --seconds | --give-up | --timeout)
             return
             ;;
@@ -48,7 +52,7 @@ _vistrelo_tv() {
         list) COMPREPLY=($(compgen -W "--timeout --parsable --json" -- "$cur")) ;;
         record | control)
             COMPREPLY=($(compgen -W "-o --output --seconds --command --passcode-stdin
-                --no-reconnect --wait --give-up --timeout" -- "$cur"))
+                --no-reconnect --wait --give-up --timeout --pipewire --v4l2-sink" -- "$cur"))
             ;;
     esac
 }

@@ -33,14 +33,19 @@ TEST(FrameRateMeter, TakesTheMedianIntervalOfTheFirstPictures) {
     const Case cases[] = {
         {"30 fps", steady(1 / 30.0), {30, 1}},
         {"30 fps with jitter and a dropped frame",
-         {0.031, 0.035, 0.0667, 0.032, 0.0345, 0.033, 0.0315, 0.036},
+         {0.031, 0.035, 0.0667, 0.032, 0.0345, 0.033, 0.0315, 0.036, 0.034, 0.0333, 0.0325, 0.035},
          {30, 1}},
         {"a late frame and the early one after it",
-         {1 / 25.0, 1 / 25.0, 0.07, 0.01, 1 / 25.0, 1 / 25.0, 1 / 25.0, 1 / 25.0},
+         {0.04, 0.04, 0.07, 0.01, 0.04, 0.04, 0.04, 0.04, 0.04, 0.04, 0.04, 0.04},
          {25, 1}},
+        {"a slow start",
+         {0.036, 0.035, 0.034, 0.034, 0.034, 0.0335, 0.0334, 0.0334, 0.0333, 0.0333, 0.0333,
+          0.0333},
+         {30, 1}},
         {"NTSC", steady(1001 / 30000.0), {30000, 1001}},
         {"15 fps", steady(1 / 15.0), {15, 1}},
         {"12.5 fps", steady(0.08), {12500, 1000}},
+        {"59.94 fps", steady(1001 / 60000.0), {60000, 1001}},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(int(c.intervals.size()), FrameRateMeter::kIntervals) << c.what;

@@ -42,13 +42,19 @@ done
 wireplumber >"$runtime/wireplumber.log" 2>&1 &
 daemons+=($!)
 # The session manager is up once its second connection (the one it exports objects on) is.
-ready() { pw-dump 2>/dev/null | grep -q '"application.name": "WirePlumber \[export\]"'; }
+# (grep -c reads to the end: grep -q would leave early and pw-dump's SIGPIPE fail the pipe)
+ready() { pw-dump 2>/dev/null | grep -c '"application.name": "WirePlumber \[export\]"' >/dev/null; }
+up=""
 for _ in $(seq 100); do
-    ready && break
+    ready && { up=1; break; }
     sleep 0.05
 done
-ready ||
-    { echo "wireplumber did not start:"; cat "$runtime/wireplumber.log"; exit 1; }
+[[ -n "$up" ]] || {
+    echo "wireplumber did not start:"
+    grep -v libcamera "$runtime/wireplumber.log"
+    kill -0 "${daemons[1]}" 2>/dev/null || echo "(it exited)"
+    exit 1
+}
 status=0
 "$@" || status=$?
 if [[ $status -ne 0 && $status -ne 77 ]]; then

@@ -110,18 +110,24 @@ std::optional<FrameRate> FrameRateMeter::add(double cameraTime) {
         }
     }
     const double fps = count / sum;
-    const double whole = std::round(fps);
-    const double ntscWhole = std::round(fps * 1.001);  // 29.97 -> 30
-    const double ntsc = ntscWhole * 1000 / 1001;
-    if (whole >= 1 && std::fabs(fps - whole) <= 0.0005 * whole) {
-        _rate = FrameRate{int(whole), 1};
-    } else if (ntscWhole >= 1 && std::fabs(fps - ntsc) <= 0.0003 * ntsc) {
-        _rate = FrameRate{int(ntscWhole) * 1000, 1001};
-    } else if (whole >= 1 && std::fabs(fps - whole) <= 0.03 * whole) {
-        _rate = FrameRate{int(whole), 1};  // capture times with some jitter
-    } else {
-        _rate = FrameRate{std::clamp(int(std::lround(fps * 1000)), 1, 240000), 1000};
+    // Cameras run at a few well-known rates: the nearest within 4% (capture times jitter, and
+    // the first pictures of a run come unevenly), NTSC's n*1000/1001 only where the times are
+    // that precise.
+    static constexpr int kCommon[] = {5, 10, 12, 15, 20, 24, 25, 30, 48, 50, 60, 90, 120};
+    for (const int common : kCommon) {
+        const double ntsc = common * 1000.0 / 1001.0;
+        if (std::fabs(fps - ntsc) <= 0.0003 * ntsc && std::fabs(fps - common) > 0.0005 * common) {
+            _rate = FrameRate{common * 1000, 1001};
+            return _rate;
+        }
     }
+    for (const int common : kCommon) {
+        if (std::fabs(fps - common) <= 0.04 * common) {
+            _rate = FrameRate{common, 1};
+            return _rate;
+        }
+    }
+    _rate = FrameRate{std::clamp(int(std::lround(fps * 1000)), 1, 240000), 1000};
     return _rate;
 }
 
@@ -269,10 +275,12 @@ void PipeWireSink::onStateChanged(void* self, int, int state, const char* error)
         platform::logLine("PipeWire: the node %s failed: %s", sink->_nodeName.c_str(),
                           error ? error : "unknown error");
     } else if (state == PW_STREAM_STATE_STREAMING) {
+        sink->_reading = true;
         platform::logLine("PipeWire: node %s (id %u) streaming", sink->_nodeName.c_str(),
                           pw_stream_get_node_id(sink->_stream));
     } else if (state == PW_STREAM_STATE_PAUSED) {
-        sink->_layout = {};
+        // The format stays on the port: the next reader of the same format gets it again.
+        sink->_reading = false;
         sink->_hasPending = false;
         platform::logLine("PipeWire: node %s (id %u) waits for a reader", sink->_nodeName.c_str(),
                           pw_stream_get_node_id(sink->_stream));
@@ -400,12 +408,12 @@ void PipeWireSink::onPicture(const PictureView& picture) {
                               _description.c_str(), picture.width, picture.height, rate.num,
                               rate.den);
         } else if ((picture.width != _offeredWidth || picture.height != _offeredHeight) &&
-                   _layout.format == 0) {
+                   !_reading) {
             offerSize(picture.width, picture.height);  // no reader is linked
         }
         _cameraWidth = picture.width;
         _cameraHeight = picture.height;
-        layout = _layout;
+        layout = _reading ? _layout : Layout{};
         pw_thread_loop_unlock(_loop);
     }
     if (layout.format == 0) {

@@ -44,13 +44,13 @@ struct FrameRate {
     bool operator==(const FrameRate&) const = default;
 };
 
-// The camera's frame rate from its pictures' capture times: the mean of the first few intervals
-// that are near their median (a dropped frame or a late one does not move it), as a whole
-// number of frames per second or an NTSC-style n*1000/1001 where it is close to one, else in
+// The camera's frame rate from its pictures' capture times: the mean of the first intervals that
+// are near their median (a dropped frame or a late one does not move it), as the nearest of the
+// usual camera rates (within 4%; NTSC's n*1000/1001 where the times are that precise), else in
 // thousandths.
 class FrameRateMeter {
   public:
-    static constexpr int kIntervals = 8;
+    static constexpr int kIntervals = 12;
     // Adds a picture's capture time; the rate once enough pictures have been seen.
     std::optional<FrameRate> add(double cameraTime);
     std::optional<FrameRate> rate() const { return _rate; }
@@ -124,6 +124,7 @@ class PipeWireSink final : public PictureSink {
     int _cameraWidth = 0;  // the size of the camera's latest picture
     int _cameraHeight = 0;
     Layout _layout;                 // what the link agreed on
+    bool _reading = false;          // a reader is linked and the graph runs
     std::vector<uint8_t> _pending;  // the newest picture in _layout, waiting for the graph
     uint64_t _pendingPts = 0;       // its time on the graph's clock, in nanoseconds
     bool _hasPending = false;

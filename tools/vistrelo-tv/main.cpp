@@ -20,9 +20,12 @@
 #include "vistrelo-tv/CameraBrowser.h"
 #include "vistrelo-tv/CameraList.h"
 #include "vistrelo-tv/Command.h"
+#include "vistrelo-tv/PipeWireSink.h"
 #include "vistrelo-tv/ReceiverSession.h"
 #include "vistrelo-tv/Recorder.h"
 #include "vistrelo-tv/Terminal.h"
+#include "vistrelo-tv/V4l2Sink.h"
+#include "vistrelo-tv/VirtualCamera.h"
 #ifdef VISTRELO_TV_VIEWER
 #include "vistrelo-tv/ViewMode.h"
 #endif
@@ -58,6 +61,12 @@ const char* kUsage =
     "         list of the cameras on the network to choose from. It reconnects by name when\n"
     "         the camera restarts, and keeps trying one that cannot be reached yet.\n"
     "\n"
+    "With --pipewire or --v4l2-sink (record or control), the camera is also a camera of this\n"
+    "machine for other programs (OBS, browsers, ffmpeg, GStreamer), e.g.\n"
+    "'vistrelo-tv control CAM --pipewire': the stream is decoded and each picture goes out\n"
+    "as it arrives. A v4l2loopback device comes from 'sudo modprobe v4l2loopback\n"
+    "exclusive_caps=1 card_label=Vistrelo'.\n"
+    "\n"
     "CAMERA is a name that 'list' shows, or HOST:PORT.\n"
     "\n"
     "The status line (live in a terminal, and the final 'status:' line) shows the stream's\n"
@@ -90,6 +99,12 @@ const char* kUsage =
     "                        the current one; the window can change it)\n"
     "  --no-audio            view: do not play the camera's sound\n"
     "  --full-screen         view: start in full screen\n"
+
+    "  --pipewire            offer the camera as a PipeWire video source (a node named\n"
+    "                        vistrelo.CAMERA, \"Vistrelo CAMERA\" in camera lists) in I420,\n"
+    "                        NV12 or YUY2 at its size and frame rate\n"
+    "  --v4l2-sink DEVICE    write the camera's pictures to a V4L2 output device (a\n"
+    "                        v4l2loopback /dev/videoN) in YUV420 or YUYV\n"
     "\n"
     "Commands (name, key, what it does):\n";
 
@@ -154,6 +169,9 @@ struct Args {
     std::optional<std::string> stills;
     bool noAudio = false;
     bool fullScreen = false;
+
+    bool pipewire = false;                // --pipewire
+    std::optional<std::string> v4l2Sink;  // --v4l2-sink DEVICE
 };
 
 bool parseSeconds(const char* text, double& out) {
@@ -269,7 +287,32 @@ int runSession(const Args& args) {
         };
     }
 
+    // The virtual camera's sinks, opened before the camera is reached so that a missing
+    // daemon or device is said at once.
+    std::unique_ptr<VirtualCamera> virtualCamera;
+    if (args.pipewire || args.v4l2Sink) {
+        std::vector<std::unique_ptr<PictureSink>> sinks;
+        if (args.pipewire) {
+            auto sink = PipeWireSink::create(args.camera, error);
+            if (!sink) {
+                std::fprintf(stderr, "vistrelo-tv: %s\n", error.c_str());
+                return 1;
+            }
+            sinks.push_back(std::move(sink));
+        }
+        if (args.v4l2Sink) {
+            auto sink = V4l2Sink::open(*args.v4l2Sink, error);
+            if (!sink) {
+                std::fprintf(stderr, "vistrelo-tv: %s\n", error.c_str());
+                return 1;
+            }
+            sinks.push_back(std::move(sink));
+        }
+        virtualCamera = std::make_unique<VirtualCamera>(std::move(sinks));
+    }
+
     ReceiverSession session(resolver, passcode, options);
+    if (virtualCamera) session.addObserver(virtualCamera.get());
     session.onStatus = [&screen](const std::string& line) { screen.showStatus(line); };
     gSession = &session;
     struct sigaction sa {};
@@ -309,6 +352,9 @@ enum LongOption : int {
     kStills,
     kNoAudio,
     kFullScreen,
+
+    kPipeWire,
+    kV4l2Sink,
 };
 
 // The text of a getopt_long error, in the words of GNU getopt. `arg` is the argument it was
@@ -348,6 +394,9 @@ int main(int argc, char** argv) {
         {"stills", required_argument, nullptr, kStills},
         {"no-audio", no_argument, nullptr, kNoAudio},
         {"full-screen", no_argument, nullptr, kFullScreen},
+
+        {"pipewire", no_argument, nullptr, kPipeWire},
+        {"v4l2-sink", required_argument, nullptr, kV4l2Sink},
         {nullptr, 0, nullptr, 0},
     };
     Args args;
@@ -417,6 +466,12 @@ int main(int argc, char** argv) {
                 break;
             case kFullScreen:
                 args.fullScreen = true;
+                break;
+            case kPipeWire:
+                args.pipewire = true;
+                break;
+            case kV4l2Sink:
+                args.v4l2Sink = optarg;
                 break;
             default: {  // '?' or ':'
                 // The argument getopt was looking at: the one it stepped past, or a cluster of

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The camera program as a PipeWire camera: `vistrelo-tv control CAM --pipewire` against a real
+# `vistrelo --headless`, read by GStreamer's pipewiresrc. The reader gets the camera's pictures
+# at its size (1920x1080) and rate (30 a second), moving and not black; a resolution change
+# (res-480) while it reads keeps its size, and the next reader gets 640x480.
+# Run under with-private-pipewire.sh (a PipeWire daemon of its own).
+#   pipewire-virtual-camera.sh VISTRELO VISTRELO_TV
+set -euo pipefail
+vistrelo=$1
+vistrelo_tv=$2
+[[ -n "${VISTRELO_PRIVATE_PIPEWIRE:-}" ]] || { echo "SKIP: run under with-private-pipewire.sh"; exit 77; }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    echo "--- vistrelo-tv"; tail -30 "$work/tv.log"
+    exit 1
+}
+
+mkdir -p "$work/home"
+HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data" \
+    "$vistrelo" --headless >"$work/camera.log" 2>&1 &
+pids+=($!)
+port=""
+for _ in $(seq 100); do
+    port=$(grep -o 'listening on port [0-9]*' "$work/camera.log" | grep -o '[0-9]*$' || true)
+    [[ -n "$port" ]] && break
+    sleep 0.1
+done
+[[ -n "$port" ]] || { echo "the camera never listened:"; cat "$work/camera.log"; exit 1; }
+
+# The resolution change comes 3 s after the camera accepted: while the first reader reads its
+# 150 pictures (5 s), which starts as soon as the node is there.
+"$vistrelo_tv" control "127.0.0.1:$port" --pipewire --no-reconnect --command wait=3,res-480,wait=30 \
+    </dev/null >"$work/tv.log" 2>&1 &
+pids+=($!)
+node="vistrelo.127.0.0.1-$port"
+# (grep -c reads to the end: grep -q would leave early and pw-dump's SIGPIPE fail the pipe)
+listed() { pw-dump 2>/dev/null | grep -c "\"node.name\": \"$node\"" >/dev/null; }
+up=""
+for _ in $(seq 100); do
+    listed && { up=1; break; }
+    sleep 0.1
+done
+[[ -n "$up" ]] || fail "no node $node"
+
+# One line per buffer from fakesink: "chain ... (3110400 bytes, dts: ..., pts: H:MM:SS.NNNNNNNNN".
+read_buffers() {  # COUNT OUT
+    timeout 15 gst-launch-1.0 -v pipewiresrc target-object="$node" num-buffers="$1" \
+        ! video/x-raw,format=I420 ! fakesink silent=false >"$2" 2>&1
+}
+began=$(date +%s.%N)
+read_buffers 150 "$work/first.txt" || fail "pipewiresrc failed: $(tail -5 "$work/first.txt")"
+took=$(echo "$(date +%s.%N) - $began" | bc)
+grep -q 'caps = video/x-raw, format=(string)I420, width=(int)1920, height=(int)1080, framerate=(fraction)30/1' \
+    "$work/first.txt" || fail "caps: $(grep -m1 'caps =' "$work/first.txt")"
+grep -q 'width=(int)640' "$work/first.txt" && fail "the first reader's caps changed"
+sizes=$(grep -o 'chain.*(fakesink0:sink) ([0-9]* bytes' "$work/first.txt" | grep -o '([0-9]* bytes' | sort | uniq -c)
+[[ "$(echo "$sizes" | awk '{print $1 " " $2}')" == "150 (3110400" ]] || fail "buffer sizes: $sizes"
+grep -q 'keeps 1920x1080 while a reader reads; pictures of 640x480 are scaled to it' "$work/tv.log" ||
+    fail "the resolution change did not come while the first reader read"
+# The rate: the pictures' times step by 1/30 s (median), and 150 of them took about 5 s.
+grep -o 'chain.*pts: [0-9:.]*' "$work/first.txt" | sed 's/.*pts: //' |
+    awk -F: '{ t = $1 * 3600 + $2 * 60 + $3; if (NR > 1) print t - last; last = t }' |
+    sort -n >"$work/steps.txt"
+median=$(awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }' "$work/steps.txt")
+echo "first reader: 150 pictures of 1920x1080 in $took s, median step $median s"
+awk -v m="$median" 'BEGIN { exit !(m > 0.030 && m < 0.037) }' || fail "median step $median s"
+awk -v t="$took" 'BEGIN { exit !(t > 4.2) }' || fail "150 pictures in $took s: not the camera's rate"
+
+# The next reader gets the new size; its pictures are the camera's: not black, and moving.
+read_buffers 5 "$work/second.txt" || fail "pipewiresrc failed: $(tail -5 "$work/second.txt")"
+grep -q 'caps = video/x-raw, format=(string)I420, width=(int)640, height=(int)480' \
+    "$work/second.txt" || fail "second caps: $(grep -m1 'caps =' "$work/second.txt")"
+rc=0
+timeout 15 gst-launch-1.0 pipewiresrc target-object="$node" num-buffers=10 \
+    ! video/x-raw,format=I420 ! filesink location="$work/pictures.yuv" >"$work/third.txt" 2>&1 ||
+    rc=$?; [[ $rc == 0 ]] || fail "pipewiresrc to a file failed ($rc): $(tail -5 "$work/third.txt")"
+/usr/bin/python3 - "$work/pictures.yuv" <<'EOF' || fail "the pictures are not the camera's"
+import sys
+data = open(sys.argv[1], "rb").read()
+frame = 640 * 480 * 3 // 2
+assert len(data) == 10 * frame, f"{len(data)} bytes, not 10 pictures of 640x480"
+lumas = [data[i * frame:i * frame + 640 * 480] for i in range(10)]
+means = [sum(l[::97]) / len(l[::97]) for l in lumas]
+spread = max(lumas[0][::97]) - min(lumas[0][::97])
+assert min(means) > 20, f"black: luma means {means}"
+assert spread > 100, f"flat: luma spread {spread}"
+assert len(set(lumas)) >= 5, "frozen: the pictures do not change"
+print(f"second reader: 10 pictures of 640x480, luma mean {means[0]:.0f}, spread {spread}, "
+      f"{len(set(lumas))} different")
+EOF
+echo "ok"
