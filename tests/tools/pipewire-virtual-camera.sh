@@ -82,7 +82,8 @@ rc=0
 timeout 15 gst-launch-1.0 pipewiresrc target-object="$node" num-buffers=10 \
     ! video/x-raw,format=I420 ! filesink location="$work/pictures.yuv" >"$work/third.txt" 2>&1 ||
     rc=$?; [[ $rc == 0 ]] || fail "pipewiresrc to a file failed ($rc): $(tail -5 "$work/third.txt")"
-/usr/bin/python3 - "$work/pictures.yuv" <<'EOF' || fail "the pictures are not the camera's"
+check="$work/check.txt"
+/usr/bin/python3 - "$work/pictures.yuv" >"$check" 2>&1 <<'EOF' || fail "not the camera's: $(tail -1 "$check")"
 import sys
 data = open(sys.argv[1], "rb").read()
 frame = 640 * 480 * 3 // 2
@@ -96,4 +97,5 @@ assert len(set(lumas)) >= 5, "frozen: the pictures do not change"
 print(f"second reader: 10 pictures of 640x480, luma mean {means[0]:.0f}, spread {spread}, "
       f"{len(set(lumas))} different")
 EOF
+cat "$work/check.txt"
 echo "ok"
