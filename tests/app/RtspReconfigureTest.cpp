@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link/LinkProtocol.h"
+#include "rtsp/RtspTestClient.h"
 #include "rtsp/TestStreams.h"
 #include "support/CameraProcess.h"
 #include "support/Eventually.h"
@@ -160,6 +161,11 @@ TEST(RtspReconfigure, PlayerDecodesThroughACameraSwapAndAResolutionChange) {
             << camera.logTail();
     }
     stopPlayer();
+    // A player that asks now is told of the stream as it is.
+    rtsp::testing::RtspTestClient describer(port);
+    const auto description = describer.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(description);
+    EXPECT_NE(description->find("a=framesize:96 640-480\r\n"), std::string::npos) << *description;
 
     std::lock_guard lock(linesMutex);
     for (size_t k = 0; k < changes.size(); ++k) {
