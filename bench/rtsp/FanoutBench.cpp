@@ -1,8 +1,11 @@
-// Fan-out of one H.264 stream to N RTSP players (ffmpeg readers over UDP on loopback): CPU per
-// packet sent and packets per second, for our RTSPServer and, in the same run, for GStreamer's
-// RTSP server (gst-rtsp-server through Debian's python3 with gi) serving the same stream.
+// Fan-out of one H.264 stream to N RTSP players (ffmpeg readers on loopback, over UDP and over
+// the RTSP connection): CPU per packet sent and packets per second, for our RTSPServer and, in
+// the same run, for GStreamer's RTSP server (gst-rtsp-server through Debian's python3 with gi)
+// serving the same stream. Over TCP our rows also count the frames left out for players that
+// read too slowly.
 //
-// Usage: bench_rtsp_fanout [--clients 1,10,50] [--seconds 10] [--gst-script PATH]
+// Usage: bench_rtsp_fanout [--clients 1,10,50] [--seconds 10] [--transports udp,tcp]
+//                          [--gst-script PATH]
 // CPU is the server process's scheduler run time (/proc/<pid>/task/*/schedstat), which
 // includes the thread that feeds frames in real time on both sides.
 #include <dirent.h>
@@ -121,11 +124,12 @@ struct Process {
     }
 };
 
-std::vector<std::unique_ptr<Process>> startReaders(const std::string& url, int n) {
+std::vector<std::unique_ptr<Process>> startReaders(const std::string& url, int n,
+                                                   const std::string& transport) {
     std::vector<std::unique_ptr<Process>> readers;
     for (int i = 0; i < n; ++i) {
         readers.push_back(
-            Process::spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i",
+            Process::spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i",
                             url, "-map", "0:v", "-c", "copy", "-f", "null", "-"},
                            false));
     }
@@ -174,24 +178,30 @@ class Feeder {
 
 struct Row {
     const char* server;
+    std::string transport;
     int clients;
     double seconds, cpu;
     long long packets;
     bool ok;
+    long long framesDropped = -1;  // -1: not known
 };
 
 void printRow(const Row& r) {
     if (!r.ok) {
-        std::printf("%-10s %4d  (players did not all start)\n", r.server, r.clients);
+        std::printf("%-10s %-4s %4d  (players did not all start)\n", r.server, r.transport.c_str(),
+                    r.clients);
         return;
     }
-    std::printf("%-10s %4d  %10.0f pkt/s  %7.1f ms CPU/s  %7.2f us CPU/packet\n", r.server,
-                r.clients, r.packets / r.seconds, r.cpu * 1000 / r.seconds,
+    std::printf("%-10s %-4s %4d  %10.0f pkt/s  %7.1f ms CPU/s  %7.2f us CPU/packet", r.server,
+                r.transport.c_str(), r.clients, r.packets / r.seconds, r.cpu * 1000 / r.seconds,
                 r.packets > 0 ? r.cpu * 1e6 / static_cast<double>(r.packets) : 0.0);
+    if (r.framesDropped >= 0) std::printf("  %lld frames dropped", r.framesDropped);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
-Row runOurs(const rtsp::testing::H264Stream& stream, int clients, double seconds) {
+Row runOurs(const rtsp::testing::H264Stream& stream, int clients, double seconds,
+            const std::string& transport) {
     auto queue = platform::makeThreadQueue("bench-rtsp-main");
     rtsp::RTSPServerOptions options;
     options.port = 0;
@@ -199,10 +209,11 @@ Row runOurs(const rtsp::testing::H264Stream& stream, int clients, double seconds
     options.sockets = platform::linux_backend::makeAsioSocketFacility();
     auto server = rtsp::RTSPServer::setupListener(stream.avcC, options);
     server->setBitrate(1500000);
-    Row row{"vistrelo", clients, seconds, 0, 0, false};
+    Row row{"vistrelo", transport, clients, seconds, 0, 0, false};
     {
         Feeder feeder(server, stream);
-        auto readers = startReaders(rtsp::RTSPServer::urlFor("127.0.0.1", server->port()), clients);
+        auto readers =
+            startReaders(rtsp::RTSPServer::urlFor("127.0.0.1", server->port()), clients, transport);
         // Playing and past the first key frame (nothing is sent before it).
         auto playing = [&] {
             int n = 0;
@@ -216,15 +227,23 @@ Row runOurs(const rtsp::testing::H264Stream& stream, int clients, double seconds
             for (const auto& s : server->connections()) n += s->packetsSent();
             return n;
         };
+        auto dropped = [&] {
+            long long n = 0;
+            for (const auto& s : server->connections())
+                n += static_cast<long long>(s->framesDropped());
+            return n;
+        };
         const auto deadline = Clock::now() + 60s;
         while (playing() < clients && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
         if (playing() >= clients) {
             std::this_thread::sleep_for(1s);
             const double cpu0 = processCpuSeconds(::getpid());
             const long long p0 = packets();
+            const long long d0 = dropped();
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             row.cpu = processCpuSeconds(::getpid()) - cpu0;
             row.packets = packets() - p0;
+            if (transport == "tcp") row.framesDropped = dropped() - d0;
             row.ok = playing() == clients;
         }
     }
@@ -233,15 +252,16 @@ Row runOurs(const rtsp::testing::H264Stream& stream, int clients, double seconds
 }
 
 Row runGstreamer(const std::string& script, const std::string& streamFile, int clients,
-                 double seconds) {
-    Row row{"gstreamer", clients, seconds, 0, 0, false};
+                 double seconds, const std::string& transport) {
+    Row row{"gstreamer", transport, clients, seconds, 0, 0, false};
     auto server =
         Process::spawn({"/usr/bin/python3", script, streamFile, std::to_string(kFps)}, true);
     if (!server) return row;
     const std::string first = server->readLine(20s);
     int port = 0;
     if (std::sscanf(first.c_str(), "port %d", &port) != 1) return row;
-    auto readers = startReaders("rtsp://127.0.0.1:" + std::to_string(port) + "/", clients);
+    auto readers =
+        startReaders("rtsp://127.0.0.1:" + std::to_string(port) + "/", clients, transport);
     auto stats = [&](long long& seqnum, int& playing) {
         server->write("stats\n");
         const std::string line = server->readLine(5s);
@@ -274,6 +294,7 @@ Row runGstreamer(const std::string& script, const std::string& streamFile, int c
 int main(int argc, char** argv) {
     std::vector<int> clientCounts = {1, 10, 50};
     double seconds = 10;
+    std::vector<std::string> transports = {"udp", "tcp"};
     std::string script = VISTRELO_GST_SCRIPT;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -282,6 +303,11 @@ int main(int argc, char** argv) {
             std::stringstream list(argv[i + 1]);
             std::string item;
             while (std::getline(list, item, ',')) clientCounts.push_back(std::atoi(item.c_str()));
+        } else if (key == "--transports") {
+            transports.clear();
+            std::stringstream list(argv[i + 1]);
+            std::string item;
+            while (std::getline(list, item, ',')) transports.push_back(item);
         } else if (key == "--seconds") {
             seconds = std::atof(argv[i + 1]);
         } else if (key == "--gst-script") {
@@ -317,10 +343,13 @@ int main(int argc, char** argv) {
         for (const auto& u : f) bytes += u.size();
     std::printf("stream: 1280x720 at %d fps, %zu frames looped, %.0f kbit/s; %g s per run\n", kFps,
                 stream.frames.size(), bytes * 8.0 * kFps / stream.frames.size() / 1000, seconds);
-    std::printf("%-10s %4s  %14s  %16s  %18s\n", "server", "N", "packets/s", "CPU", "CPU/packet");
-    for (int n : clientCounts) {
-        printRow(runOurs(stream, n, seconds));
-        printRow(runGstreamer(script, streamFile, n, seconds));
+    std::printf("%-10s %-4s %4s  %14s  %16s  %18s\n", "server", "over", "N", "packets/s", "CPU",
+                "CPU/packet");
+    for (const auto& transport : transports) {
+        for (int n : clientCounts) {
+            printRow(runOurs(stream, n, seconds, transport));
+            printRow(runGstreamer(script, streamFile, n, seconds, transport));
+        }
     }
     std::remove(streamFile.c_str());
     ::rmdir(dir);
