@@ -25,9 +25,9 @@ class ControlChannel {
     };
 
     virtual ~ControlChannel() = default;
-    // Sends after everything sent before; a send not finished within the write time-out (2 s
-    // unless carryMedia changed it) is given up and logged ("send %ld"). Called on the control
-    // queue.
+    // Sends after everything sent before, without waiting (so the session may call it under
+    // its lock); a send not finished within the write time-out (2 s unless carryMedia changed
+    // it) is given up and logged ("send %ld"). Called on the control queue.
     virtual void send(std::string bytes) = 0;
     // Closes the connection; nothing more is sent or delivered. Any thread, more than once.
     virtual void close() = 0;

@@ -70,7 +70,8 @@ struct RTSPServerOptions {
 
 // RTSP server (RFC 2326) for one H.264 stream: listens for control connections on TCP/IPv4
 // (all addresses), keeps one RTSPClientConnection per player, holds the stream's AVC decoder
-// configuration record and bit rate, and passes every frame to every session.
+// configuration record and bit rate, and passes every frame to every session, which sends it
+// over UDP from the shared pair or on its control connection.
 //
 // Threading: socket I/O runs on the socket facility's I/O thread; every control callback
 // (accept, request data, RTCP data, closes) is handed to the options' queue (the main queue by
