@@ -213,6 +213,41 @@ TEST(CameraRtspBridgeTest, TheCameraIsWatchedOnlyWhileAPlayerPlays) {
     bridge.stop();
 }
 
+// An access unit as the live encoder gives it: each NAL unit after its 4-byte big-endian size.
+std::vector<uint8_t> lengthPrefixed(const std::vector<testing::Bytes>& units) {
+    std::vector<uint8_t> au;
+    for (const auto& unit : units) {
+        const auto n = static_cast<uint32_t>(unit.size());
+        au.insert(au.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        au.insert(au.end(), unit.begin(), unit.end());
+    }
+    return au;
+}
+
+// After a configuration record (a new encoder, or the players switched between the shared and
+// an own one) a playing session gets nothing before that stream's next key frame: the frames
+// before it refer to pictures the session never had.
+TEST(CameraRtspBridgeTest, AfterANewConfigurationFramesWaitForTheKeyFrame) {
+    const auto stream = testing::makeTestStream(320, 240, kFps, 2, 30);
+    if (stream.frames.empty()) GTEST_SKIP() << "needs the ffmpeg command-line tool with libx264";
+    CameraRtspBridge bridge(bridgeOptions("rtsp-bridge-gate"));
+    ASSERT_TRUE(bridge.start(0, {}));
+    bridge.onVideoConfig(stream.avcC, 500000);
+    Session player(bridge.port(), RTSPServer::urlFor("127.0.0.1", bridge.port()));
+    ASSERT_TRUE(player.play());
+    double pts = 0;
+    for (int f = 0; f < 3; ++f) bridge.onVideoFrame(lengthPrefixed(stream.frames[f]), pts += 0.033);
+    for (int f = 0; f < 3; ++f) ASSERT_TRUE(player.nextFrameIsKey()) << "frame " << f;
+
+    bridge.onVideoConfig(stream.avcC, 500000);
+    for (int f = 3; f < 8; ++f) bridge.onVideoFrame(lengthPrefixed(stream.frames[f]), pts += 0.033);
+    bridge.onVideoFrame(lengthPrefixed(stream.frames[30]), pts += 0.033);  // the next key frame
+    const auto next = player.nextFrameIsKey();
+    ASSERT_TRUE(next) << "nothing after the new configuration";
+    EXPECT_TRUE(*next) << "a frame from before the key frame went out";
+    bridge.stop();
+}
+
 // CameraServer::getURL: the device's network address, and the running server's port when it
 // is not the standard one. A player on this device reaches the same port on loopback.
 TEST(CameraRtspBridgeTest, CameraServerUrlNamesTheRunningServer) {
