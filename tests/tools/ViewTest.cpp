@@ -59,13 +59,14 @@ class Child {
     ~Child() { kill(SIGKILL); }
 
     bool start(const std::vector<std::string>& args, const std::filesystem::path& log,
-               const std::vector<std::pair<std::string, std::string>>& env = {}, int extraFd = -1) {
+               const std::vector<std::pair<std::string, std::string>>& env = {}, int extraFd = -1,
+               const std::string& input = "/dev/null") {
         _log = log;
         _pid = ::fork();
         if (_pid == 0) {
             for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int null = ::open("/dev/null", O_RDONLY);
+            const int null = ::open(input.c_str(), O_RDONLY);
             ::dup2(null, STDIN_FILENO);
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
@@ -264,7 +265,9 @@ struct Viewer {
     Xvfb x{dir};
     Child view;
 
-    bool start(const std::string& camera, std::vector<std::string> extra = {}) {
+    // `input`: the viewer's standard input (a file), for --passcode-stdin.
+    bool start(const std::string& camera, std::vector<std::string> extra = {},
+               const std::string& input = "/dev/null") {
         std::filesystem::create_directories(dir.file("stills"));
         std::filesystem::create_directories(dir.file("runtime"));
         ::chmod(dir.file("runtime").c_str(), 0700);
@@ -273,7 +276,8 @@ struct Viewer {
         return view.start(args, dir.file("view.log"),
                           {{"DISPLAY", x.display()},
                            {"XDG_RUNTIME_DIR", dir.file("runtime")},
-                           {"HOME", dir.path.string()}});
+                           {"HOME", dir.path.string()}},
+                          -1, input);
     }
     // The picture's place once pictures are shown and it has stayed put for a moment (the
     // camera may start with another picture size for its first frames).
@@ -521,30 +525,37 @@ TEST(View, ComesBackByNameAfterTheCameraRestarts) {
     Viewer viewer;
     SKIP_WITHOUT_X(viewer);
     testsupport::CameraProcess camera(kApp, "vistrelo-view-cam");
+    // With a passcode, a receiver of another test that looks up a name this camera has taken
+    // over cannot replace the viewer's connection.
+    ASSERT_TRUE(camera.setPasscode("8642"));
     camera.start({"--camera", "synthetic", "--mic", "none"});
     ASSERT_NE(camera.waitForPort(10s), 0) << camera.logTail();
     const auto name = publishedName(camera);
     if (!name)
         GTEST_SKIP() << "needs avahi-daemon (scripts/avahi-test start): " << camera.logTail();
     // Short DNS-SD look-ups, so the camera is found soon after it is back.
-    ASSERT_TRUE(viewer.start(*name, {"--no-audio", "--timeout", "2"}));
+    { std::ofstream(viewer.dir.file("passcode")) << "8642\n"; }
+    ASSERT_TRUE(viewer.start(*name, {"--no-audio", "--timeout", "2", "--passcode-stdin"},
+                             viewer.dir.file("passcode")));
     auto p = viewer.waitForPicture();
     ASSERT_TRUE(p) << viewer.view.log();
 
+    // Back at once, so that no other camera on this machine takes the name meanwhile.
     ASSERT_EQ(camera.terminate(), 0);
-    ASSERT_TRUE(viewer.view.waitForLog("The camera went away")) << viewer.view.log();
-    auto away = grab(viewer.x, viewer.dir.file("viewer-camera-away.png"));
-    ASSERT_TRUE(away);
-
+    std::filesystem::remove(camera.logPath());  // so that only the new run's lines are read
     camera.start({"--camera", "synthetic", "--mic", "none"});
+    ASSERT_TRUE(viewer.view.waitForLog("The camera went away")) << viewer.view.log();
+    EXPECT_TRUE(grab(viewer.x, viewer.dir.file("viewer-camera-away.png")));
     ASSERT_NE(camera.waitForPort(10s), 0) << camera.logTail();
     if (publishedName(camera) != name)
         GTEST_SKIP() << "another camera on this machine took the name meanwhile";
     // For a while DNS-SD may answer the name with the last run's port as well as the new one:
     // the viewer goes on to the next answer.
-    ASSERT_TRUE(viewer.view.waitForLog("Connection accepted", 2, 15s)) << viewer.view.log();
-    // The picture is back, and live: two shots a moment apart differ.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(viewer.view.waitForLog("View: first picture of connection 2", 1, 15s))
+        << viewer.view.log();
+    // The picture is back, and live: two shots a moment apart differ (the camera may start with
+    // a few frames of another size).
+    std::this_thread::sleep_for(800ms);
     auto back = grabPattern(viewer.x, viewer.dir.file("viewer-back.png"), *p);
     ASSERT_TRUE(back);
     std::this_thread::sleep_for(400ms);
@@ -552,7 +563,7 @@ TEST(View, ComesBackByNameAfterTheCameraRestarts) {
     ASSERT_TRUE(later);
     const auto colour = back->mean(p->x, p->y, p->width, p->height);
     EXPECT_GT(colour.b, colour.r + 40);
-    EXPECT_GT(meanDifference(*back, *later, *p), 8.0);
+    EXPECT_GT(meanDifference(*back, *later, *p), 8.0) << viewer.view.log() << camera.logTail();
     EXPECT_EQ(viewer.view.terminate(), 0) << viewer.view.log();  // closes as its window does
     EXPECT_NE(viewer.view.log().find("pictures shown of"), std::string::npos);
 }

@@ -65,6 +65,15 @@ void PictureWidget::takeNewPicture() {
     }
     // Repaint now rather than at the next turn of the loop: the age counts to the drawing.
     repaint();
+    if (_firstOfConnection) {
+        _firstOfConnection = false;
+        platform::logLine("View: first picture of connection %d", _connection);
+    }
+}
+
+void PictureWidget::setConnection(int count) {
+    _connection = count;
+    _firstOfConnection = true;
 }
 
 FitRect PictureWidget::pictureRect() const {
@@ -468,6 +477,7 @@ void ViewWindow::refreshStatus() {
         _wasConnected = s.connected;
         if (s.connected) {
             _everConnected = true;
+            _picture->setConnection(s.connections);
             _picture->setMessage({});
             _screenSaver->setIdleTimerDisabled(true);
             if (_recording) {  // a camera that came back shows the recording again

@@ -41,6 +41,8 @@ class PictureWidget : public QWidget {
     // Where the picture is now, in this widget's coordinates (empty before the first one).
     FitRect pictureRect() const;
     bool hasPicture() const { return _picture.has_value(); }
+    // A new connection (the count so far): its first picture is logged when it is shown.
+    void setConnection(int count);
     // The message over the picture ("Connecting ..."), empty for none.
     void setMessage(const QString& text);
 
@@ -70,6 +72,8 @@ class PictureWidget : public QWidget {
     std::function<double()> _clock;
     std::optional<DisplayPicture> _picture;
     bool _drawn = true;  // the current picture's age has been counted
+    int _connection = 0;
+    bool _firstOfConnection = false;
     QString _message;
     int _wheelAngle = 0;
     double _pinch = 0;

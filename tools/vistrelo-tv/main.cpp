@@ -538,7 +538,7 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 
 // AddressSanitizer builds: the viewer's font configuration library keeps caches for the life of
-// the process.
+// the process, and libdbus (under Qt's session bus) a buffer.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
