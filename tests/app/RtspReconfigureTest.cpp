@@ -28,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using link::LinkMessageType;
 
+constexpr const char* kPasscode = "reconfigure";
+
 // Runs `end` when the scope is left, also by a failed assertion, so no thread outlives it.
 class AtExit {
   public:
@@ -54,6 +56,9 @@ TEST(RtspReconfigure, PlayerDecodesThroughACameraSwapAndAResolutionChange) {
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         started = std::make_unique<testsupport::CameraProcess>(VISTRELO_APP_PROGRAM,
                                                                "vistrelo-rtsp-reconfigure");
+        // A passcode keeps the receiver: without one, any receiver that finds the camera on
+        // the network (another test browsing for cameras) takes the link over.
+        ASSERT_TRUE(started->setPasscode(kPasscode));
         port = testsupport::freeLoopbackPort();
         started->start({"--rtsp=" + std::to_string(port)});
         testsupport::eventually(
@@ -75,7 +80,7 @@ TEST(RtspReconfigure, PlayerDecodesThroughACameraSwapAndAResolutionChange) {
     std::atomic<bool> stop{false}, accepted{false};
     std::thread receiver([&] {
         testsupport::LinkTestClient link;
-        if (!link.connect(linkPort) || !link.handshake()) return;
+        if (!link.connect(linkPort) || !link.handshake(kPasscode)) return;
         accepted = true;
         while (!stop) {
             if (const int c = command.exchange(0)) link.sendCommand(LinkMessageType(c));
