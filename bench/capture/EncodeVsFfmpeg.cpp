@@ -113,6 +113,8 @@ struct Run {
     size_t delivered = 0;
     double cpuSeconds = 0;
     std::vector<double> latencyMs;  // sorted
+    // The program: from capture to the encoder's hand-over to the link, sorted.
+    std::vector<double> toEncoderOutputMs;
     size_t bytes = 0;
     double seconds = 0;
     std::string options;        // x264's option text, where it could be read
@@ -289,19 +291,25 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
     std::vector<double> times;
     times.reserve(size_t(frames));
     double cpu = 0;
+    // When the encoder handed each frame (by its pts) to the link.
+    std::mutex handedOverMutex;
+    std::vector<std::pair<double, double>> handedOver;
     {
         auto factory = std::make_shared<platform::linux_backend::X264CompressionFactory>(
             withPreset(preset), threads);
-        capture::H264Encode enc(
-            factory, w, h, 30, capture::liveBitrateForSize(w, h), true, 0,
-            [&service, w, h](std::span<const uint8_t> d, bool config, double pts, double) {
-                // As CameraServer's encoder handler hands it on.
-                if (config) {
-                    service->onVideoCodecExtraData(d, w, h);
-                } else {
-                    service->onVideoData(d, pts);
-                }
-            });
+        capture::H264Encode enc(factory, w, h, 30, capture::liveBitrateForSize(w, h), true, 0,
+                                [&service, &handedOver, &handedOverMutex, w, h](
+                                    std::span<const uint8_t> d, bool config, double pts, double) {
+                                    // As CameraServer's encoder handler hands it on.
+                                    if (config) {
+                                        service->onVideoCodecExtraData(d, w, h);
+                                    } else {
+                                        const double t = now();
+                                        service->onVideoData(d, pts);
+                                        std::lock_guard lock(handedOverMutex);
+                                        handedOver.push_back({pts, t});
+                                    }
+                                });
         bench::Pacer pacer(30);
         const double rx0 = rx.cpu();
         const double cpu0 = bench::processCpu();
@@ -351,6 +359,13 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
         at = end;
     }
     std::sort(lat.begin(), lat.end());
+    for (const auto& [pts, t] : handedOver) {
+        auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
+        if (it != times.end() && std::fabs(*it - pts) < 0.001) {
+            run.toEncoderOutputMs.push_back((t - *it) * 1000.0);
+        }
+    }
+    std::sort(run.toEncoderOutputMs.begin(), run.toEncoderOutputMs.end());
     run.offered = times.size();
     run.delivered = lat.size();
     run.latencyMs = std::move(lat);
@@ -715,6 +730,19 @@ int main(int argc, char** argv) {
                         *std::max_element(p99.begin(), p99.end()), lostText.c_str(),
                         bits / 1000 / std::max(1e-9, secs));
             std::fflush(stdout);
+        }
+        {
+            std::vector<double> e50, e99;
+            for (const auto& run : runs[kProgram]) {
+                e50.push_back(bench::percentile(run.toEncoderOutputMs, 0.50));
+                e99.push_back(bench::percentile(run.toEncoderOutputMs, 0.99));
+            }
+            char split[200];
+            std::snprintf(split, sizeof split,
+                          "%dx%d: the program's latency to the encoder's hand-over to the link: "
+                          "p50 %.2f ms, p99 %.2f ms",
+                          w, h, bench::median(e50), bench::median(e99));
+            verdicts.push_back(split);
         }
         char line[400];
         size_t programLost = 0;

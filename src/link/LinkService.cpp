@@ -230,6 +230,7 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
     });
     _connected = true;
     connectedSocket = connection;
+    _notSentLowWatermark = kNotSentLowWatermark;  // as onNewConnection set it
     backlog_ = BacklogGuard(env_.backlogMinimumCap);
     _rate.start(videoCodecExtraData
                     ? platform::kLiveLinkEncoder.bitrateFor(_video_width, _video_height, 30)
@@ -448,9 +449,21 @@ int32_t LinkService::pcmBitrate(int32_t channels, int32_t frequency) {
     return std::max(channels, 0) * std::max(frequency, 0) * 16;
 }
 
+int LinkService::notSentLowWatermarkFor(double bytesPerSecond) {
+    int watermark = kNotSentLowWatermark;
+    while (watermark < kMaxNotSentLowWatermark && watermark < bytesPerSecond * kNotSentHoldSeconds)
+        watermark *= 2;
+    return watermark;
+}
+
 BacklogGuard::Queue LinkService::lookAtPath() {
     const auto path = connectedSocket->pathInfo();
     if (!path) return {connectedSocket->queuedBytes(), 0};
+    const int watermark = notSentLowWatermarkFor(path->deliveryRate);
+    if (watermark != _notSentLowWatermark) {
+        connectedSocket->setNotSentLowWatermark(watermark);
+        _notSentLowWatermark = watermark;
+    }
     // How long a byte given to the connection now waits before the path takes it: the oldest
     // write in the link's queue has waited this long, the kernel's unsent bytes go out at the
     // path's rate, and a queue at the bottleneck shows as the round trip's growth over its

@@ -74,8 +74,15 @@ class LinkService : public platform::SocketDelegate,
     static constexpr double kPasscodeAnswerSeconds = 60.0;
     // What an accepted connection lets the kernel hold unsent: enough to keep a fast path busy
     // between two wake-ups, little enough that a backlog waits in the link's queue, where it is
-    // seen and bounded by age (16 KiB is 90 ms at 1.5 Mbit/s).
+    // seen and bounded by age. It starts at the least (16 KiB is 90 ms at 1.5 Mbit/s) and
+    // follows the rate the path delivers, as kNotSentHoldSeconds of it in power-of-two steps up
+    // to the most: at 16 KiB a path of a few hundred Mbit/s or more would wait for the sender's
+    // wake-ups, and a backlog would go out in small pieces.
     static constexpr int kNotSentLowWatermark = 16 * 1024;
+    static constexpr int kMaxNotSentLowWatermark = 4 * 1024 * 1024;
+    static constexpr double kNotSentHoldSeconds = 0.01;
+    // The watermark for a path that delivers `bytesPerSecond`.
+    static int notSentLowWatermarkFor(double bytesPerSecond);
 
     explicit LinkService(LinkEnvironment environment);
     ~LinkService() override;
@@ -195,6 +202,8 @@ class LinkService : public platform::SocketDelegate,
         GUARDED_BY(_controllerLock);  // the screen's text naming the camera, once published
     BacklogGuard backlog_ GUARDED_BY(_controllerLock);
     VideoRateController _rate GUARDED_BY(_controllerLock);
+    // The low watermark the accepted connection has now.
+    int _notSentLowWatermark GUARDED_BY(_controllerLock) = kNotSentLowWatermark;
     // What the camera was last told (0: none).
     int32_t _appliedBitrateLimit GUARDED_BY(_controllerLock) = 0;
 

@@ -102,9 +102,11 @@ struct ConnectionLimits {
 };
 
 // A connected stream. The Asio socket is touched only on the I/O thread; public methods post
-// there, except that write() and writePieces() may send on the descriptor itself under
-// writeMutex_ (which the I/O thread also holds while it closes the descriptor). `queued_` is
-// atomic so other threads can read the backlog. Each write that has to wait is stamped with the
+// there, except the sending side: every send, from a caller's thread (write(), writePieces()) or
+// from the I/O thread once the kernel has room again, is a non-blocking gathered sendmsg on the
+// descriptor under writeMutex_ (which the I/O thread also holds while it closes the descriptor),
+// so the queue goes out in the order of the calls whoever sends it. `queued_` is atomic so other
+// threads can read the backlog. Each write that has to wait is stamped with the
 // clock's time under writeMutex_, and pathInfo() (any thread) reads the oldest stamp and the
 // kernel's TCP_INFO under it too. Time-outs are clock timers whose tasks hop from the delegate
 // queue to the I/O thread, where every check runs.
@@ -159,11 +161,11 @@ class AsioConnection final : public TcpConnection {
         });
     }
 
-    // When nothing is queued or in flight, the bytes go to the kernel at once from the caller's
-    // thread (a non-blocking send, while the frame just built is still in this core's cache);
-    // what the kernel does not take then is queued for the I/O thread, which sends it once the
-    // socket is writable. Later writes queue behind it until the queue is empty again, so the
-    // order on the wire is the order of the calls.
+    // The caller's thread sends what is queued and then these bytes, in gathered non-blocking
+    // sends, as far as the kernel takes them (the frame just built is still in this core's
+    // cache, and a backlog goes out in large batches); what the kernel does not take is queued,
+    // and the I/O thread sends it once the socket has room. A write never goes out before the
+    // ones queued ahead of it, so the order on the wire is the order of the calls.
     void write(std::vector<uint8_t> bytes, long tag) override {
         const std::span<const uint8_t> whole = bytes;
         sendOrQueue({&whole, 1}, tag, &bytes);
@@ -193,12 +195,20 @@ class AsioConnection final : public TcpConnection {
             _notSentLowWatermark = bytes;
     }
 
+    // The kernel's figures are read at most once per kKernelInfoLifetime: a sender that asks
+    // before each of many small messages would otherwise spend a system call on each.
     std::optional<TcpPathInfo> pathInfo() const override {
         TcpPathInfo path;
         std::optional<TcpInfo> kernel;
         {
             std::lock_guard lock(writeMutex_);
-            if (fd_ < 0 || !(kernel = readTcpInfo(fd_))) return std::nullopt;
+            if (fd_ < 0) return std::nullopt;
+            const auto now = std::chrono::steady_clock::now();
+            if (!kernelInfo_ || now - kernelInfoAt_ >= kKernelInfoLifetime) {
+                kernelInfo_ = readTcpInfo(fd_);
+                kernelInfoAt_ = now;
+            }
+            if (!(kernel = kernelInfo_)) return std::nullopt;
             dropSentStamps();
             if (!_queuedAt.empty())
                 path.oldestQueuedAge = std::max(0.0, link_.clock->now() - _queuedAt.front().time);
@@ -243,10 +253,9 @@ class AsioConnection final : public TcpConnection {
         long tag;
         bool some;  // whatever arrives, up to `length`
     };
-    // Asio hands at most 64 buffers to one sendmsg.
-    static constexpr size_t kMaxBuffersPerWrite = 64;
-    // Pieces of one write sent directly; a message has a handful.
-    static constexpr size_t kMaxPiecesPerSend = 16;
+    static constexpr std::chrono::microseconds kKernelInfoLifetime{1000};
+    // Buffers handed to one sendmsg: queued writes and the pieces of the new one.
+    static constexpr size_t kMaxBuffersPerSend = 64;
 
     struct PendingWrite {
         std::vector<uint8_t> bytes;
@@ -312,86 +321,138 @@ class AsioConnection final : public TcpConnection {
     // What the kernel may take now without holding more unsent bytes than the low watermark
     // allows (no limit without one). The kernel checks its watermark only as it starts a new
     // packet buffer, and fills the last one (up to 64 KiB with segmentation offload) whatever it
-    // holds: left to itself it holds several times the watermark. Called on the thread that may
-    // use `fd`.
-    size_t kernelRoom(int fd) const {
+    // holds: left to itself it holds several times the watermark. The kernel is asked only
+    // when what it may still hold by the last count (unsentBound_, the bytes unsent then plus
+    // all sent since, which can only be more than it holds now) is less than `wanted`. Called
+    // under writeMutex_.
+    size_t kernelRoom(size_t wanted) {
         const int watermark = _notSentLowWatermark;
         if (watermark <= 0) return SIZE_MAX;
-        int unsent = 0;
-        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return SIZE_MAX;
-        return unsent < watermark ? static_cast<size_t>(watermark - unsent) : 0;
+        const auto limit = static_cast<size_t>(watermark);
+        if (unsentBound_ + wanted > limit) {
+            int unsent = 0;
+            if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0) return SIZE_MAX;
+            unsentBound_ = static_cast<size_t>(std::max(unsent, 0));
+        }
+        return unsentBound_ < limit ? limit - unsentBound_ : 0;
     }
 
-    // One non-blocking gathered send on the caller's thread; returns what the kernel took. It
-    // stops at EAGAIN (the kernel's buffer is full) and at any error, which the I/O thread's
-    // write then meets again and reports. Called under writeMutex_.
-    size_t sendNow(std::span<const std::span<const uint8_t>> pieces) {
-        std::array<iovec, kMaxPiecesPerSend> vectors{};
-        size_t count = 0;
-        size_t room = kernelRoom(fd_);
-        for (const auto& piece : pieces) {
-            if (piece.empty()) continue;
-            if (count == vectors.size() || room == 0) break;  // the rest is queued
-            const size_t take = std::min(piece.size(), room);
-            vectors[count++] = {const_cast<uint8_t*>(piece.data()), take};
-            room -= take;
-        }
-        size_t sent = 0;
-        size_t first = 0;
-        while (first < count) {
+    // How a round of sends ended.
+    enum class SendEnd { Done, NoRoom, Failed };
+
+    // Sends the queue and then `pieces`, oldest first, in gathered non-blocking sendmsg calls
+    // until everything is sent, the kernel takes no more (EAGAIN, or it holds its share under
+    // the low watermark), or the send fails (the error is kept in sendError_ for the I/O
+    // thread). Writes wholly sent leave the queue and count as done. Returns how much of
+    // `pieces` went out; they go only once the queue is empty. Called under writeMutex_, on the
+    // caller's thread or the I/O thread.
+    size_t sendLocked(std::span<const std::span<const uint8_t>> pieces, SendEnd& end) {
+        size_t piecesSize = 0;
+        for (const auto& piece : pieces) piecesSize += piece.size();
+        size_t piecesSent = 0;  // bytes of `pieces` taken so far
+        for (;;) {
+            if (pendingWrites_.empty() && piecesSent == piecesSize) {
+                end = SendEnd::Done;
+                return piecesSent;
+            }
+            std::array<iovec, kMaxBuffersPerSend> vectors{};
+            size_t count = 0;
+            size_t room = kernelRoom(queued_ + piecesSize - piecesSent);
+            size_t offered = 0;
+            for (const auto& w : pendingWrites_) {
+                if (count == vectors.size() || room == 0) break;
+                const size_t take = std::min(w.bytes.size() - w.offset, room);
+                vectors[count++] = {const_cast<uint8_t*>(w.bytes.data() + w.offset), take};
+                room -= take;
+                offered += take;
+            }
+            // The new pieces only behind the whole queue.
+            const bool queueOffered =
+                count == pendingWrites_.size() && (pendingWrites_.empty() || room > 0);
+            size_t skip = piecesSent;
+            for (const auto& piece : pieces) {
+                if (!queueOffered || count == vectors.size() || room == 0) break;
+                const size_t from = std::min(skip, piece.size());
+                skip -= from;
+                if (from == piece.size()) continue;
+                const size_t take = std::min(piece.size() - from, room);
+                vectors[count++] = {const_cast<uint8_t*>(piece.data() + from), take};
+                room -= take;
+                offered += take;
+            }
+            if (count == 0) {
+                end = SendEnd::NoRoom;
+                return piecesSent;
+            }
             msghdr message{};
-            message.msg_iov = vectors.data() + first;
-            message.msg_iovlen = count - first;
-            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-            // Step past what was taken, into the middle of a piece if need be.
-            for (auto taken = static_cast<size_t>(n); taken > 0;) {
-                auto& vector = vectors[first];
-                const size_t step = std::min(taken, vector.iov_len);
-                vector.iov_base = static_cast<uint8_t*>(vector.iov_base) + step;
-                vector.iov_len -= step;
+            message.msg_iov = vectors.data();
+            message.msg_iovlen = count;
+            ssize_t n;
+            do {
+                n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    end = SendEnd::NoRoom;
+                } else {
+                    sendError_ = errno;
+                    end = SendEnd::Failed;
+                }
+                return piecesSent;
+            }
+            auto taken = static_cast<size_t>(n);
+            unsentBound_ += taken;
+            while (taken > 0 && !pendingWrites_.empty()) {
+                auto& front = pendingWrites_.front();
+                const size_t step = std::min(taken, front.bytes.size() - front.offset);
+                front.offset += step;
                 taken -= step;
-                if (vector.iov_len == 0) ++first;
+                queued_ -= step;
+                if (front.offset < front.bytes.size()) break;
+                writesDone_ = front.serial;
+                if (front.tag != 0) postWriteComplete(front.tag);
+                pendingWrites_.pop_front();
+            }
+            piecesSent += taken;
+            if (static_cast<size_t>(n) < offered) {
+                end = SendEnd::NoRoom;  // the kernel's buffer is full
+                return piecesSent;
             }
         }
-        return sent;
     }
 
-    // One write of the pieces: sent at once as far as the kernel takes them while nothing is
-    // queued, the rest queued. `owned`, when given, is the pieces' one buffer, which the queue
-    // then keeps as it is; else what is left of the pieces is copied for the queue.
+    // One write of the pieces: sent at once behind the queue as far as the kernel takes them,
+    // the rest queued. `owned`, when given, is the pieces' one buffer, which the queue then
+    // keeps as it is; else what is left of the pieces is copied for the queue.
     void sendOrQueue(std::span<const std::span<const uint8_t>> pieces, long tag,
                      std::vector<uint8_t>* owned) {
-        bool start = false;
-        {
-            std::lock_guard lock(writeMutex_);
-            if (fd_ < 0) return;  // closed: dropped like every queued write
-            size_t size = 0;
-            for (const auto& piece : pieces) size += piece.size();
-            const uint64_t serial = ++writeSerial_;
-            const size_t sent = writing_ ? 0 : sendNow(pieces);
-            if (sent == size) {
-                writesDone_ = serial;  // nothing was queued before it
-                if (tag != 0) postWriteComplete(tag);
-                return;
-            }
-            if (owned) {
-                pendingWrites_.push_back({std::move(*owned), tag, sent, serial});
-            } else {
-                pendingWrites_.push_back({joinPieces(pieces, sent), tag, 0, serial});
-            }
-            queued_ += size - sent;
-            dropSentStamps();
-            _queuedAt.push_back({serial, link_.clock->now()});
-            start = !writing_;
-            writing_ = true;
-            const double timeout = writeTimeout_;
-            if (timeout > 0) armWriteCheck(timeout, serial, tag);
+        std::lock_guard lock(writeMutex_);
+        if (fd_ < 0) return;  // closed: dropped like every queued write
+        size_t size = 0;
+        for (const auto& piece : pieces) size += piece.size();
+        const uint64_t serial = ++writeSerial_;
+        SendEnd end = SendEnd::Failed;  // after an earlier failure, nothing more is sent
+        const size_t sent = sendError_ != 0 ? 0 : sendLocked(pieces, end);
+        if (end == SendEnd::Done) {
+            writesDone_ = serial;  // the queue went before it
+            if (tag != 0) postWriteComplete(tag);
+            return;
         }
-        // One hand-over to the I/O thread per burst, not per message.
-        if (start) asio::post(service_->io(), [self = self()] { self->startWrite(); });
+        if (owned) {
+            pendingWrites_.push_back({std::move(*owned), tag, sent, serial});
+        } else {
+            pendingWrites_.push_back({joinPieces(pieces, sent), tag, 0, serial});
+        }
+        queued_ += size - sent;
+        dropSentStamps();
+        _queuedAt.push_back({serial, link_.clock->now()});
+        const double timeout = writeTimeout_;
+        if (timeout > 0) armWriteCheck(timeout, serial, tag);
+        // One hand-over to the I/O thread per stall, not per message.
+        if (!waitingForRoom_) {
+            waitingForRoom_ = true;
+            asio::post(service_->io(), [self = self()] { self->awaitRoom(); });
+        }
     }
 
     void postWriteComplete(long tag) {
@@ -437,68 +498,49 @@ class AsioConnection final : public TcpConnection {
         startRead();
     }
 
-    // Sends what is queued in gathered writes, one system call at a time: after each, the bytes
-    // the kernel took leave the backlog at once and writes queued meanwhile join the batch, so
-    // a producer that waits on queuedBytes() refills while the batch is still going out. The
-    // write flag stays set until the queue is found empty here, so no caller sends directly
-    // while bytes are still queued.
-    void startWrite() {
+    // Waits until the socket has room, then sends the queue; again while the kernel keeps
+    // refusing part of it. A send that failed (here or on a caller's thread) closes the
+    // connection. I/O thread.
+    void awaitRoom() {
+        if (closed_) return;
+        int error = 0;
         {
             std::lock_guard lock(writeMutex_);
-            if (closed_) {
-                writing_ = false;
-                return;
+            if (sendError_ == 0) {
+                SendEnd end = SendEnd::Done;
+                sendLocked({}, end);
+                if (end == SendEnd::Done) {
+                    waitingForRoom_ = false;
+                    return;
+                }
             }
-            for (auto& w : pendingWrites_) inflight_.push_back(std::move(w));
-            pendingWrites_.clear();
-            if (inflight_.empty()) {
-                writing_ = false;
-                return;
-            }
+            error = sendError_;
         }
-        size_t room = kernelRoom(socket_.native_handle());
-        if (room == 0) {
-            // The kernel holds its share unsent: go on once it has sent some (the socket reads
-            // as writable again when its unsent bytes fall below the watermark).
-            socket_.async_wait(tcp::socket::wait_write, [self = self()](const asio::error_code&) {
-                if (!self->closed_) self->startWrite();
-            });
+        if (error != 0) {
+            failWrites(error);
             return;
         }
-        buffers_.clear();
-        for (const auto& w : inflight_) {
-            if (buffers_.size() == kMaxBuffersPerWrite || room == 0) break;
-            const size_t take = std::min(w.bytes.size() - w.offset, room);
-            buffers_.emplace_back(asio::buffer(w.bytes.data() + w.offset, take));
-            room -= take;
-        }
-        socket_.async_write_some(buffers_,
-                                 [self = self()](const asio::error_code& error, size_t written) {
-                                     self->onWrite(error, written);
-                                 });
+        // Writable again once the kernel's buffer has room (or its unsent bytes are below the
+        // low watermark).
+        socket_.async_wait(tcp::socket::wait_write, [self = self()](const asio::error_code& e) {
+            if (self->closed_) return;
+            if (e && e != asio::error::operation_aborted) {
+                std::lock_guard lock(self->writeMutex_);
+                self->sendError_ = e.value();
+            }
+            self->awaitRoom();
+        });
     }
 
-    void onWrite(const asio::error_code& error, size_t written) {
-        if (closed_) return;
-        if (error) {
-            for (const auto& w : inflight_) {
-                if (w.tag != 0) postWriteFailed(w.tag, error.value());
+    // Reports every queued tagged write as failed and closes. I/O thread.
+    void failWrites(int error) {
+        {
+            std::lock_guard lock(writeMutex_);
+            for (const auto& w : pendingWrites_) {
+                if (w.tag != 0) postWriteFailed(w.tag, error);
             }
-            close(error.message());
-            return;
         }
-        while (written > 0) {
-            auto& front = inflight_.front();
-            const size_t taken = std::min(written, front.bytes.size() - front.offset);
-            front.offset += taken;
-            written -= taken;
-            queued_ -= taken;
-            if (front.offset < front.bytes.size()) break;
-            writesDone_ = front.serial;
-            if (front.tag != 0) postWriteComplete(front.tag);
-            inflight_.pop_front();
-        }
-        startWrite();
+        close(std::error_code(error, std::system_category()).message());
     }
 
     void close(const std::string& error) {
@@ -514,9 +556,7 @@ class AsioConnection final : public TcpConnection {
             socket_.shutdown(tcp::socket::shutdown_both, ignored);
             socket_.close(ignored);
             for (const auto& w : pendingWrites_) dropped += w.bytes.size() - w.offset;
-            for (const auto& w : inflight_) dropped += w.bytes.size() - w.offset;
             pendingWrites_.clear();
-            inflight_.clear();
             _queuedAt.clear();
         }
         reads_.clear();
@@ -554,16 +594,23 @@ class AsioConnection final : public TcpConnection {
     std::deque<PendingRead> reads_;                   // I/O thread only
     mutable std::mutex writeMutex_;
     int fd_ = -1;  // guarded by writeMutex_: the descriptor for direct sends, -1 once closed
-    std::vector<PendingWrite> pendingWrites_;  // guarded by writeMutex_
+    // Writes the kernel has not wholly taken yet, oldest first; the front one may be partly
+    // sent. Guarded by writeMutex_.
+    std::deque<PendingWrite> pendingWrites_;
     // The writes queued and not known to be wholly sent, oldest first; those up to writesDone_
     // are let go at the next pathInfo(). Guarded by writeMutex_.
     mutable std::deque<QueuedAt> _queuedAt;
-    bool writing_ = false;  // guarded by writeMutex_: bytes are queued or in flight
-    // I/O thread only (filled from pendingWrites_ under writeMutex_)
-    std::deque<PendingWrite> inflight_;
-    std::vector<asio::const_buffer> buffers_;  // I/O thread only
-    std::vector<uint8_t> readBuffer_;          // I/O thread only
-    bool closed_ = false;                      // I/O thread only
+    // The I/O thread has been asked to send the queue once the socket has room (set with the
+    // first write that had to wait, cleared when it finds the queue empty). Guarded by
+    // writeMutex_.
+    bool waitingForRoom_ = false;
+    int sendError_ = 0;       // guarded by writeMutex_: the error a send met; the I/O thread closes
+    size_t unsentBound_ = 0;  // guarded by writeMutex_: see kernelRoom()
+    // The kernel's TCP_INFO as last read, and when. Guarded by writeMutex_.
+    mutable std::optional<TcpInfo> kernelInfo_;
+    mutable std::chrono::steady_clock::time_point kernelInfoAt_;
+    std::vector<uint8_t> readBuffer_;  // I/O thread only
+    bool closed_ = false;              // I/O thread only
     std::atomic<bool> closedFlag_{false};
     std::atomic<size_t> queued_{0};
 };
