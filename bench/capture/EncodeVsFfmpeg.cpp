@@ -663,9 +663,9 @@ int main(int argc, char** argv) {
         "ffmpeg -threads %d); %d rounds of %d s at 30 fps after a warm-up round, order turning; "
         "load average %s\n",
         preset.c_str(), threads, threads, rounds, seconds, loadAverage().c_str());
-    std::printf("%-10s %-11s %-22s %-19s %-19s %6s %6s %6s %7s %-6s %6s\n", "size", "side",
-                "cpu/frame ms", "cpu / x264-alone", "cpu / ffmpeg", "p50", "p95", "p99", "p99max",
-                "lost", "kbit/s");
+    std::printf("%-10s %-11s %-22s %-19s %-19s %6s %6s %6s %7s %-14s %6s\n", "size", "side",
+                "cpu/frame ms", "cpu / x264-alone", "cpu / ffmpeg", "p50 ms", "p95", "p99",
+                "p99max", "lost", "kbit/s");
     std::vector<std::string> verdicts;
     std::vector<std::string> options[kSides];
     bool sameParameterSets = true;
@@ -722,7 +722,7 @@ int main(int argc, char** argv) {
                 if (!run.options.empty()) options[s].push_back(run.options);
             }
             const std::string lostText = lost ? lostRounds + " LOST" : "0";
-            std::printf("%4dx%-5d %-11s %-22s %-19s %-19s %6.2f %6.2f %6.2f %7.2f %-6s %6.0f\n", w,
+            std::printf("%4dx%-5d %-11s %-22s %-19s %-19s %6.2f %6.2f %6.2f %7.2f %-14s %6.0f\n", w,
                         h, kSideNames[s], spreadText(spread(cpu), 2).c_str(),
                         s == kX264 ? "1" : spreadText(spread(rateX), 2).c_str(),
                         s == kFfmpeg ? "1" : spreadText(spread(rateF), 2).c_str(),

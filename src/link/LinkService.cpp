@@ -231,6 +231,8 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
     _connected = true;
     connectedSocket = connection;
     _notSentLowWatermark = kNotSentLowWatermark;  // as onNewConnection set it
+    _bytesGiven = 0;
+    _drain.reset();
     backlog_ = BacklogGuard(env_.backlogMinimumCap);
     _rate.start(videoCodecExtraData
                     ? platform::kLiveLinkEncoder.bitrateFor(_video_width, _video_height, 30)
@@ -425,6 +427,7 @@ bool LinkService::canSend() const {
 // non-blocking send on this thread, under the controller lock, so frames keep the lock's
 // order), else queues it behind the others.
 void LinkService::send(std::vector<uint8_t> frame) {
+    _bytesGiven += frame.size();
     connectedSocket->write(std::move(frame), kWriteTag);
 }
 
@@ -459,7 +462,9 @@ int LinkService::notSentLowWatermarkFor(double bytesPerSecond) {
 BacklogGuard::Queue LinkService::lookAtPath() {
     const auto path = connectedSocket->pathInfo();
     if (!path) return {connectedSocket->queuedBytes(), 0};
-    const int watermark = notSentLowWatermarkFor(path->deliveryRate);
+    const double now = env_.clock->now();
+    _drain.onSample(now, _bytesGiven, path->queuedBytes + path->notSentBytes);
+    const int watermark = notSentLowWatermarkFor(_drain.rate().value_or(0));
     if (watermark != _notSentLowWatermark) {
         connectedSocket->setNotSentLowWatermark(watermark);
         _notSentLowWatermark = watermark;
@@ -472,6 +477,10 @@ BacklogGuard::Queue LinkService::lookAtPath() {
     if (path->deliveryRate > 0)
         delay += static_cast<double>(path->notSentBytes) / path->deliveryRate;
     if (path->minRtt > 0) delay += std::max(0.0, path->rtt - path->minRtt);
+    // Past the least watermark the kernel may hold much at a rate that has since fallen (a
+    // receiver that stopped reading): those bytes have waited as long as none went out.
+    if (path->notSentBytes > static_cast<size_t>(kNotSentLowWatermark))
+        delay = std::max(delay, _drain.stalledFor(now));
     applyBitrate(
         _rate.onSample({path->deliveryRate, path->appLimited, delay, path->queuedBytes > 0}));
     return {path->queuedBytes, delay};
@@ -528,6 +537,7 @@ void LinkService::onVideoData(std::span<const uint8_t> frame, double time) {
     const auto head = videoFrameHead(frame.size());
     const auto tail = videoFrameTail(time);
     const std::span<const uint8_t> pieces[] = {head, frame, tail};
+    _bytesGiven += head.size() + frame.size() + tail.size();
     connectedSocket->writePieces(pieces, kWriteTag);
     _rate.onVideoSent(frame.size());
 }

@@ -10,6 +10,7 @@
 #include "capture/CameraControls.h"
 #include "capture/CaptureDelegate.h"
 #include "link/BacklogGuard.h"
+#include "link/DrainMeter.h"
 #include "link/LinkProtocol.h"
 #include "link/LinkScreen.h"
 #include "link/PasscodeGate.h"
@@ -75,13 +76,14 @@ class LinkService : public platform::SocketDelegate,
     // What an accepted connection lets the kernel hold unsent: enough to keep a fast path busy
     // between two wake-ups, little enough that a backlog waits in the link's queue, where it is
     // seen and bounded by age. It starts at the least (16 KiB is 90 ms at 1.5 Mbit/s) and
-    // follows the rate the path delivers, as kNotSentHoldSeconds of it in power-of-two steps up
-    // to the most: at 16 KiB a path of a few hundred Mbit/s or more would wait for the sender's
-    // wake-ups, and a backlog would go out in small pieces.
+    // follows the rate at which the kernel has lately sent what the link gave it (DrainMeter),
+    // as kNotSentHoldSeconds of it in power-of-two steps up to the most: at 16 KiB a backlog on
+    // a path of a few hundred Mbit/s or more would wait for the sender's wake-ups and go out in
+    // small pieces. Bytes held past the least count as waiting for as long as none go out.
     static constexpr int kNotSentLowWatermark = 16 * 1024;
     static constexpr int kMaxNotSentLowWatermark = 4 * 1024 * 1024;
     static constexpr double kNotSentHoldSeconds = 0.01;
-    // The watermark for a path that delivers `bytesPerSecond`.
+    // The watermark for a path that has lately sent `bytesPerSecond`.
     static int notSentLowWatermarkFor(double bytesPerSecond);
 
     explicit LinkService(LinkEnvironment environment);
@@ -202,8 +204,11 @@ class LinkService : public platform::SocketDelegate,
         GUARDED_BY(_controllerLock);  // the screen's text naming the camera, once published
     BacklogGuard backlog_ GUARDED_BY(_controllerLock);
     VideoRateController _rate GUARDED_BY(_controllerLock);
-    // The low watermark the accepted connection has now.
+    // The low watermark the accepted connection has now, the bytes given to it, and how fast
+    // the kernel sends them.
     int _notSentLowWatermark GUARDED_BY(_controllerLock) = kNotSentLowWatermark;
+    uint64_t _bytesGiven GUARDED_BY(_controllerLock) = 0;
+    DrainMeter _drain GUARDED_BY(_controllerLock);
     // What the camera was last told (0: none).
     int32_t _appliedBitrateLimit GUARDED_BY(_controllerLock) = 0;
 
