@@ -475,5 +475,53 @@ TEST_F(LinkServiceTest, SlowReceiverIsBoundedAndGetsAKeyFrameWhenItCatchesUp) {
     EXPECT_EQ(resumed->payload[4], 0x65);
 }
 
+// After a fast stretch the kernel may hold more than the least low watermark; when the receiver
+// then stops reading, those bytes stay in the kernel, where the link's queue never sees them
+// age. They count as waiting for as long as none go out, so video is still dropped by age.
+TEST_F(LinkServiceTest, BytesHeldInTheKernelAfterAFastStretchAgeWhenTheReceiverStops) {
+    LinkTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.setReceiveBufferSize(16 * 1024));
+    ASSERT_TRUE(client.waitFor(LinkMessageType::ConnectionAccepted));
+    ASSERT_TRUE(eventually([&] { return controller->isConnected(); }));
+    Bytes frame(20000, 0x11);  // one 19 996-byte P slice
+    frame[0] = 0, frame[1] = 0, frame[2] = 0x4E, frame[3] = 0x1C, frame[4] = 0x41;
+    Bytes key = frame;
+    key[4] = 0x65;
+
+    // Fast: each frame read as it is sent, 20 kB per 5 ms (4 MB/s: a 64 KiB watermark).
+    double t = 0;
+    controller->onVideoData(key, t);
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_TRUE(client.waitFor(LinkMessageType::VideoFrame, 5s)) << n;
+        clock->advance(0.005);
+        t += 0.005;
+        controller->onVideoData(frame, t);
+    }
+    ASSERT_TRUE(client.waitFor(LinkMessageType::VideoFrame, 5s));
+
+    // The receiver stops reading in the middle of it: the kernel fills its larger share. Then
+    // 30 frames a second go on, far fewer bytes than the queue's cap, and the queue's own age
+    // (on the sockets' clock) stays near zero.
+    constexpr int kStalled = 20;
+    for (int n = 0; n < kStalled; ++n) {
+        const double step = n < 4 ? 0.005 : 1.0 / 30;
+        clock->advance(step);
+        t += step;
+        controller->onVideoData(frame, t);
+    }
+    int received = 0;
+    while (auto got = client.readFrame(500ms)) {
+        if (got->is(LinkMessageType::VideoFrame)) ++received;
+    }
+    EXPECT_GT(received, 0);
+    EXPECT_LT(received, kStalled) << "no frame was dropped while the kernel's bytes stood still";
+    // Caught up: a key frame is asked for and resumes the video.
+    const int keyFramesBefore = camera->keyFrames;
+    clock->advance(1.0 / 30);
+    controller->onVideoData(frame, t + 1.0 / 30);
+    EXPECT_EQ(camera->keyFrames.load(), keyFramesBefore + 1);
+}
+
 }  // namespace
 }  // namespace vistrelo::link

@@ -195,20 +195,12 @@ class AsioConnection final : public TcpConnection {
             _notSentLowWatermark = bytes;
     }
 
-    // The kernel's figures are read at most once per kKernelInfoLifetime: a sender that asks
-    // before each of many small messages would otherwise spend a system call on each.
     std::optional<TcpPathInfo> pathInfo() const override {
         TcpPathInfo path;
         std::optional<TcpInfo> kernel;
         {
             std::lock_guard lock(writeMutex_);
-            if (fd_ < 0) return std::nullopt;
-            const auto now = std::chrono::steady_clock::now();
-            if (!kernelInfo_ || now - kernelInfoAt_ >= kKernelInfoLifetime) {
-                kernelInfo_ = readTcpInfo(fd_);
-                kernelInfoAt_ = now;
-            }
-            if (!(kernel = kernelInfo_)) return std::nullopt;
+            if (fd_ < 0 || !(kernel = readTcpInfo(fd_))) return std::nullopt;
             dropSentStamps();
             if (!_queuedAt.empty())
                 path.oldestQueuedAge = std::max(0.0, link_.clock->now() - _queuedAt.front().time);
@@ -253,7 +245,6 @@ class AsioConnection final : public TcpConnection {
         long tag;
         bool some;  // whatever arrives, up to `length`
     };
-    static constexpr std::chrono::microseconds kKernelInfoLifetime{1000};
     // Buffers handed to one sendmsg: queued writes and the pieces of the new one.
     static constexpr size_t kMaxBuffersPerSend = 64;
 
@@ -606,9 +597,6 @@ class AsioConnection final : public TcpConnection {
     bool waitingForRoom_ = false;
     int sendError_ = 0;       // guarded by writeMutex_: the error a send met; the I/O thread closes
     size_t unsentBound_ = 0;  // guarded by writeMutex_: see kernelRoom()
-    // The kernel's TCP_INFO as last read, and when. Guarded by writeMutex_.
-    mutable std::optional<TcpInfo> kernelInfo_;
-    mutable std::chrono::steady_clock::time_point kernelInfoAt_;
     std::vector<uint8_t> readBuffer_;  // I/O thread only
     bool closed_ = false;              // I/O thread only
     std::atomic<bool> closedFlag_{false};
