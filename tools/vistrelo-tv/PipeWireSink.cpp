@@ -37,27 +37,6 @@ const char* formatName(uint32_t format) {
     }
 }
 
-// Node names keep letters, digits and . _ -; the rest becomes '-'.
-std::string nodeNameFor(const std::string& camera) {
-    std::string name = "vistrelo.";
-    for (const char c : camera) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        name += keep ? c : '-';
-    }
-    return name;
-}
-
-// The library is set up once per process and never torn down: pw_deinit() while another
-// part of the process still uses it is not safe.
-void initPipeWireOnce() {
-    static const bool done = [] {
-        pw_init(nullptr, nullptr);
-        return true;
-    }();
-    (void)done;
-}
-
 // CLOCK_MONOTONIC, the clock of PipeWire's graph, in seconds.
 double monotonicSeconds() {
     timespec ts{};
@@ -137,46 +116,21 @@ struct PipeWireSink::Listener {
 };
 
 std::unique_ptr<PipeWireSink> PipeWireSink::create(const std::string& camera, std::string& error) {
-    initPipeWireOnce();
+    auto connection = PipeWireConnection::open(error);
+    if (!connection) return nullptr;
     std::unique_ptr<PipeWireSink> sink(new PipeWireSink());
-    sink->_nodeName = nodeNameFor(camera);
+    sink->_connection = std::move(connection);
+    sink->_nodeName = pipeWireNodeName(camera);
     sink->_description = "Vistrelo " + camera;
-    sink->_loop = pw_thread_loop_new("vistrelo-pipewire", nullptr);
-    if (!sink->_loop) {
-        error = std::string("cannot start PipeWire's thread: ") + std::strerror(errno);
-        return nullptr;
-    }
-    sink->_context = pw_context_new(pw_thread_loop_get_loop(sink->_loop),
-                                    pw_properties_new(PW_KEY_APP_NAME, "vistrelo-tv", nullptr), 0);
-    if (!sink->_context) {
-        error = std::string("cannot set up PipeWire: ") + std::strerror(errno);
-        return nullptr;
-    }
-    sink->_core = pw_context_connect(sink->_context, nullptr, 0);
-    if (!sink->_core) {
-        const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
-        if (!runtime) runtime = std::getenv("XDG_RUNTIME_DIR");
-        error = std::string("cannot connect to PipeWire (") + std::strerror(errno) +
-                "): is it running? It is looked for in " +
-                (runtime ? runtime : "(no runtime directory: set XDG_RUNTIME_DIR)");
-        return nullptr;
-    }
-    if (pw_thread_loop_start(sink->_loop) < 0) {
-        error = "cannot start PipeWire's thread";
-        return nullptr;
-    }
     platform::logLine("PipeWire: connected; the node %s comes with the first pictures",
                       sink->_nodeName.c_str());
     return sink;
 }
 
 PipeWireSink::~PipeWireSink() {
-    if (_loop) pw_thread_loop_stop(_loop);
-    // The loop's thread has ended: what it used can go without its lock.
+    _connection->stop();
+    // The loop's thread has ended: the stream can go without its lock.
     if (_stream) pw_stream_destroy(_stream);
-    if (_core) pw_core_disconnect(_core);
-    if (_context) pw_context_destroy(_context);
-    if (_loop) pw_thread_loop_destroy(_loop);
 }
 
 PipeWireSink::Layout PipeWireSink::layoutFor(uint32_t format, int width, int height) {
@@ -230,7 +184,7 @@ bool PipeWireSink::connectStream(int width, int height, std::string& error) {
         PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
         "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, _nodeName.c_str(),
         PW_KEY_NODE_DESCRIPTION, _description.c_str(), nullptr);
-    _stream = pw_stream_new(_core, _nodeName.c_str(), props);
+    _stream = pw_stream_new(_connection->core(), _nodeName.c_str(), props);
     if (!_stream) {
         error = std::string("cannot make the PipeWire stream: ") + std::strerror(errno);
         return false;
@@ -393,14 +347,13 @@ void PipeWireSink::onPicture(const PictureView& picture) {
 
     Layout layout;
     {
-        pw_thread_loop_lock(_loop);
+        PipeWireConnection::Lock lock(*_connection);
         if (!_stream) {
             std::string error;
             if (!connectStream(picture.width, picture.height, error)) {
                 platform::logLine("PipeWire: %s", error.c_str());
                 if (_stream) pw_stream_destroy(_stream);
                 _stream = nullptr;
-                pw_thread_loop_unlock(_loop);
                 return;
             }
             const FrameRate rate = *_rateMeter.rate();
@@ -414,7 +367,6 @@ void PipeWireSink::onPicture(const PictureView& picture) {
         _cameraWidth = picture.width;
         _cameraHeight = picture.height;
         layout = _reading ? _layout : Layout{};
-        pw_thread_loop_unlock(_loop);
     }
     if (layout.format == 0) {
         ++_dropped;  // no reader
@@ -435,7 +387,7 @@ void PipeWireSink::onPicture(const PictureView& picture) {
     }
     convert(source, layout, _work);
 
-    pw_thread_loop_lock(_loop);
+    PipeWireConnection::Lock lock(*_connection);
     if (_layout.format == layout.format && _layout.width == layout.width &&
         _layout.height == layout.height) {
         if (_hasPending) ++_dropped;  // the graph did not take the one before
@@ -444,7 +396,6 @@ void PipeWireSink::onPicture(const PictureView& picture) {
         _hasPending = true;
         pw_stream_trigger_process(_stream);
     }
-    pw_thread_loop_unlock(_loop);
 }
 
 }  // namespace vistrelo::tv

@@ -28,10 +28,8 @@
 #include <vector>
 
 #include "vistrelo-tv/PictureSink.h"
+#include "vistrelo-tv/PipeWireConnection.h"
 
-struct pw_thread_loop;
-struct pw_context;
-struct pw_core;
 struct pw_stream;
 struct spa_pod;
 
@@ -111,9 +109,7 @@ class PipeWireSink final : public PictureSink {
     // after, on both threads.
     FrameRateMeter _rateMeter;
 
-    pw_thread_loop* _loop = nullptr;
-    pw_context* _context = nullptr;
-    pw_core* _core = nullptr;
+    std::unique_ptr<PipeWireConnection> _connection;
     pw_stream* _stream = nullptr;
     struct Listener;
     std::unique_ptr<Listener> _listener;
