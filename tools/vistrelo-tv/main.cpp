@@ -533,12 +533,12 @@ int main(int argc, char** argv) {
 
 // ThreadSanitizer builds: libdbus (under the Avahi client) takes its own locks in an order
 // that the sanitizer cannot see through; those reports are about the library, not this code.
-extern "C" const char* __tsan_default_suppressions() {
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
     return "deadlock:libdbus-1.so\n";
 }
 
 // AddressSanitizer builds: the viewer's font configuration library keeps caches for the life of
 // the process, and libdbus (under Qt's session bus) a buffer.
-extern "C" const char* __lsan_default_suppressions() {
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
     return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
