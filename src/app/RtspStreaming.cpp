@@ -1,5 +1,6 @@
 #include "app/RtspStreaming.h"
 
+#include "app/AacEncoders.h"
 #include "capture/CameraServer.h"
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
@@ -47,14 +48,23 @@ std::unique_ptr<RtspStreaming> RtspStreaming::start(
         return nullptr;
     }
     camera.setRtspPort(bridge->port());  // getURL names the running server
-    return std::unique_ptr<RtspStreaming>(new RtspStreaming(std::move(bridge)));
+    auto audio = std::make_shared<rtsp::RtspAudioFeed>(
+        bridge->server(), libavcodecAacEncoders(platform::systemClock()));
+    camera.setAudioObserver([audio](const platform::AudioBuffer& buffer) {
+        audio->onPcm({buffer.data, buffer.frames, static_cast<int32_t>(buffer.format.sampleRate),
+                      buffer.format.channelsPerFrame, buffer.time});
+    });
+    return std::unique_ptr<RtspStreaming>(new RtspStreaming(std::move(bridge), std::move(audio)));
 }
 
-RtspStreaming::RtspStreaming(std::shared_ptr<rtsp::CameraRtspBridge> bridge)
-    : _bridge(std::move(bridge)) {}
+RtspStreaming::RtspStreaming(std::shared_ptr<rtsp::CameraRtspBridge> bridge,
+                             std::shared_ptr<rtsp::RtspAudioFeed> audio)
+    : _bridge(std::move(bridge)), _audio(std::move(audio)) {}
 
 RtspStreaming::~RtspStreaming() {
     auto& camera = CameraServer::server();
+    camera.setAudioObserver({});
+    _audio->stop();
     camera.setRtspOutput(nullptr);
     camera.setRtspPort(0);
     _bridge->stop();  // tells the camera the players no longer watch

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rtsp/CameraRtspBridge.h"
+#include "rtsp/RtspAudioFeed.h"
 
 namespace vistrelo::app {
 
@@ -12,7 +13,8 @@ namespace vistrelo::app {
 // (one encode for the link's receiver and the players; capture::EncoderSharing says when the
 // players get one of their own). The camera runs for the players only while one plays: the
 // bridge tells CameraServer (setRtspWatching), and the link tells it of its receiver itself
-// (startup, shutdown).
+// (startup, shutdown). The microphone's buffers go to the server's AAC track (RtspAudioFeed)
+// while the capture runs.
 class RtspStreaming {
   public:
     // Starts the server on `port` (0: the system chooses), its control callbacks on
@@ -29,8 +31,10 @@ class RtspStreaming {
     const std::shared_ptr<rtsp::CameraRtspBridge>& bridge() const { return _bridge; }
 
   private:
-    explicit RtspStreaming(std::shared_ptr<rtsp::CameraRtspBridge> bridge);
+    RtspStreaming(std::shared_ptr<rtsp::CameraRtspBridge> bridge,
+                  std::shared_ptr<rtsp::RtspAudioFeed> audio);
     std::shared_ptr<rtsp::CameraRtspBridge> _bridge;
+    std::shared_ptr<rtsp::RtspAudioFeed> _audio;
 };
 
 }  // namespace vistrelo::app

@@ -572,6 +572,14 @@ void CameraServer::captureOutput(const platform::VideoFrame& frame) {
 
 void CameraServer::captureOutput(const platform::AudioBuffer& buffer) {
     std::shared_ptr<CaptureDelegate> controller = vistreloViewController();
+    AudioObserver observer;
+    {
+        platform::MutexLock state(_stateMutex);
+        observer = _audioObserver;
+    }
+    if (observer) {
+        observer(buffer);
+    }
     if (!_sentAudioCodecExtraData.exchange(true)) {
         assert(buffer.format.isLinearPcm);
         if (controller) {
@@ -936,6 +944,11 @@ void CameraServer::setVistreloViewController(std::weak_ptr<CaptureDelegate> cont
 void CameraServer::setFrameObserver(FrameObserver observer) {
     platform::MutexLock state(_stateMutex);
     _frameObserver = std::move(observer);
+}
+
+void CameraServer::setAudioObserver(AudioObserver observer) {
+    platform::MutexLock state(_stateMutex);
+    _audioObserver = std::move(observer);
 }
 
 int32_t CameraServer::captureWidth() const {

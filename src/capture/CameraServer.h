@@ -50,7 +50,7 @@ struct CaptureBackends {
 //    each encoder rebuild on a thread of its own; encoded output on the encoder's thread.
 //  - _stateMutex (never held while calling out) guards what those threads share: the picture
 //    size, the live encoder (a shared_ptr that a push copies, so the one it uses stays alive),
-//    the receiver, the frame observer and the run generation.
+//    the receiver, the frame and audio observers and the run generation.
 //  - _rtspMutex is held while a frame or configuration goes to the RTSP output, so that the
 //    switch between the shared and an own encoder and the stream stay in order.
 //  - Lock order: _configMutex, _stateMutex, _rtspMutex. The GUARDED_BY and REQUIRES marks
@@ -60,6 +60,7 @@ struct CaptureBackends {
 class CameraServer final : public CameraControls {
   public:
     using FrameObserver = std::function<void(const platform::VideoFrame&)>;
+    using AudioObserver = std::function<void(const platform::AudioBuffer&)>;
 
     static CameraServer& server();
 
@@ -138,6 +139,9 @@ class CameraServer final : public CameraControls {
     // Called on the capture queue with every frame as the video connection delivers it
     // (oriented, mirrored), before the encoder gets it. Empty: none.
     void setFrameObserver(FrameObserver observer);
+    // Called on the capture queue with every microphone buffer, before the link gets it.
+    // Empty: none.
+    void setAudioObserver(AudioObserver observer);
 
     // Read-outs of the capture state.
     int32_t captureWidth() const;
@@ -227,6 +231,7 @@ class CameraServer final : public CameraControls {
     platform::Mutex _rtspMutex;
     std::shared_ptr<EncodedVideoOutput> _rtspOutput GUARDED_BY(_rtspMutex);
     bool _rtspFromOwn GUARDED_BY(_rtspMutex) = false;  // the players take _rtspEncoder's stream
+    AudioObserver _audioObserver GUARDED_BY(_stateMutex);
 };
 
 }  // namespace vistrelo::capture

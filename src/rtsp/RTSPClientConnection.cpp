@@ -56,7 +56,8 @@ RTSPClientConnection::RTSPClientConnection(std::shared_ptr<ControlChannel> chann
       _queue(server->queue()),
       _random(environment.random),
       _s(std::move(channel)),
-      _rtp(std::move(environment)) {}
+      _rtp(environment),
+      _audio(std::move(environment)) {}
 
 RTSPClientConnection::~RTSPClientConnection() {
     shutdown();
@@ -171,42 +172,34 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
             }
             return describeResponse(message, contentBase, longDate(_clock->wallNow()), sdp);
         }
-        case RtspMethod::Setup: {
-            const auto transport = message.valueForOption("transport");
-            const auto request = transport ? parseTransport(*transport) : std::nullopt;
-            if (!request) return setupRefusedResponse(message);
-            auto server = _server.lock();
-            const double timeout = server ? server->sessionTimeout() : 0;
-            if (request->lower == TransportRequest::Lower::Tcp) {
-                const auto [session, channels] = createInterleavedSession(request->interleaved);
-                armLivenessTimer();
-                return interleavedSetupResponse(message, session, channels,
-                                                static_cast<int>(timeout));
-            }
-            const std::string session = createSession(request->ports.rtp, request->ports.rtcp);
-            const ServerPorts serverPorts = server ? server->mediaPorts() : ServerPorts{};
-            armLivenessTimer();
-            return setupResponse(message, session, request->ports, serverPorts,
-                                 static_cast<int>(timeout));
-        }
+        case RtspMethod::Setup:
+            return respondToSetup(message);
         case RtspMethod::Play: {
             std::optional<std::string> session;
-            RtpInfo video;
+            std::vector<RtpInfo> streams;
             {
                 platform::MutexLock lock(_lock);
                 if (_state != kSetUp) return wrongStateResponse(message);
                 session = _session;
-                // The first packet's numbers, so that the player times it without waiting
+                // The first packets' numbers, so that the player times them without waiting
                 // for a sender report.
-                const RtpStart start = _rtp.playStart();
                 const std::string base =
                     _s ? rtspUrl(_s->localAddress(), _s->localPort()) : rtspUrl("", 0);
-                video = {base + std::string(kVideoControl), start.sequence, start.rtpTime};
+                if (_videoSetUp || !_audioSetUp) {
+                    const RtpStart start = _rtp.playStart();
+                    streams.push_back(
+                        {base + std::string(kVideoControl), start.sequence, start.rtpTime});
+                }
+                if (_audioSetUp) {
+                    const RtpStart start = _audio.playStart();
+                    streams.push_back(
+                        {base + std::string(kAudioControl), start.sequence, start.rtpTime});
+                }
             }
             // Playing starts as this answer is queued (startPlaying).
             played = true;
             // After a TEARDOWN that came before any PLAY there is no identifier left to name.
-            return playResponse(message, session, std::span<const RtpInfo>(&video, 1));
+            return playResponse(message, session, streams);
         }
         case RtspMethod::Teardown:
             tearDown();
@@ -221,6 +214,118 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
     return methodNotRecognisedResponse(message);
 }
 
+namespace {
+
+// Whether a SETUP's URL names the audio track: its last path segment is the audio control.
+bool namesAudioTrack(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    if (url.size() < kAudioControl.size() ||
+        url.substr(url.size() - kAudioControl.size()) != kAudioControl)
+        return false;
+    return url.size() == kAudioControl.size() || url[url.size() - kAudioControl.size() - 1] == '/';
+}
+
+// The identifier of a Session header ("ID" or "ID;timeout=N").
+std::string sessionIdOf(const std::string& value) {
+    return value.substr(0, value.find(';'));
+}
+
+}  // namespace
+
+std::string RTSPClientConnection::respondToSetup(const RTSPMessage& message) {
+    const auto transport = message.valueForOption("transport");
+    const auto request = transport ? parseTransport(*transport) : std::nullopt;
+    if (!request) return setupRefusedResponse(message);
+    auto server = _server.lock();
+    const double timeout = server ? server->sessionTimeout() : 0;
+    const bool tcp = request->lower == TransportRequest::Lower::Tcp;
+    const bool audio = namesAudioTrack(message.url());
+    int32_t sampleRate = 0;
+    if (audio) {
+        // Before the microphone's first buffer there is no audio stream to set up.
+        const AudioTrackConfig config = server ? server->audioConfig() : AudioTrackConfig{};
+        if (!config.valid()) return setupRefusedResponse(message);
+        sampleRate = config.sampleRate;
+    }
+    const auto named = message.valueForOption("session");
+    bool join = false;
+    {
+        platform::MutexLock lock(_lock);
+        // The player's second stream: same session, same lower transport, a stream it lacks.
+        join = named && _session && sessionIdOf(*named) == *_session &&
+               (tcp ? _tcp != nullptr : _udp != nullptr) && !(audio ? _audioSetUp : _videoSetUp);
+    }
+    StreamSetup made;
+    if (!audio && !join) {
+        // The video alone in a new session, as a SETUP always made.
+        if (tcp) {
+            const auto [session, channels] = createInterleavedSession(request->interleaved);
+            made = {session, channels};
+        } else {
+            made = {createSession(request->ports.rtp, request->ports.rtcp), std::nullopt};
+        }
+    } else {
+        made = setupStream(audio ? kAudioStream : MediaTransport::kVideoStream, *request, join,
+                           sampleRate);
+    }
+    armLivenessTimer();
+    if (tcp) {
+        return interleavedSetupResponse(message, made.session,
+                                        made.channels.value_or(InterleavedChannels{}),
+                                        static_cast<int>(timeout));
+    }
+    const ServerPorts serverPorts = server ? server->mediaPorts() : ServerPorts{};
+    return setupResponse(message, made.session, request->ports, serverPorts,
+                         static_cast<int>(timeout));
+}
+
+RTSPClientConnection::StreamSetup RTSPClientConnection::setupStream(size_t stream,
+                                                                    const TransportRequest& request,
+                                                                    bool join, int32_t sampleRate) {
+    auto server = _server.lock();
+    const size_t cap = server ? server->interleavedBacklogCap() : InterleavedBacklog::kDefaultCap;
+    const double sessionTimeout = server ? server->sessionTimeout() : 0;
+    const bool tcp = request.lower == TransportRequest::Lower::Tcp;
+    platform::MutexLock lock(_lock);
+    if (!join) {
+        // A new session of this stream alone.
+        _udp.reset();
+        _tcp.reset();
+        if (tcp) {
+            _tcp = std::make_unique<InterleavedMediaTransport>(_s, cap);
+            if (_s) _s->carryMedia(sessionTimeout > 0 ? sessionTimeout : kInterleavedWriteTimeout);
+        } else {
+            _udp = std::make_unique<UdpMediaTransport>(server ? server->rtpSocket() : nullptr,
+                                                       server ? server->rtcpSocket() : nullptr);
+        }
+        _session = std::to_string(kernelRandom64());
+        _state = kSetUp;
+        _framesDropped = 0;
+        _videoSetUp = false;
+        _audioSetUp = false;
+        _rtp.reset();
+    }
+    StreamSetup made{*_session, std::nullopt};
+    if (_tcp) {
+        const InterleavedChannels channels =
+            request.interleaved.value_or(_tcp->nextFreeChannels().value_or(InterleavedChannels{}));
+        _tcp->setStream(stream, channels);
+        made.channels = channels;
+    } else if (_udp) {
+        const std::string peer = _s ? _s->peerAddress() : std::string("0.0.0.0");
+        _udp->setStream(stream, peer, request.ports);
+    }
+    if (stream == kAudioStream) {
+        _audioSetUp = true;
+        _audio.reset(sampleRate);
+    } else {
+        _videoSetUp = true;
+        _rtp.reset();
+        if (_state == kPlaying) _rtp.setFirst();
+    }
+    return made;
+}
+
 std::string RTSPClientConnection::makeSDP() {
     auto server = _server.lock();
     const std::vector<uint8_t> config = server ? server->getConfigData() : std::vector<uint8_t>();
@@ -231,7 +336,8 @@ std::string RTSPClientConnection::makeSDP() {
         if (_s) address = _s->localAddress();
     }
     const long version = static_cast<long>(_random());
-    return makeSessionDescription(config, bitrate, address, version);
+    const AudioTrackConfig audio = server ? server->audioConfig() : AudioTrackConfig{};
+    return makeSessionDescription(config, bitrate, address, version, audio);
 }
 
 std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPort) {
@@ -248,6 +354,8 @@ std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPor
     _session = std::to_string(kernelRandom64());
     _state = kSetUp;
     _framesDropped = 0;
+    _videoSetUp = true;
+    _audioSetUp = false;
     _rtp.reset();
     return *_session;
 }
@@ -272,6 +380,8 @@ std::pair<std::string, InterleavedChannels> RTSPClientConnection::createInterlea
     _session = std::to_string(kernelRandom64());
     _state = kSetUp;
     _framesDropped = 0;
+    _videoSetUp = true;
+    _audioSetUp = false;
     _rtp.reset();
     return {*_session, chosen};
 }
@@ -375,7 +485,7 @@ void RTSPClientConnection::onVideoData(std::span<const std::span<const uint8_t>>
     bool askForKeyFrame = false;
     {
         platform::MutexLock lock(_lock);
-        if (_state != kPlaying) return;
+        if (_state != kPlaying || !_videoSetUp) return;
         MediaTransport* transport = media();
         if (transport && !admitFrame(*transport, containsIdr(units), askForKeyFrame)) {
             ++_framesDropped;
@@ -408,6 +518,25 @@ bool RTSPClientConnection::admitFrame(MediaTransport& transport, bool keyFrame,
     return true;
 }
 
+void RTSPClientConnection::onAudioData(std::span<const uint8_t> accessUnit, double pts) {
+    platform::MutexLock lock(_lock);
+    if (_state != kPlaying || !_audioSetUp || !_session) return;
+    MediaTransport* transport = media();
+    if (!transport) return;
+    // Small and independent, access units are dropped with the video while the connection is
+    // behind; they neither begin nor end such a gap, which only a key frame may end.
+    if (_tcp && _tcp->backlog().dropping()) return;
+    StreamSink sink(transport, kAudioStream);
+    const std::span<const uint8_t> units[] = {accessUnit};
+    _audio.onAudioData(units, pts, sink);
+    transport->endFrame(kAudioStream);
+}
+
+bool RTSPClientConnection::playsAudio() const {
+    platform::MutexLock lock(_lock);
+    return _state == kPlaying && _audioSetUp && _session.has_value();
+}
+
 bool RTSPClientConnection::isRtcpPeer(const std::string& host, uint16_t port) const {
     platform::MutexLock lock(_lock);
     return _session && _udp && _udp->isRtcpPeer(host, port);
@@ -428,10 +557,17 @@ void RTSPClientConnection::logReceptionReports(std::span<const uint8_t> report) 
     {
         platform::MutexLock lock(_lock);
         for (const auto& block : blocks) {
-            if (block.ssrc != _rtp.ssrc()) continue;
-            if (!_rtp.reports().takeReceptionLogTurn(_clock->now())) break;
-            line = receptionReportText("RTSP session " + _session.value_or("-"), block,
-                                       _rtp.reports().clockRate());
+            RtpSenderReports* stream = nullptr;
+            std::string who = "RTSP session " + _session.value_or("-");
+            if (block.ssrc == _rtp.ssrc()) {
+                stream = &_rtp.reports();
+            } else if (_audioSetUp && _audio.reports() && block.ssrc == _audio.ssrc()) {
+                stream = _audio.reports();
+                who += " (audio)";
+            }
+            if (!stream) continue;
+            if (!stream->takeReceptionLogTurn(_clock->now())) break;
+            line = receptionReportText(who, block, stream->clockRate());
             break;
         }
     }
@@ -466,6 +602,16 @@ uint16_t RTSPClientConnection::sequenceBase() const {
 uint32_t RTSPClientConnection::ssrc() const {
     platform::MutexLock lock(_lock);
     return _rtp.ssrc();
+}
+
+uint32_t RTSPClientConnection::audioSsrc() const {
+    platform::MutexLock lock(_lock);
+    return _audio.ssrc();
+}
+
+int64_t RTSPClientConnection::audioPacketsSent() const {
+    platform::MutexLock lock(_lock);
+    return _audio.packets();
 }
 
 bool RTSPClientConnection::interleaved() const {

@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
+#include "rtsp/AACPacketizer.h"
 #include "rtsp/MediaTransport.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPMessage.h"
@@ -34,6 +35,15 @@ class RTSPServer;
 // 64 KiB closes the control connection. A malformed request is answered 400 (505 for another
 // RTSP version) when its CSeq can be read, else the connection is closed.
 //
+// Streams: the video (stream 0, MediaTransport::kVideoStream) and the AAC track (stream 1,
+// kAudioStream). A SETUP whose URL ends in the audio control (kAudioControl) sets up the audio,
+// any other the video. A SETUP that names the current session in its Session header adds its
+// stream to that session, over the session's lower transport (the second track of a player);
+// one without makes a new session of that stream alone, as a SETUP always did. PLAY starts
+// every stream set up; the audio goes out from the next access unit, the video from the next
+// frame with an IDR slice. On TCP the audio is dropped while the video is (the connection's
+// backlog is over its cap), and never starts or ends such a gap itself.
+//
 // Interleaved frames the player sends (its RTCP on a session's RTCP channel) are taken out of
 // the request stream wherever they fall between requests.
 //
@@ -43,13 +53,15 @@ class RTSPServer;
 // session ends with its connection.
 //
 // Threading: onSocketData, onRTCP and everything of the control protocol run on the server's
-// control queue, and so does the liveness timer. onVideoData runs on the frame thread inside
-// the server's fan-out (which holds the server's lock); shutdown may come from any thread.
+// control queue, and so does the liveness timer. onVideoData runs on the frame thread and
+// onAudioData on the audio thread, each inside the server's fan-out (which holds the server's
+// lock); shutdown may come from any thread.
 // `_lock` guards the state, session identifier, media transport, the liveness timer and the
-// packetizer; the framer and `_closed` belong to the control queue, which alone
+// packetizers; the framer and `_closed` belong to the control queue, which alone
 // writes `_lastHeard` (atomic, for tests to read).
 class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConnection> {
   public:
+    static constexpr size_t kAudioStream = 1;
     static constexpr uint16_t kServerRtpPort = rtsp::kServerRtpPort;
     static constexpr uint16_t kServerRtcpPort = rtsp::kServerRtcpPort;
 
@@ -78,6 +90,11 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     void shutdown();
 
     void onVideoData(std::span<const std::span<const uint8_t>> units, double pts);
+    // One AAC access unit presented at `pts` (seconds on the clock's monotonic timeline), sent
+    // while the audio stream plays. Called on the audio thread inside the server's fan-out.
+    void onAudioData(std::span<const uint8_t> accessUnit, double pts);
+    // Whether the audio stream is set up and playing. Any thread.
+    bool playsAudio() const;
     // Whether a datagram from `host`:`port` is the player's RTCP: its address and RTCP port
     // as given in SETUP, while a session is set up. Any thread.
     bool isRtcpPeer(const std::string& host, uint16_t port) const;
@@ -97,6 +114,8 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     double lastHeard() const { return _lastHeard.load(); }
     uint16_t sequenceBase() const;
     uint32_t ssrc() const;
+    uint32_t audioSsrc() const;
+    int64_t audioPacketsSent() const;
     // Whether the session's media goes on the control connection.
     bool interleaved() const;
     // Video frames left out because the player read too slowly (TCP), since SETUP.
@@ -109,6 +128,16 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     // A "$" frame from the player: RTCP on a session's RTCP channel keeps it alive.
     void onInterleaved(const InterleavedFrame& frame);
     std::string respond(const RTSPMessage& message, bool& played);
+    std::string respondToSetup(const RTSPMessage& message);
+    // What SETUP made: the session's identifier and, on TCP, the stream's channels.
+    struct StreamSetup {
+        std::string session;
+        std::optional<InterleavedChannels> channels;
+    };
+    // Sets `stream` up over `request`'s transport: added to the current session when `join`,
+    // else in a new session of its own (the audio at `sampleRate`).
+    StreamSetup setupStream(size_t stream, const TransportRequest& request, bool join,
+                            int32_t sampleRate);
     // Playing begins and the PLAY answer is queued, in one step.
     void startPlaying(const std::shared_ptr<ControlChannel>& channel, std::string response);
     void closeControl();
@@ -142,8 +171,12 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     std::unique_ptr<UdpMediaTransport> _udp GUARDED_BY(_lock);
     std::unique_ptr<InterleavedMediaTransport> _tcp GUARDED_BY(_lock);
     uint64_t _framesDropped GUARDED_BY(_lock) = 0;
+    // Which streams the session carries.
+    bool _videoSetUp GUARDED_BY(_lock) = false;
+    bool _audioSetUp GUARDED_BY(_lock) = false;
     std::shared_ptr<platform::DelayedTask> _liveness GUARDED_BY(_lock);
     RTPPacketizer _rtp GUARDED_BY(_lock);
+    AACPacketizer _audio GUARDED_BY(_lock);
 };
 
 }  // namespace vistrelo::rtsp

@@ -100,6 +100,14 @@ bool RTSPMessage::initWithData(std::span<const uint8_t> data) {
     return true;
 }
 
+std::string RTSPMessage::url() const {
+    const std::string_view first = _lines.empty() ? std::string_view() : _lines[0];
+    const size_t start = first.find(' ');
+    if (start == std::string_view::npos) return {};
+    const std::string_view rest = first.substr(start + 1);
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
 std::optional<std::string> RTSPMessage::valueForOption(std::string_view name) const {
     for (size_t i = 1; i < _lines.size(); ++i) {
         const std::string_view line = _lines[i];

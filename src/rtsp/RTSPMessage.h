@@ -35,6 +35,8 @@ class RTSPMessage {
     std::string createResponse(int32_t code, std::string_view text) const;
 
     const std::string& command() const { return _request; }
+    // The request URL: the second word of the request line; empty when there is none.
+    std::string url() const;
     void setCommand(std::string command) { _request = std::move(command); }
     int32_t sequence() const { return _cseq; }
     void setSequence(int32_t sequence) { _cseq = sequence; }

@@ -264,6 +264,27 @@ void RTSPServer::onVideoData(const std::vector<std::vector<uint8_t>>& units, dou
     onVideoData(std::span<const std::span<const uint8_t>>(views), pts);
 }
 
+void RTSPServer::setAudioConfig(AudioTrackConfig config) {
+    std::lock_guard lock(_lock);
+    _audioConfig = std::move(config);
+}
+
+AudioTrackConfig RTSPServer::audioConfig() const {
+    std::lock_guard lock(_lock);
+    return _audioConfig;
+}
+
+void RTSPServer::onAudioData(std::span<const uint8_t> accessUnit, double pts) {
+    std::lock_guard lock(_lock);
+    for (const auto& session : _connections) session->onAudioData(accessUnit, pts);
+}
+
+bool RTSPServer::audioWanted() const {
+    std::lock_guard lock(_lock);
+    return std::any_of(_connections.begin(), _connections.end(),
+                       [](const auto& session) { return session->playsAudio(); });
+}
+
 void RTSPServer::shutdownConnection(const RTSPClientConnection* session) {
     std::shared_ptr<RTSPClientConnection> removed;  // released after the lock
     std::lock_guard lock(_lock);

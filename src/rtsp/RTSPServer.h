@@ -16,6 +16,7 @@
 #include "platform/Socket.h"
 #include "rtsp/MediaTransport.h"
 #include "rtsp/RtspResponses.h"
+#include "rtsp/SessionDescription.h"
 
 namespace vistrelo::rtsp {
 
@@ -70,13 +71,15 @@ struct RTSPServerOptions {
 
 // RTSP server (RFC 2326) for one H.264 stream: listens for control connections on TCP/IPv4
 // (all addresses), keeps one RTSPClientConnection per player, holds the stream's AVC decoder
-// configuration record and bit rate, and passes every frame to every session, which sends it
-// over UDP from the shared pair or on its control connection.
+// configuration record and bit rate, and the AAC track's description, and passes every frame
+// and every audio access unit to every session, which sends them over UDP from the shared pair
+// or on its control connection.
 //
 // Threading: socket I/O runs on the socket facility's I/O thread; every control callback
 // (accept, request data, RTCP data, closes) is handed to the options' queue (the main queue by
-// default). onVideoData runs on whatever thread delivers frames. `_lock` guards
-// `_connections`, `_byConnection`, `_configData`, `_listener` and `_playHandler`; the media
+// default). onVideoData runs on whatever thread delivers frames, onAudioData on whatever thread
+// delivers audio. `_lock` guards `_connections`, `_byConnection`, `_configData`,
+// `_audioConfig`, `_listener` and `_playHandler`; the media
 // sockets and ports are set in init, before any session exists, and only read after (the
 // sockets are safe from any thread). Each session has its own lock. Locks are taken in the order
 // server, then session; no path takes them the other way round.
@@ -107,6 +110,17 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     // Called on the frame thread.
     void onVideoData(std::span<const std::span<const uint8_t>> units, double pts);
     void onVideoData(const std::vector<std::vector<uint8_t>>& units, double pts);
+
+    // The audio track's description; until it is valid, DESCRIBE offers video alone and an
+    // audio SETUP is refused. Any thread.
+    void setAudioConfig(AudioTrackConfig config);
+    AudioTrackConfig audioConfig() const;
+    // One AAC access unit for every session that plays the audio track; `pts` in seconds on
+    // the clock's monotonic scale, as the video's. Called on the audio thread.
+    void onAudioData(std::span<const uint8_t> accessUnit, double pts);
+    // Whether any session plays the audio track (the audio source runs only while one does).
+    // Any thread.
+    bool audioWanted() const;
 
     // A connection the listener accepted: a session is made over it and reads begin.
     // Called on the control queue.
@@ -184,6 +198,7 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     std::vector<uint8_t> _configData;  // guarded by _lock
     // The SPS and PPS of _configData, which every session sends before IDR slices.
     std::vector<std::vector<uint8_t>> _parameterSets;  // guarded by _lock
+    AudioTrackConfig _audioConfig;                     // guarded by _lock
     std::shared_ptr<platform::TcpListener> _listener;  // guarded by _lock
     std::function<void()> _playHandler;                // guarded by _lock
     std::shared_ptr<platform::UdpSocket> _rtpSocket;   // set in init, then only read

@@ -47,8 +47,29 @@ std::vector<std::vector<uint8_t>> parameterSetsOf(std::span<const uint8_t> confi
     return units;
 }
 
+std::string audioMediaSection(const AudioTrackConfig& audio) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string config;
+    for (uint8_t b : audio.audioSpecificConfig) {
+        config += kHex[b >> 4];
+        config += kHex[b & 0xF];
+    }
+    std::string section = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/" +
+                          std::to_string(audio.sampleRate) + "/" + std::to_string(audio.channels) +
+                          "\r\n";
+    section +=
+        "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+        "indexdeltalength=3;config=" +
+        config + "\r\n";
+    section += "a=control:";
+    section += kAudioControl;
+    section += "\r\n";
+    return section;
+}
+
 std::string makeSessionDescription(std::span<const uint8_t> configRecord, int32_t bitrate,
-                                   std::string_view localAddress, long version) {
+                                   std::string_view localAddress, long version,
+                                   const AudioTrackConfig& audio) {
     const h264::avcCHeader avcC(configRecord);
     h264::SeqParamSet sps;
     h264::NALUnit firstSps = avcC.sps();
@@ -94,6 +115,7 @@ std::string makeSessionDescription(std::span<const uint8_t> configRecord, int32_
     sdp += ',';
     sdp += ppsText;
     sdp += "\r\n";
+    if (audio.valid()) sdp += audioMediaSection(audio);
     return sdp;
 }
 

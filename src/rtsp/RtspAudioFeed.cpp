@@ -1,0 +1,121 @@
+#include "rtsp/RtspAudioFeed.h"
+
+#include <cmath>
+
+#include "capture/AACEncode.h"
+#include "platform/Log.h"
+#include "rtsp/AACPacketizer.h"
+#include "rtsp/RTSPServer.h"
+
+namespace vistrelo::rtsp {
+
+void SampleTimeline::append(int64_t frames, double firstSampleTime) {
+    if (frames <= 0) return;
+    if (_anchors.empty()) {
+        _anchors.push_back({_samples, firstSampleTime});
+    } else {
+        const Anchor& last = _anchors.back();
+        const double counted = last.time + static_cast<double>(_samples - last.index) / _rate;
+        if (std::abs(firstSampleTime - counted) > kResyncSeconds) {
+            _anchors.push_back({_samples, firstSampleTime});
+        }
+    }
+    _samples += frames;
+}
+
+double SampleTimeline::timeOf(int64_t index) {
+    if (_anchors.empty()) return 0;
+    while (_anchors.size() > 1 && _anchors[1].index <= index) _anchors.pop_front();
+    const Anchor& anchor = _anchors.front();
+    return anchor.time + static_cast<double>(index - anchor.index) / _rate;
+}
+
+RtspAudioFeed::RtspAudioFeed(std::shared_ptr<RTSPServer> server, EncoderFactory encoders)
+    : _server(std::move(server)), _encoders(std::move(encoders)) {}
+
+RtspAudioFeed::~RtspAudioFeed() {
+    stop();
+}
+
+void RtspAudioFeed::onPcm(const PcmBuffer& buffer) {
+    if (buffer.frames <= 0 || buffer.sampleRate <= 0 || buffer.channels <= 0) return;
+    auto server = _server.lock();
+    if (!server) return;
+    std::lock_guard lock(_mutex);
+    if (_stopped) return;
+    if (buffer.sampleRate != _rate || buffer.channels != _channels) {
+        // A new format: an encoder of it tells the session description its configuration.
+        stopEncoder();
+        _rate = buffer.sampleRate;
+        _channels = buffer.channels;
+        startEncoder(_channels, _rate);
+    }
+    if (!server->audioWanted()) {
+        stopEncoder();
+        return;
+    }
+    if (!_encoder) startEncoder(_channels, _rate);
+    if (!_encoder) return;
+    {
+        std::lock_guard runLock(_run->mutex);
+        // The stamp is the end of the buffer: its first sample came `frames` samples earlier.
+        _run->timeline.append(buffer.frames,
+                              buffer.time - static_cast<double>(buffer.frames) / buffer.sampleRate);
+    }
+    _encoder->pushBuffer(buffer.data.data(), buffer.data.size());
+}
+
+void RtspAudioFeed::startEncoder(int32_t channels, int32_t sampleRate) {
+    auto run = std::make_shared<Run>(sampleRate);
+    // On the encode thread, with the encoder's lock held.
+    EncoderOutput output = [server = _server, run](std::vector<uint8_t> data, uint64_t packet,
+                                                   uint64_t /*dts*/, bool isConfig) {
+        if (isConfig || data.empty()) return;
+        auto strong = server.lock();
+        if (!strong) return;
+        double pts = 0;
+        {
+            std::lock_guard lock(run->mutex);
+            pts = run->timeline.timeOf(static_cast<int64_t>(packet) * kAacFrameSamples -
+                                       kEncoderDelay);
+        }
+        strong->onAudioData(data, pts);
+    };
+    auto encoder = _encoders ? _encoders(channels, sampleRate, std::move(output)) : nullptr;
+    if (!encoder) {
+        platform::logLine("RTSP audio: no AAC encoder for %d Hz, %d channels", sampleRate,
+                          channels);
+        return;
+    }
+    const std::vector<uint8_t> config = encoder->outputMagicCookie();
+    if (auto server = _server.lock(); server && !config.empty()) {
+        const AudioTrackConfig track{sampleRate, channels, config};
+        if (!(server->audioConfig() == track)) {
+            platform::logLine("RTSP audio: AAC %d Hz, %d channel(s)", sampleRate, channels);
+            server->setAudioConfig(track);
+        }
+    }
+    _encoder = std::move(encoder);
+    _run = std::move(run);
+}
+
+void RtspAudioFeed::stopEncoder() {
+    if (!_encoder) return;
+    // Ends the encode thread: no output handler runs after this.
+    _encoder->teardownCompressionSession();
+    _encoder.reset();
+    _run.reset();
+}
+
+void RtspAudioFeed::stop() {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+    stopEncoder();
+}
+
+bool RtspAudioFeed::encoding() const {
+    std::lock_guard lock(_mutex);
+    return _encoder != nullptr;
+}
+
+}  // namespace vistrelo::rtsp
