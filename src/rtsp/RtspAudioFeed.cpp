@@ -9,18 +9,21 @@
 
 namespace vistrelo::rtsp {
 
-void SampleTimeline::append(int64_t frames, double firstSampleTime) {
-    if (frames <= 0) return;
+double SampleTimeline::append(int64_t frames, double firstSampleTime) {
+    if (frames <= 0) return 0;
+    double moved = 0;
     if (_anchors.empty()) {
         _anchors.push_back({_samples, firstSampleTime});
     } else {
         const Anchor& last = _anchors.back();
         const double counted = last.time + static_cast<double>(_samples - last.index) / _rate;
         if (std::abs(firstSampleTime - counted) > kResyncSeconds) {
+            moved = firstSampleTime - counted;
             _anchors.push_back({_samples, firstSampleTime});
         }
     }
     _samples += frames;
+    return moved;
 }
 
 double SampleTimeline::timeOf(int64_t index) {
@@ -56,11 +59,17 @@ void RtspAudioFeed::onPcm(const PcmBuffer& buffer) {
     }
     if (!_encoder) startEncoder(_channels, _rate);
     if (!_encoder) return;
+    double moved = 0;
     {
         std::lock_guard runLock(_run->mutex);
         // The stamp is the end of the buffer: its first sample came `frames` samples earlier.
-        _run->timeline.append(buffer.frames,
-                              buffer.time - static_cast<double>(buffer.frames) / buffer.sampleRate);
+        moved = _run->timeline.append(
+            buffer.frames, buffer.time - static_cast<double>(buffer.frames) / buffer.sampleRate);
+    }
+    if (moved != 0) {
+        platform::logLine(
+            "RTSP audio: the microphone's stamps moved %+.0f ms from its sample count",
+            moved * 1000);
     }
     _encoder->pushBuffer(buffer.data.data(), buffer.data.size());
 }

@@ -37,8 +37,9 @@ class SampleTimeline {
     static constexpr double kResyncSeconds = 0.08;
 
     explicit SampleTimeline(int32_t sampleRate) : _rate(sampleRate) {}
-    // A buffer of `frames` samples whose first was captured at `firstSampleTime`.
-    void append(int64_t frames, double firstSampleTime);
+    // A buffer of `frames` samples whose first was captured at `firstSampleTime`. Answers how
+    // far (seconds) the buffer's stamp moved the count when it anchored it anew, else 0.
+    double append(int64_t frames, double firstSampleTime);
     // The capture time of sample `index` (before 0: counted back from the first anchor).
     // Anchors wholly before `index` are forgotten, so indices are asked in rising order.
     double timeOf(int64_t index);

@@ -34,11 +34,12 @@ constexpr int32_t kFrames = 1024;
 
 TEST(SampleTimelineTest, CountsFromTheAnchorAndResyncsOnlyPastTheLimit) {
     SampleTimeline timeline(1000);
-    timeline.append(100, 10.0);
-    timeline.append(100, 10.1 + 0.03);   // stamp jitter within the limit: counted on
-    timeline.append(100, 10.2 - 0.05);   // likewise
-    timeline.append(100, 10.3 + 0.5);    // 0.5 s off (samples lost): anchored anew
-    timeline.append(100, 10.9 - 0.001);  // counted on from the new anchor
+    EXPECT_EQ(timeline.append(100, 10.0), 0);
+    EXPECT_EQ(timeline.append(100, 10.1 + 0.03), 0);  // stamp jitter within the limit: counted on
+    EXPECT_EQ(timeline.append(100, 10.2 - 0.05), 0);  // likewise
+    // 0.5 s off (samples lost): anchored anew.
+    EXPECT_NEAR(timeline.append(100, 10.3 + 0.5), 0.5, 1e-9);
+    EXPECT_EQ(timeline.append(100, 10.9 - 0.001), 0);  // counted on from the new anchor
     EXPECT_EQ(timeline.samples(), 500);
     EXPECT_DOUBLE_EQ(timeline.timeOf(-24), 10.0 - 0.024) << "before the first sample";
     EXPECT_DOUBLE_EQ(timeline.timeOf(0), 10.0);
