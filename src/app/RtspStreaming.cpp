@@ -50,6 +50,11 @@ std::unique_ptr<RtspStreaming> RtspStreaming::start(
     camera.setRtspPort(bridge->port());  // getURL names the running server
     auto audio = std::make_shared<rtsp::RtspAudioFeed>(
         bridge->server(), libavcodecAacEncoders(platform::systemClock()));
+    // The camera may not run while nobody watches: the description offers the audio from the
+    // microphone's format, before its first buffer.
+    if (const auto format = camera.microphoneFormat()) {
+        audio->describe(static_cast<int32_t>(format->sampleRate), format->channelsPerFrame);
+    }
     camera.setAudioObserver([audio](const platform::AudioBuffer& buffer) {
         audio->onPcm({buffer.data, buffer.frames, static_cast<int32_t>(buffer.format.sampleRate),
                       buffer.format.channelsPerFrame, buffer.time});

@@ -951,6 +951,14 @@ void CameraServer::setAudioObserver(AudioObserver observer) {
     _audioObserver = std::move(observer);
 }
 
+std::optional<platform::AudioStreamDescription> CameraServer::microphoneFormat() {
+    platform::MutexLock lock(_configMutex);
+    if (!_backends.captureSystem) return std::nullopt;
+    const auto microphone = _backends.captureSystem->defaultAudioDevice();
+    if (!microphone) return std::nullopt;
+    return microphone->format();
+}
+
 int32_t CameraServer::captureWidth() const {
     platform::MutexLock state(_stateMutex);
     return _captureWidth;

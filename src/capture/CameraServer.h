@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/CameraControls.h"
@@ -142,6 +143,9 @@ class CameraServer final : public CameraControls {
     // Called on the capture queue with every microphone buffer, before the link gets it.
     // Empty: none.
     void setAudioObserver(AudioObserver observer);
+    // The PCM layout the capture's microphone delivers, known before it runs; none without a
+    // microphone (or before setBackends). Any thread.
+    std::optional<platform::AudioStreamDescription> microphoneFormat();
 
     // Read-outs of the capture state.
     int32_t captureWidth() const;

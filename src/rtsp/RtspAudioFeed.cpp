@@ -1,6 +1,8 @@
 #include "rtsp/RtspAudioFeed.h"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "capture/AACEncode.h"
 #include "platform/Log.h"
@@ -14,16 +16,18 @@ double SampleTimeline::append(int64_t frames, double firstSampleTime) {
     double moved = 0;
     if (_anchors.empty()) {
         _anchors.push_back({_samples, firstSampleTime});
-    } else {
-        const Anchor& last = _anchors.back();
-        const double counted = last.time + static_cast<double>(_samples - last.index) / _rate;
-        if (std::abs(firstSampleTime - counted) > kResyncSeconds) {
-            moved = firstSampleTime - counted;
-            _anchors.push_back({_samples, firstSampleTime});
-        }
+    } else if (const double offset = offsetOf(firstSampleTime); std::abs(offset) > kResyncSeconds) {
+        moved = offset;
+        _anchors.push_back({_samples, firstSampleTime});
     }
     _samples += frames;
     return moved;
+}
+
+double SampleTimeline::offsetOf(double firstSampleTime) const {
+    if (_anchors.empty()) return 0;
+    const Anchor& last = _anchors.back();
+    return firstSampleTime - (last.time + static_cast<double>(_samples - last.index) / _rate);
 }
 
 double SampleTimeline::timeOf(int64_t index) {
@@ -47,31 +51,72 @@ void RtspAudioFeed::onPcm(const PcmBuffer& buffer) {
     std::lock_guard lock(_mutex);
     if (_stopped) return;
     if (buffer.sampleRate != _rate || buffer.channels != _channels) {
-        // A new format: an encoder of it tells the session description its configuration.
-        stopEncoder();
-        _rate = buffer.sampleRate;
-        _channels = buffer.channels;
-        startEncoder(_channels, _rate);
+        takeFormat(buffer.sampleRate, buffer.channels);
     }
     if (!server->audioWanted()) {
         stopEncoder();
         return;
     }
-    if (!_encoder) startEncoder(_channels, _rate);
+    // The stamp is the end of the buffer: its first sample came `frames` samples earlier.
+    const double firstSample = buffer.time - static_cast<double>(buffer.frames) / buffer.sampleRate;
+    if (_encoder) {
+        double paused = 0;
+        {
+            std::lock_guard runLock(_run->mutex);
+            paused = _run->timeline.offsetOf(firstSample);
+        }
+        if (paused > kPauseSeconds) {
+            platform::logLine("RTSP audio: the microphone paused for %.0f ms: a new encoder",
+                              paused * 1000);
+            stopEncoder();
+        }
+    }
+    const bool fresh = !_encoder;
+    if (fresh) startEncoder(_channels, _rate);
     if (!_encoder) return;
     double moved = 0;
     {
         std::lock_guard runLock(_run->mutex);
-        // The stamp is the end of the buffer: its first sample came `frames` samples earlier.
-        moved = _run->timeline.append(
-            buffer.frames, buffer.time - static_cast<double>(buffer.frames) / buffer.sampleRate);
+        moved = _run->timeline.append(buffer.frames, firstSample);
     }
     if (moved != 0) {
         platform::logLine(
             "RTSP audio: the microphone's stamps moved %+.0f ms from its sample count",
             moved * 1000);
     }
-    _encoder->pushBuffer(buffer.data.data(), buffer.data.size());
+    if (!fresh) {
+        _encoder->pushBuffer(buffer.data.data(), buffer.data.size());
+        return;
+    }
+    // A new encoder's first buffer fades in: a tone that starts at full strength makes the
+    // first AAC frames ring past its level (a click at the start of every session).
+    std::vector<int16_t> samples(buffer.data.size() / sizeof(int16_t));
+    std::memcpy(samples.data(), buffer.data.data(), samples.size() * sizeof(int16_t));
+    const size_t channels = static_cast<size_t>(buffer.channels);
+    const size_t frames = samples.size() / channels;
+    for (size_t frame = 0; frame < frames; ++frame) {
+        const double gain = static_cast<double>(frame) / static_cast<double>(frames);
+        for (size_t c = 0; c < channels; ++c) {
+            int16_t& sample = samples[frame * channels + c];
+            sample = static_cast<int16_t>(std::lround(sample * gain));
+        }
+    }
+    _encoder->pushBuffer(samples.data(), samples.size() * sizeof(int16_t));
+}
+
+void RtspAudioFeed::describe(int32_t sampleRate, int32_t channels) {
+    if (sampleRate <= 0 || channels <= 0) return;
+    std::lock_guard lock(_mutex);
+    if (_stopped || (sampleRate == _rate && channels == _channels)) return;
+    takeFormat(sampleRate, channels);
+    stopEncoder();  // nobody plays yet: the next buffer starts one when somebody does
+}
+
+void RtspAudioFeed::takeFormat(int32_t sampleRate, int32_t channels) {
+    stopEncoder();
+    _rate = sampleRate;
+    _channels = channels;
+    startEncoder(_channels, _rate);
 }
 
 void RtspAudioFeed::startEncoder(int32_t channels, int32_t sampleRate) {

@@ -44,6 +44,9 @@ class SampleTimeline {
     // Anchors wholly before `index` are forgotten, so indices are asked in rising order.
     double timeOf(int64_t index);
     int64_t samples() const { return _samples; }
+    // How far (seconds) a buffer that starts now at `firstSampleTime` lies from the count: 0
+    // before the first buffer.
+    double offsetOf(double firstSampleTime) const;
 
   private:
     struct Anchor {
@@ -59,11 +62,11 @@ class SampleTimeline {
 // (AACEncode) into the RTSP server, timed on the capture clock like the video so that the
 // sender reports of both tracks line them up.
 //
-// The first buffer of a format makes an encoder only to learn its AudioSpecificConfig, which
-// the server's session description then offers. After that an encoder runs only while some
-// session plays the audio track (the server's audioWanted), made at the first buffer that finds
-// one and torn down at the first that finds none. The link's audio is not touched: the feed is
-// given copies of the buffers the capture delivers.
+// describe(), and the first buffer of another format, make an encoder only to learn its
+// AudioSpecificConfig, which the server's session description then offers. After that an encoder
+// runs only while some session plays the audio track (the server's audioWanted), made at the first
+// buffer that finds one and torn down at the first that finds none. The link's audio is not
+// touched: the feed is given copies of the buffers the capture delivers.
 //
 // An access unit's time is that of its first sample: packet n of an encoder starts with input
 // sample n x 1024 - kEncoderDelay (the AAC encoder's priming delay), whose capture time the
@@ -84,12 +87,20 @@ class RtspAudioFeed {
 
     // Input samples the encoder holds back before its first packet's first sample.
     static constexpr int64_t kEncoderDelay = 1024;
+    // A buffer this much later than the samples counted so far follows a pause of the capture
+    // (nobody watched): it starts a new encoder, so that the samples the old one held back
+    // from before the pause are not sent as if they were new.
+    static constexpr double kPauseSeconds = 0.5;
 
     RtspAudioFeed(std::shared_ptr<RTSPServer> server, EncoderFactory encoders);
     ~RtspAudioFeed();
     RtspAudioFeed(const RtspAudioFeed&) = delete;
     RtspAudioFeed& operator=(const RtspAudioFeed&) = delete;
 
+    // The microphone's format, known before its first buffer (the capture may not run while
+    // nobody watches): the session description offers the audio from now on. Any thread but
+    // the microphone's.
+    void describe(int32_t sampleRate, int32_t channels);
     void onPcm(const PcmBuffer& buffer);
     // Tears the encoder down; nothing reaches the server after it returns. More than once.
     void stop();
@@ -104,6 +115,8 @@ class RtspAudioFeed {
         SampleTimeline timeline;  // guarded by mutex
     };
 
+    // A new format: an encoder of it tells the session description its configuration.
+    void takeFormat(int32_t sampleRate, int32_t channels);
     void startEncoder(int32_t channels, int32_t sampleRate);
     void stopEncoder();
 

@@ -40,6 +40,9 @@ inline PlayerResult runFfmpeg(const std::string& url, int framesToDecode, int wi
                         &duration, &size) != 5) {
             continue;
         }
+        // The description's first medium, the video, is output stream 0; the audio's decoded
+        // frames are not pictures.
+        if (streamIndex != 0) continue;
         if (result.firstFrame < 0) {
             result.firstFrameAt = std::chrono::steady_clock::now();
             result.firstFrame = std::chrono::duration<double>(result.firstFrameAt - start).count();

@@ -3,6 +3,7 @@
 // a player's UDP ports; the two tracks of one session; the sample timeline.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ TEST(SampleTimelineTest, CountsFromTheAnchorAndResyncsOnlyPastTheLimit) {
     EXPECT_EQ(timeline.append(100, 10.1 + 0.03), 0);  // stamp jitter within the limit: counted on
     EXPECT_EQ(timeline.append(100, 10.2 - 0.05), 0);  // likewise
     // 0.5 s off (samples lost): anchored anew.
+    EXPECT_NEAR(timeline.offsetOf(10.3 + 0.5), 0.5, 1e-9);
     EXPECT_NEAR(timeline.append(100, 10.3 + 0.5), 0.5, 1e-9);
     EXPECT_EQ(timeline.append(100, 10.9 - 0.001), 0);  // counted on from the new anchor
     EXPECT_EQ(timeline.samples(), 500);
@@ -92,7 +94,8 @@ class RtspAudioFeedTest : public ::testing::Test {
         ASSERT_NE(server_->port(), 0);
         url_ = "rtsp://127.0.0.1:" + std::to_string(server_->port()) + "/";
         feed_ = std::make_unique<RtspAudioFeed>(
-            server_, [](int32_t channels, int32_t rate, RtspAudioFeed::EncoderOutput output) {
+            server_, [this](int32_t channels, int32_t rate, RtspAudioFeed::EncoderOutput output) {
+                ++encodersMade_;
                 // The encode thread polls on the real clock.
                 return capture::AACEncode::initWithChannels(
                     channels, rate, std::move(output),
@@ -119,7 +122,7 @@ class RtspAudioFeedTest : public ::testing::Test {
         buffer.time = stampOf(k);
         feed_->onPcm(buffer);
     }
-    double stampOf(int k) const { return start_ + double(k) * kFrames / kRate; }
+    double stampOf(int k) const { return start_ + pause_ + double(k) * kFrames / kRate; }
 
     std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::SocketFacility> sockets_ =
@@ -127,8 +130,10 @@ class RtspAudioFeedTest : public ::testing::Test {
     std::shared_ptr<platform::SerialQueue> queue_ = platform::makeThreadQueue("rtsp-audio-test");
     std::shared_ptr<RTSPServer> server_;
     std::unique_ptr<RtspAudioFeed> feed_;
+    std::atomic<int> encodersMade_{0};
     std::string url_;
     const double start_ = clock_->now() - 1.0;
+    double pause_ = 0;  // added to the stamps of the buffers pushed after a pause
 };
 
 TEST_F(RtspAudioFeedTest, MicrophoneToPlayerAsRfc3640WithReportsOnTheCaptureClock) {
@@ -206,9 +211,18 @@ TEST_F(RtspAudioFeedTest, MicrophoneToPlayerAsRfc3640WithReportsOnTheCaptureCloc
     EXPECT_EQ(be32(*report, 16), uint32_t(be32(packets[0], 4) + samplesSinceFirst));
     EXPECT_EQ(be32(*report, 20), 0u) << "sent before the first packet";
 
+    // The capture pauses (nobody watched for a while) and comes back: a new encoder, so that
+    // what the old one held back is not sent with the new samples' times.
+    const int made = encodersMade_;
+    pause_ = 2.0;
+    push(40);
+    EXPECT_EQ(encodersMade_, made + 1);
+    push(41);
+    EXPECT_EQ(encodersMade_, made + 1) << "samples after the pause are counted on";
+
     // After TEARDOWN the next buffer stops the encoder.
     ASSERT_TRUE(isOk(client.request(request("TEARDOWN", url_, 6, "Session: " + session + "\r\n"))));
-    push(40);
+    push(42);
     EXPECT_FALSE(feed_->encoding());
     EXPECT_FALSE(server_->audioWanted());
 }
@@ -278,8 +292,11 @@ TEST_F(RtspAudioFeedTest, BothTracksInOneSessionAndVideoAloneAsBefore) {
 }
 
 TEST_F(RtspAudioFeedTest, BothTracksInterleavedOnTheControlConnection) {
-    push(0);
+    // The microphone's format, told before its first buffer, is enough to describe the track.
+    feed_->describe(kRate, 1);
     ASSERT_TRUE(server_->audioConfig().valid());
+    EXPECT_EQ(server_->audioConfig().audioSpecificConfig[0], 0x12);
+    EXPECT_FALSE(feed_->encoding());
     RtspTestClient client(server_->port());
     const auto video = client.request(request(
         "SETUP", url_ + "streamid=1", 1, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));

@@ -27,9 +27,7 @@ TEST(RtspAudioPlayer, FfmpegRecordsVideoAndAacInSync) {
     camera.start({"--rtsp=" + std::to_string(port)});
     ASSERT_TRUE(camera.waitForLog("RTSP server: open rtsp://")) << camera.log();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/";
-    // The synthetic camera starts in portrait and turns to landscape at once, which rebuilds
-    // the stream's encoder; the description offers the audio once the microphone's first
-    // buffer came. The player starts once both have settled.
+    // The player starts once the description offers the landscape picture and the audio.
     std::string sdp;
     ASSERT_TRUE(testsupport::eventually(
         [&] {
@@ -43,13 +41,11 @@ TEST(RtspAudioPlayer, FfmpegRecordsVideoAndAacInSync) {
 
     testsupport::TempDir dir("vistrelo-rtsp-audio");
     const std::string clip = dir.file("clip.mkv");
-    // The file-tailing encoder's stream starts with a key frame that a B-frame stream's parser
-    // cannot time; the bitstream filter gives it its decoding time so the muxer takes it. A
-    // large receive buffer keeps a loaded machine's scheduling from dropping a key frame's burst
-    // (the kernel caps it at net.core.rmem_max).
-    const std::string record =
-        "timeout 60 ffmpeg -nostdin -v error -rtsp_transport udp -buffer_size 4194304 -i " + url +
-        " -t 5 -c copy -bsf:v 'setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)' -y " + clip + " 2>&1";
+    // A large receive buffer keeps a loaded machine's scheduling from dropping a key frame's
+    // burst (the kernel caps it at net.core.rmem_max).
+    const std::string record = "timeout 60 ffmpeg -nostdin -v error -rtsp_transport udp " +
+                               std::string("-buffer_size 4194304 -i ") + url + " -t 5 -c copy -y " +
+                               clip + " 2>&1";
     int recorded = 0;
     const std::string errors = testsupport::runCommand(record, &recorded);
     EXPECT_EQ(recorded, 0) << errors;
@@ -67,19 +63,12 @@ TEST(RtspAudioPlayer, FfmpegRecordsVideoAndAacInSync) {
     EXPECT_GT(audio->duration(), 4.0);
     EXPECT_GT(audio->packets, 150) << "43 AAC frames a second";
 
-    // Every error line of the decoders counts. The null muxer's complaints about the video's
-    // times do not: the B-frame stream's first key frame only has the time the filter above
-    // gave it, which may tie with the next frame's.
-    int decoded = 0;
-    const std::string decodeErrors =
-        testsupport::runCommand("ffmpeg -nostdin -v repeat+error -i " + clip +
-                                    " -enc_time_base -1 -f null - 2>&1 | grep -v '^\\[null @'",
-                                &decoded);
-    EXPECT_EQ(decodeErrors, "") << "decoding the recording";
+    std::string decodeErrors;
+    EXPECT_TRUE(testsupport::decodesCleanly(clip, &decodeErrors)) << decodeErrors;
 
     int status = 0;
     const std::string sync = testsupport::runCommand(
-        std::string(VISTRELO_AV_SYNC_OFFSET) + " " + clip + " --max-ms 100 --min-pairs 3 2>&1",
+        std::string(VISTRELO_AV_SYNC_OFFSET) + " " + clip + " --max-ms 100 --min-pairs 3 --verbose 2>&1",
         &status);
     std::printf("%s", sync.c_str());
     EXPECT_EQ(status, 0) << sync;
