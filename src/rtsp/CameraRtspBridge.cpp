@@ -28,9 +28,14 @@ bool CameraRtspBridge::start(uint16_t port, Camera camera) {
         return false;
     }
     {
+        // Under _mutex, so that a record arriving now is neither lost nor overtaken.
         std::lock_guard lock(_mutex);
         _server = server;
         _waitForIdr = true;
+        if (!_config.empty()) {  // it came before the start (or in an earlier run)
+            server->setConfigData(_config);
+            server->setBitrate(_bitrate);
+        }
     }
     bool learn = false;
     {
@@ -107,15 +112,15 @@ void CameraRtspBridge::postPlayersCheck() {
 }
 
 void CameraRtspBridge::onVideoConfig(std::span<const uint8_t> avcC, int32_t bitrate) {
-    std::shared_ptr<RTSPServer> server;
     {
         std::lock_guard lock(_mutex);
-        server = _server;
+        _config.assign(avcC.begin(), avcC.end());
+        _bitrate = bitrate;
         _waitForIdr = true;  // the stream of another encoder begins at its key frame
+        if (!_server) return;
+        _server->setConfigData(_config);
+        _server->setBitrate(bitrate);
     }
-    if (!server) return;
-    server->setConfigData(std::vector<uint8_t>(avcC.begin(), avcC.end()));
-    server->setBitrate(bitrate);
     bool learnt = false;
     {
         std::lock_guard lock(_watch->mutex);

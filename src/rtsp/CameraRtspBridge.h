@@ -33,8 +33,8 @@ class RTSPServer;
 //
 // Threading: start, stop, url and port on the control thread (the main thread); the Camera
 // callbacks run on the control queue; onVideoConfig and onVideoFrame on the encoders' output
-// threads, one at a time. `_mutex` guards the server and the wait for a key frame; `_watch`
-// the demand.
+// threads, one at a time. `_mutex` guards the server, the last record and the wait for a key
+// frame; `_watch` the demand.
 class CameraRtspBridge {
   public:
     struct Options {
@@ -59,6 +59,7 @@ class CameraRtspBridge {
     // be bound. Logs the URL.
     bool start(uint16_t port, Camera camera);
     // The encoder's configuration record and bit rate (bits per second, for the description).
+    // Kept, also when it comes before start.
     void onVideoConfig(std::span<const uint8_t> avcC, int32_t bitrate);
     // One access unit: NAL units with 4-byte big-endian sizes.
     void onVideoFrame(std::span<const uint8_t> accessUnit, double pts);
@@ -92,6 +93,8 @@ class CameraRtspBridge {
     const std::shared_ptr<Watch> _watch = std::make_shared<Watch>();
     mutable std::mutex _mutex;
     std::shared_ptr<RTSPServer> _server;  // guarded by _mutex
+    std::vector<uint8_t> _config;         // guarded by _mutex: the last record, kept
+    int32_t _bitrate = 0;                 // guarded by _mutex
     bool _waitForIdr = true;              // guarded by _mutex
 };
 
