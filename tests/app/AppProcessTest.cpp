@@ -348,6 +348,65 @@ TEST(AppProcess, RtspPlayersOverTcpDecodeWithoutErrors) {
     EXPECT_EQ(camera->terminate(), 0) << camera->log();
 }
 
+// Two ffmpeg players over TCP; one is stopped (SIGSTOP) for 10 s, so it reads nothing while the
+// stream goes on. Once its kernel buffers are full (about 1 MB on its side) and what waits in
+// the camera has waited 2 s, the camera drops its video up to a key frame after it reads again;
+// it decodes on with no error line (no frame was cut), and the other player gets every picture.
+TEST(AppProcess, AStoppedTcpPlayerLosesWholeFramesAndTheOtherNone) {
+    if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
+    uint16_t port = 0;
+    auto camera = startWithRtsp(port);
+    ASSERT_TRUE(camera);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/";
+    // As above: once DESCRIBE describes the landscape stream.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            rtsp::testing::RtspTestClient client(port);
+            const auto response =
+                client.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+            return response && response->find("a=framesize:96 1920-") != std::string::npos;
+        },
+        30s))
+        << camera->log();
+    testsupport::TempDir dir("vistrelo-rtsp-stopped");
+    const auto player = [&](const std::string& name) {
+        return "ffmpeg -nostdin -v error -rtsp_transport tcp -i " + url +
+               " -t 14 -an -f framecrc " + (dir.path / (name + ".crc")).string() + " 2>" +
+               (dir.path / (name + ".err")).string();
+    };
+    // The pause is the behaviour under test (a player that reads nothing for 10 s), not a wait.
+    // The signals go to ffmpeg itself; the whole script is bounded instead.
+    const std::string script = player("steady") + " & steady=$!; " + player("stopped") +
+                               " & stopped=$!; sleep 1; kill -STOP $stopped; sleep 10; "
+                               "kill -CONT $stopped; wait $steady; a=$?; wait $stopped; b=$?; "
+                               "echo $a $b";
+    const std::string statuses =
+        testsupport::runCommand("timeout 90 bash -c " + testsupport::shellQuote(script));
+    EXPECT_EQ(statuses, "0 0\n");
+    const auto read = [&](const std::string& file) {
+        std::ifstream in(dir.path / file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto pictures = [&](const std::string& name) {
+        std::istringstream lines(read(name + ".crc"));
+        std::string line;
+        int n = 0;
+        while (std::getline(lines, line)) n += line.rfind("0,", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(read("steady.err"), "");
+    EXPECT_EQ(read("stopped.err"), "");
+    const int steady = pictures("steady"), stopped = pictures("stopped");
+    EXPECT_GE(stopped, 30) << camera->log();
+    // The stopped one missed about the seconds it could not keep queued; the other nothing.
+    EXPECT_LT(stopped, steady - 30) << steady << " and " << stopped << " pictures";
+    EXPECT_NE(camera->log().find("RTSP player reads too slowly"), std::string::npos)
+        << camera->log();
+    EXPECT_NE(camera->log().find("RTSP player caught up at a key frame"), std::string::npos)
+        << camera->log();
+    EXPECT_EQ(camera->terminate(), 0) << camera->log();
+}
+
 TEST(AppProcess, RtspIdentifiersDifferBetweenStartsAndBadRequestsAreAnswered) {
     const RtspIdentifiers first = identifiersOfOneStart(true);
     const RtspIdentifiers second = identifiersOfOneStart(false);
