@@ -233,6 +233,7 @@ void LinkService::onAcceptedConnectionFromSocket(const std::shared_ptr<TcpConnec
     _notSentLowWatermark = kNotSentLowWatermark;  // as onNewConnection set it
     _bytesGiven = 0;
     _drain.reset();
+    _pathSampled = false;
     backlog_ = BacklogGuard(env_.backlogMinimumCap);
     _rate.start(videoCodecExtraData
                     ? platform::kLiveLinkEncoder.bitrateFor(_video_width, _video_height, 30)
@@ -460,9 +461,16 @@ int LinkService::notSentLowWatermarkFor(double bytesPerSecond) {
 }
 
 BacklogGuard::Queue LinkService::lookAtPath() {
+    // The kernel is asked at most once per kPathSampleSeconds; in between, the queue's bytes are
+    // fresh and the wait is the one last estimated.
+    const double now = env_.clock->now();
+    if (_pathSampled && now - _pathSampledAt < kPathSampleSeconds)
+        return {connectedSocket->queuedBytes(), _pathDelay};
+    _pathSampled = true;
+    _pathSampledAt = now;
+    _pathDelay = 0;
     const auto path = connectedSocket->pathInfo();
     if (!path) return {connectedSocket->queuedBytes(), 0};
-    const double now = env_.clock->now();
     _drain.onSample(now, _bytesGiven, path->queuedBytes + path->notSentBytes);
     const int watermark = notSentLowWatermarkFor(_drain.rate().value_or(0));
     if (watermark != _notSentLowWatermark) {
@@ -483,6 +491,7 @@ BacklogGuard::Queue LinkService::lookAtPath() {
         delay = std::max(delay, _drain.stalledFor(now));
     applyBitrate(
         _rate.onSample({path->deliveryRate, path->appLimited, delay, path->queuedBytes > 0}));
+    _pathDelay = delay;
     return {path->queuedBytes, delay};
 }
 

@@ -83,6 +83,9 @@ class LinkService : public platform::SocketDelegate,
     static constexpr int kNotSentLowWatermark = 16 * 1024;
     static constexpr int kMaxNotSentLowWatermark = 4 * 1024 * 1024;
     static constexpr double kNotSentHoldSeconds = 0.01;
+    // The sender asks the kernel about the path (TCP_INFO) at most this often: a system call
+    // before each of many small messages would cost as much as sending them.
+    static constexpr double kPathSampleSeconds = 0.001;
     // The watermark for a path that has lately sent `bytesPerSecond`.
     static int notSentLowWatermarkFor(double bytesPerSecond);
 
@@ -209,6 +212,10 @@ class LinkService : public platform::SocketDelegate,
     int _notSentLowWatermark GUARDED_BY(_controllerLock) = kNotSentLowWatermark;
     uint64_t _bytesGiven GUARDED_BY(_controllerLock) = 0;
     DrainMeter _drain GUARDED_BY(_controllerLock);
+    // When the path was last sampled, and the wait estimated then.
+    bool _pathSampled GUARDED_BY(_controllerLock) = false;
+    double _pathSampledAt GUARDED_BY(_controllerLock) = 0;
+    double _pathDelay GUARDED_BY(_controllerLock) = 0;
     // What the camera was last told (0: none).
     int32_t _appliedBitrateLimit GUARDED_BY(_controllerLock) = 0;
 
