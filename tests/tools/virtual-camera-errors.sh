@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The virtual camera's options say plainly what is wrong before any camera is reached: a
-# --v4l2-sink that is no V4L2 device or does not exist, a --pipewire with no daemon to reach.
+# --v4l2-sink that is no V4L2 device or does not exist, a --pipewire with no daemon to reach,
+# either with a mode that has no pictures to give.
 #   virtual-camera-errors.sh VISTRELO_TV
 set -uo pipefail
 vistrelo_tv=$1
@@ -28,4 +29,13 @@ check "no PipeWire daemon" "cannot connect to PipeWire" \
     env -u PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR="$empty" XDG_RUNTIME_DIR="$empty" \
     "$vistrelo_tv" control 127.0.0.1:9 --pipewire
 rmdir "$empty"
+# With a mode that shows nothing to other programs, the options are a usage error (status 2).
+out=$("$vistrelo_tv" list --pipewire 2>&1)
+status=$?
+if [[ $status -ne 2 ]] || ! grep -qF -- "--pipewire and --v4l2-sink go with record or control" <<<"$out"; then
+    echo "FAIL: list --pipewire: exit $status: $out"
+    failed=1
+else
+    echo "ok: list --pipewire: $(head -1 <<<"$out")"
+fi
 exit $failed

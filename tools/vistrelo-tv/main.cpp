@@ -495,6 +495,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> positional(argv + std::min(optind, argc), argv + argc);
     if (positional.empty()) return usageError("no mode given");
     args.mode = positional[0];
+    if ((args.pipewire || args.v4l2Sink) && args.mode != "record" && args.mode != "control")
+        return usageError("--pipewire and --v4l2-sink go with record or control");
     if (args.mode == "list") {
         if (positional.size() != 1) return usageError("list takes no camera");
         return runList(args);
