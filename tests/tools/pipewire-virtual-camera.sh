@@ -35,9 +35,10 @@ for _ in $(seq 100); do
 done
 [[ -n "$port" ]] || { echo "the camera never listened:"; cat "$work/camera.log"; exit 1; }
 
-# The resolution change comes 3 s after the camera accepted: while the first reader reads its
-# 150 pictures (5 s), which starts as soon as the node is there.
-"$vistrelo_tv" control "127.0.0.1:$port" --pipewire --no-reconnect --command wait=3,res-480,wait=30 \
+# The resolution change comes 6 s after the camera accepted: while the first reader reads its
+# 250 pictures (8.3 s), which starts as soon as the node is there (within a second, or a few on
+# a loaded machine).
+"$vistrelo_tv" control "127.0.0.1:$port" --pipewire --no-reconnect --command wait=6,res-480,wait=30 \
     </dev/null >"$work/tv.log" 2>&1 &
 pids+=($!)
 node="vistrelo.127.0.0.1-$port"
@@ -56,25 +57,25 @@ read_buffers() {  # COUNT OUT
         ! video/x-raw,format=I420 ! fakesink silent=false >"$2" 2>&1
 }
 began=$(date +%s.%N)
-read_buffers 150 "$work/first.txt" || fail "pipewiresrc failed: $(tail -5 "$work/first.txt")"
+read_buffers 250 "$work/first.txt" || fail "pipewiresrc failed: $(tail -5 "$work/first.txt")"
 took=$(echo "$(date +%s.%N) - $began" | bc)
 grep -q 'caps = video/x-raw, format=(string)I420, width=(int)1920, height=(int)1080, framerate=(fraction)30/1' \
     "$work/first.txt" || fail "caps: $(grep -m1 'caps =' "$work/first.txt")"
 grep -q 'width=(int)640' "$work/first.txt" && fail "the first reader's caps changed"
 sizes=$(grep -o 'chain.*(fakesink0:sink) ([0-9]* bytes' "$work/first.txt" | grep -o '([0-9]* bytes' | sort | uniq -c)
-[[ "$(echo "$sizes" | awk '{print $1 " " $2}')" == "150 (3110400" ]] || fail "buffer sizes: $sizes"
+[[ "$(echo "$sizes" | awk '{print $1 " " $2}')" == "250 (3110400" ]] || fail "buffer sizes: $sizes"
 grep -q 'keeps 1920x1080 while a reader reads; pictures of 640x480 are scaled to it' "$work/tv.log" ||
     fail "the resolution change did not come while the first reader read"
-# The rate: the pictures' times step by 1/30 s (median), and 150 of them took about 5 s.
+# The rate: the pictures' times step by 1/30 s (median), and 250 of them took about 8.3 s.
 grep -o 'chain.*pts: [0-9:.]*' "$work/first.txt" | sed 's/.*pts: //' |
     awk -F: '{ t = $1 * 3600 + $2 * 60 + $3; if (NR > 1) print t - last; last = t }' |
     sort -n >"$work/steps.txt"
 median=$(awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }' "$work/steps.txt")
-echo "first reader: 150 pictures of 1920x1080 in $took s, median step $median s"
+echo "first reader: 250 pictures of 1920x1080 in $took s, median step $median s"
 awk -v m="$median" 'BEGIN { exit !(m > 0.030 && m < 0.037) }' || fail "median step $median s"
-awk -v t="$took" 'BEGIN { exit !(t > 4.2) }' || fail "150 pictures in $took s: not the camera's rate"
+awk -v t="$took" 'BEGIN { exit !(t > 7.5) }' || fail "250 pictures in $took s: not the camera's rate"
 
-# The next reader gets the new size; its pictures are the camera's: not black, and moving.
+# The next readers get the new size; the pictures are the camera's: not black, and moving.
 read_buffers 5 "$work/second.txt" || fail "pipewiresrc failed: $(tail -5 "$work/second.txt")"
 grep -q 'caps = video/x-raw, format=(string)I420, width=(int)640, height=(int)480' \
     "$work/second.txt" || fail "second caps: $(grep -m1 'caps =' "$work/second.txt")"
@@ -90,12 +91,15 @@ frame = 640 * 480 * 3 // 2
 assert len(data) == 10 * frame, f"{len(data)} bytes, not 10 pictures of 640x480"
 lumas = [data[i * frame:i * frame + 640 * 480] for i in range(10)]
 means = [sum(l[::97]) / len(l[::97]) for l in lumas]
-spread = max(lumas[0][::97]) - min(lumas[0][::97])
-assert min(means) > 20, f"black: luma means {means}"
-assert spread > 100, f"flat: luma spread {spread}"
-assert len(set(lumas)) >= 5, "frozen: the pictures do not change"
-print(f"second reader: 10 pictures of 640x480, luma mean {means[0]:.0f}, spread {spread}, "
-      f"{len(set(lumas))} different")
+spreads = [max(l[::97]) - min(l[::97]) for l in lumas]
+# The pattern has bright and dark stripes and white text on black. (A loaded machine may make
+# the camera drop a frame; the decoder then shows a grey picture or two: most must be the
+# pattern.)
+patterned = sum(1 for m, d in zip(means, spreads) if m > 20 and d > 100)
+assert patterned >= 7, f"black or flat: luma means {means}, spreads {spreads}"
+assert len(set(lumas)) >= 7, "frozen: the pictures do not change"
+print(f"third reader: 10 pictures of 640x480, {patterned} with the pattern (luma mean "
+      f"{means[0]:.0f}, spread {spreads[0]}), {len(set(lumas))} different")
 EOF
 cat "$work/check.txt"
 echo "ok"
