@@ -98,6 +98,7 @@ spreads = [max(l[::97]) - min(l[::97]) for l in lumas]
 patterned = sum(1 for m, d in zip(means, spreads) if m > 20 and d > 100)
 assert patterned >= 7, f"black or flat: luma means {means}, spreads {spreads}"
 assert len(set(lumas)) >= 7, "frozen: the pictures do not change"
+print("spreads", spreads, "means", [round(m) for m in means])
 print(f"third reader: 10 pictures of 640x480, {patterned} with the pattern (luma mean "
       f"{means[0]:.0f}, spread {spreads[0]}), {len(set(lumas))} different")
 EOF
