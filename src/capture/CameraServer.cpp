@@ -348,12 +348,15 @@ void CameraServer::onEncoderOutput(bool forRtsp, uint64_t sequence, int32_t w, i
         }
     }
     platform::MutexLock rtsp(_rtspMutex);
-    if (!_rtspOutput || !_rtspWatching.load() || _rtspFromOwn != forRtsp) {
+    if (!_rtspOutput || _rtspFromOwn != forRtsp) {
         return;
     }
+    // The configuration always, so that the description follows the live encoder and players
+    // that join its run take its stream up at the key frame their PLAY asks for; the frames
+    // only while a player watches.
     if (isConfiguration) {
         _rtspOutput->onVideoConfig(data, w, h, bitrate);
-    } else {
+    } else if (_rtspWatching.load()) {
         _rtspOutput->onVideoFrame(data, pts);
     }
 }

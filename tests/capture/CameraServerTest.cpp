@@ -330,16 +330,27 @@ TEST_F(CameraServerTest, RtspPlayersAloneRunTheCaptureUntilTheyLeave) {
     EXPECT_EQ(H264Encode::runningEncoders(), 0);
 }
 
-// The link's receiver and the players at the same size: one encoder, whose frames both get.
-// When the link holds it below half the size's own rate the players get one of their own (a
-// new configuration, then a key frame); from three quarters up they share it again, taking it
-// up at a key frame asked for them.
+// The link's receiver and the players at the same size: one encoder, whose frames both get (a
+// player that joins the link's run has its configuration already, and a key frame soon after
+// it starts watching). When the link holds it below half the size's own rate the players get one of
+// their own (a new configuration, then a key frame); from three quarters up they share it again,
+// taking it up at a key frame asked for them.
 TEST_F(CameraServerTest, OneEncoderServesLinkAndPlayersUnlessTheLinkIsHeldBelowHalf) {
     useSyntheticWithEncoders();
     auto output = std::make_shared<RecordingOutput>();
     server().setRtspOutput(output);
     server().startup();
-    server().setRtspWatching(true);
+    ASSERT_TRUE(
+        delegate_->waitFor([](auto& ev) { return framesAfter(ev, configIndex(ev, 0)) >= 5; }));
+    {
+        // No player yet: the RTSP side knows the live encoder's configuration, and no frame.
+        const auto items = output->items();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].config);
+    }
+    server().setRtspWatching(true);  // a player joins the link's run: a key frame for it
+    ASSERT_TRUE(output->waitFor([](auto& items) { return items.size() >= 11; }));
+    EXPECT_GE(RecordingOutput::decodeFromLastConfig(output->items(), 1920, 1080, 4), 5);
     ASSERT_TRUE(output->waitFor(
         [](auto& items) { return RecordingOutput::framesAfterConfig(items) >= 10; }));
     ASSERT_TRUE(
