@@ -1,7 +1,8 @@
 #pragma once
 
-// Real players for the RTSP tests: ffmpeg and GStreamer decode a stream over UDP; each decoded
-// frame of the expected size is counted and the time to the first one measured.
+// Real players for the RTSP tests: ffmpeg and GStreamer decode a stream over UDP (or over the
+// RTSP connection: transport "tcp"); each decoded frame of the expected size is counted and the
+// time to the first one measured.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,9 +23,10 @@ struct PlayerResult {
 };
 
 // ffmpeg decodes and prints one framecrc line per decoded frame.
-inline PlayerResult runFfmpeg(const std::string& url, int framesToDecode, int width, int height) {
+inline PlayerResult runFfmpeg(const std::string& url, int framesToDecode, int width, int height,
+                              const std::string& transport = "udp") {
     const size_t frameBytes = size_t(width) * size_t(height) * 3 / 2;
-    Child child({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", url,
+    Child child({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
                  "-frames:v", std::to_string(framesToDecode), "-pix_fmt", "yuv420p", "-f",
                  "framecrc", "-flush_packets", "1", "-"},
                 true);
@@ -56,11 +58,11 @@ inline PlayerResult runFfmpeg(const std::string& url, int framesToDecode, int wi
 
 // GStreamer's rtspsrc ! rtph264depay ! avdec_h264, the decoded size pinned by caps; fakesink
 // reports every buffer.
-inline PlayerResult runGstreamer(const std::string& url, int framesToDecode, int width,
-                                 int height) {
+inline PlayerResult runGstreamer(const std::string& url, int framesToDecode, int width, int height,
+                                 const std::string& transport = "udp") {
     const size_t frameBytes = size_t(width) * size_t(height) * 3 / 2;
-    Child child({"gst-launch-1.0", "-v", "rtspsrc", "location=" + url, "protocols=udp", "latency=0",
-                 "!", "rtph264depay", "!", "avdec_h264", "!",
+    Child child({"gst-launch-1.0", "-v", "rtspsrc", "location=" + url, "protocols=" + transport,
+                 "latency=0", "!", "rtph264depay", "!", "avdec_h264", "!",
                  "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height),
                  "!", "fakesink", "silent=false", "sync=false"},
                 true);

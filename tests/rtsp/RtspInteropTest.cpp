@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/AsioSocketFacility.h"
 #include "rtsp/Players.h"
@@ -185,6 +186,44 @@ TEST_F(RtspInteropTest, GstreamerDecodesThreeSeconds) {
     // GStreamer's first report comes 1.25-3.75 s in (RFC 3550's randomised first interval),
     // so within the three seconds it is not certain: recorded, not required.
     RecordProperty("rtcp_reports_gstreamer", std::to_string(server_->rtcpReportsReceived()));
+}
+
+// Over the RTSP connection, with a session time-out of 9 s that the server enforces: ffmpeg and
+// GStreamer, at once, keep their sessions alive by themselves (keep-alive requests within the
+// announced time-out, receiver reports in "$" frames) and each decodes 14 s, past it.
+// (With a time-out of 3 s, GStreamer 1.22's session ended after about 4.5 s here, and with 6 s
+// now and then: it does not keep up with short time-outs.)
+TEST_F(RtspInteropTest, TcpPlayersKeepTheirSessionsPastTheTimeout) {
+    if (!testing::haveProgram("gst-launch-1.0")) GTEST_SKIP() << "needs gst-launch-1.0";
+    server_->shutdownServer();
+    RTSPServerOptions options;
+    options.port = 0;
+    options.queue = queue_;
+    options.sockets = sockets_;
+    options.mediaPort = 0;
+    options.sessionTimeout = 9;
+    server_ = RTSPServer::setupListener(stream().avcC, options);
+    server_->setBitrate(1500000);
+    ASSERT_NE(server_->port(), 0);
+    url_ = RTSPServer::urlFor("127.0.0.1", server_->port());
+    std::atomic<int> timedOut{0};
+    platform::setLogSink([&](const std::string& line) {
+        if (line.find("timed out") != std::string::npos) ++timedOut;
+    });
+    constexpr int kFrames = 14 * kFps;
+    {
+        Feeder feeder(server_, true);
+        PlayerResult gst;
+        std::thread gstreamer(
+            [&] { gst = testing::runGstreamer(url_, kFrames, kWidth, kHeight, "tcp"); });
+        const auto ffmpeg = testing::runFfmpeg(url_, kFrames, kWidth, kHeight, "tcp");
+        gstreamer.join();
+        EXPECT_EQ(ffmpeg.frames, kFrames);
+        EXPECT_GE(gst.frames, kFrames);
+    }
+    platform::setLogSink({});
+    EXPECT_EQ(timedOut, 0);
+    EXPECT_GT(server_->rtcpReportsReceived(), 0) << "receiver reports came in \"$\" frames";
 }
 
 TEST_F(RtspInteropTest, TwoPlayersAtOnceBothDecode) {
