@@ -185,6 +185,15 @@ std::string RTSPClientConnection::respond(const RTSPMessage& message, bool& play
                 // for a sender report.
                 const std::string base =
                     _s ? rtspUrl(_s->localAddress(), _s->localPort()) : rtspUrl("", 0);
+                if (_videoSetUp && _audioSetUp) {
+                    // A player puts every stream's RTP-Info time at the same instant (RFC 2326
+                    // 12.33): both media clocks start at one instant, a little before PLAY so
+                    // that the first samples, captured around it, come after it.
+                    const double instant = _clock->now() - kPlayClockLead;
+                    if (!_rtp.reports().started()) _rtp.reports().timestampFor(instant);
+                    RtpSenderReports* audio = _audio.reports();
+                    if (audio && !audio->started()) audio->timestampFor(instant);
+                }
                 if (_videoSetUp || !_audioSetUp) {
                     const RtpStart start = _rtp.playStart();
                     streams.push_back(

@@ -41,8 +41,10 @@ class RTSPServer;
 // stream to that session, over the session's lower transport (the second track of a player);
 // one without makes a new session of that stream alone, as a SETUP always did. PLAY starts
 // every stream set up; the audio goes out from the next access unit, the video from the next
-// frame with an IDR slice. On TCP the audio is dropped while the video is (the connection's
-// backlog is over its cap), and never starts or ends such a gap itself.
+// frame with an IDR slice. With both streams, their RTP-Info times name one instant
+// (kPlayClockLead before PLAY), as players line the streams up by them until the first sender
+// reports; a stream alone names its first packet. On TCP the audio is dropped while the video is
+// (the connection's backlog is over its cap), and never starts or ends such a gap itself.
 //
 // Interleaved frames the player sends (its RTCP on a session's RTCP channel) are taken out of
 // the request stream wherever they fall between requests.
@@ -62,6 +64,9 @@ class RTSPServer;
 class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConnection> {
   public:
     static constexpr size_t kAudioStream = 1;
+    // How long before PLAY the media clocks of a session with both streams start: RTP-Info
+    // names that instant for both, and samples captured before it would all share its time.
+    static constexpr double kPlayClockLead = 0.5;
     static constexpr uint16_t kServerRtpPort = rtsp::kServerRtpPort;
     static constexpr uint16_t kServerRtcpPort = rtsp::kServerRtcpPort;
 

@@ -255,8 +255,11 @@ TEST_F(RtspAudioFeedTest, BothTracksInOneSessionAndVideoAloneAsBefore) {
     RtspTestClient alone(server_->port());
     ASSERT_TRUE(isOk(alone.request(request("SETUP", url_, 1, transport(aloneRtp, aloneRtcp)))));
 
-    ASSERT_TRUE(isOk(both.request(request("PLAY", url_, 3, "Session: " + session + "\r\n"))));
+    const auto play = both.request(request("PLAY", url_, 3, "Session: " + session + "\r\n"));
+    ASSERT_TRUE(isOk(play));
     ASSERT_TRUE(isOk(alone.request(request("PLAY", url_, 2))));
+    // The microphone's buffers from now on end around the clock's now, as the camera's frame.
+    pause_ = 1.0 - 0.05;
     server_->onVideoData(frame, clock_->now());
     for (int k = 1; k < 10; ++k) push(k);
 
@@ -268,6 +271,23 @@ TEST_F(RtspAudioFeedTest, BothTracksInOneSessionAndVideoAloneAsBefore) {
     ASSERT_TRUE(a);
     EXPECT_EQ((*a)[1] & 0x7F, 97);
     EXPECT_NE(be32(*v, 8), be32(*a, 8));
+    // RTP-Info names one instant for both streams: the first packets' timestamps lie as far
+    // past their RTP-Info times as their samples were captured after that instant.
+    const std::string info = headerValue(*play, "RTP-Info");
+    const auto rtptimeOf = [&](const std::string& control) -> int64_t {
+        const size_t at = info.find("url=" + url_ + control + ";");
+        if (at == std::string::npos) return -1;
+        const size_t time = info.find("rtptime=", at);
+        return std::stoll(info.substr(time + 8));
+    };
+    ASSERT_GE(rtptimeOf("streamid=1"), 0) << info;
+    ASSERT_GE(rtptimeOf("streamid=2"), 0) << info;
+    const double videoAfter = double(uint32_t(be32(*v, 4) - rtptimeOf("streamid=1"))) / 90000;
+    const double audioAfter = double(uint32_t(be32(*a, 4) - rtptimeOf("streamid=2"))) / kRate;
+    const double videoCaptured = clock_->now();
+    const double audioCaptured = stampOf(1) - 2.0 * kFrames / kRate;  // the encoder's delay
+    EXPECT_NEAR(videoCaptured - videoAfter, audioCaptured - audioAfter, 1.0 / kRate);
+    EXPECT_NEAR(videoAfter, RTSPClientConnection::kPlayClockLead, 1.0 / 90000);
     auto videoAlone = aloneRtp.receive(10s);
     ASSERT_TRUE(videoAlone);
     EXPECT_EQ((*videoAlone)[1] & 0x7F, 96);
