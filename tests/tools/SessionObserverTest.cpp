@@ -117,9 +117,11 @@ TEST(SessionObserver, HearsTheStreamAndPostedCommandsReachTheCamera) {
     options.stillsPath = dir.file("first/shot.jpg");
     std::filesystem::create_directories(dir.file("first"));
     std::filesystem::create_directories(dir.file("second"));
+    // Read here: the camera's restart below writes it again (to the same port).
+    const uint16_t port = camera.port();
     ReceiverSession session(
-        [&](std::string&) {
-            return Endpoint{"127.0.0.1", camera.port()};
+        [port](std::string&) {
+            return Endpoint{"127.0.0.1", port};
         },
         nullptr, options);
     Recording seen;
@@ -193,9 +195,10 @@ TEST(SessionObserver, PostedQuitEndsTheSession) {
     platform::setLogSink([](const std::string&) {});
     FakeCamera camera({});
     ASSERT_TRUE(camera.start());
+    const uint16_t port = camera.port();
     ReceiverSession session(
-        [&](std::string&) {
-            return Endpoint{"127.0.0.1", camera.port()};
+        [port](std::string&) {
+            return Endpoint{"127.0.0.1", port};
         },
         nullptr, SessionOptions{});
     Recording seen;

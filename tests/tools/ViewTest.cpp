@@ -371,8 +371,9 @@ TEST(View, ShowsTheLivePatternAndAClickFocusesWhereItWas) {
 // A window's place on the screen, once a window of that name is shown (and `wanted` holds).
 std::optional<Placement> waitForWindow(
     const Xvfb& x, const std::string& name,
-    const std::function<bool(const Placement&)>& wanted = [](const Placement&) { return true; }) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const std::function<bool(const Placement&)>& wanted = [](const Placement&) { return true; },
+    std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     static const std::regex re(R"(X=(\d+)\s+Y=(\d+)\s+WIDTH=(\d+)\s+HEIGHT=(\d+))");
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string out = x.run("xdotool search --onlyvisible --name " +
@@ -566,6 +567,76 @@ TEST(View, ComesBackByNameAfterTheCameraRestarts) {
     EXPECT_GT(meanDifference(*back, *later, *p), 8.0) << viewer.view.log() << camera.logTail();
     EXPECT_EQ(viewer.view.terminate(), 0) << viewer.view.log();  // closes as its window does
     EXPECT_NE(viewer.view.log().find("pictures shown of"), std::string::npos);
+}
+
+TEST(View, WithoutACameraItListsTheCamerasToChooseFrom) {
+    Viewer viewer;
+    SKIP_WITHOUT_X(viewer);
+    testsupport::CameraProcess camera(kApp, "vistrelo-view-cam");
+    ASSERT_TRUE(camera.setPasscode("1593"));  // no receiver of another test takes it over
+    camera.start({"--camera", "synthetic", "--mic", "none"});
+    ASSERT_NE(camera.waitForPort(10s), 0) << camera.logTail();
+    const auto name = publishedName(camera);
+    if (!name)
+        GTEST_SKIP() << "needs avahi-daemon (scripts/avahi-test start): " << camera.logTail();
+    { std::ofstream(viewer.dir.file("passcode")) << "1593\n"; }
+    ASSERT_TRUE(viewer.view.start(
+        {kReceiver, "view", "--no-audio", "--passcode-stdin", "--stills", viewer.dir.path.string()},
+        viewer.dir.file("view.log"),
+        {{"DISPLAY", viewer.x.display()},
+         {"XDG_RUNTIME_DIR", viewer.dir.path.string()},
+         {"HOME", viewer.dir.path.string()}},
+        -1, viewer.dir.file("passcode")));
+    ::chmod(viewer.dir.path.c_str(), 0700);
+    auto list = waitForWindow(viewer.x, "Cameras - vistrelo-tv");
+    ASSERT_TRUE(list) << viewer.view.log();
+    // Once the list has this camera: its name typed picks it, Return connects.
+    const std::regex listed(
+        "Cameras on the network: (.*, )?" +
+        std::regex_replace(*name, std::regex(R"([.^$|()\[\]{}*+?\\#])"), R"(\$&)") + "(, |\n)");
+    bool found = false;
+    for (int i = 0; i < 100 && !found; ++i) {
+        found = std::regex_search(viewer.view.log(), listed);
+        if (!found) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(found) << viewer.view.log();
+    EXPECT_TRUE(grab(viewer.x, viewer.dir.file("viewer-cameras.png")));
+    // Home and Down to its row (the rows are in the order of the last list line); the title says
+    // which camera is picked, and only when it is this one does Return connect (a camera of
+    // another test is never connected to).
+    const std::string escaped =
+        std::regex_replace(*name, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    bool picked = false;
+    for (int attempt = 0; attempt < 5 && !picked; ++attempt) {
+        const std::string log = viewer.view.log();
+        const size_t line = log.rfind("Cameras on the network: ");
+        ASSERT_NE(line, std::string::npos);
+        std::istringstream names(log.substr(line + 24, log.find('\n', line) - line - 24));
+        int row = -1, index = 0;
+        for (std::string n; std::getline(names, n, ','); ++index) {
+            if (n.starts_with(" ")) n.erase(0, 1);
+            if (n == *name) row = index;
+        }
+        if (row < 0) {
+            std::this_thread::sleep_for(500ms);
+            continue;
+        }
+        viewer.x.run("xdotool mousemove " + std::to_string(list->px(0.5)) + " " +
+                     std::to_string(list->py(0.1)) + " key Home" +
+                     (row > 0 ? " key --repeat " + std::to_string(row) + " Down" : ""));
+        picked = waitForWindow(
+                     viewer.x, "^" + escaped + " - Cameras - vistrelo-tv$",
+                     [](const Placement&) { return true; }, 1s)
+                     .has_value();
+    }
+    if (!picked) viewer.x.run("xdotool key Escape");
+    ASSERT_TRUE(picked) << viewer.view.log();
+    viewer.x.run("xdotool key Return");
+    ASSERT_TRUE(viewer.view.waitForLog("Chose the camera " + *name + "\n")) << viewer.view.log();
+    EXPECT_TRUE(viewer.view.waitForLog("View: first picture of connection 1", 1, 15s))
+        << viewer.view.log();
+    EXPECT_TRUE(camera.waitForLog("Link: new connection", 1s)) << camera.logTail();
+    EXPECT_EQ(viewer.view.terminate(), 0) << viewer.view.log();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -91,28 +92,63 @@ std::optional<CameraService> chooseCamera(double timeout) {
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
-    QObject::connect(list, &QListWidget::currentRowChanged, &dialog, [buttons](int row) {
-        buttons->button(QDialogButtonBox::Ok)->setEnabled(row >= 0);
-    });
-
     std::vector<CameraService> shown;  // the main thread's, in the list's order
+    std::optional<std::string> loggedNames;
+    // By name: the service, and how many browses in a row have missed it.
+    std::map<std::string, std::pair<CameraService, int>> known;
+    // The title names the camera chosen, so that a script sees what Return would connect to.
+    QObject::connect(list, &QListWidget::currentRowChanged, &dialog, [&, buttons](int row) {
+        buttons->button(QDialogButtonBox::Ok)->setEnabled(row >= 0);
+        dialog.setWindowTitle(row >= 0 && size_t(row) < shown.size()
+                                  ? QString::fromStdString(shown[size_t(row)].name) +
+                                        " - Cameras - vistrelo-tv"
+                                  : QString("Cameras - vistrelo-tv"));
+    });
     auto update = [&](const std::vector<CameraService>& found, const std::string& error) {
-        const QString current = list->currentItem() ? list->currentItem()->text() : QString();
-        list->clear();
-        shown = found;
-        for (const auto& c : found) {
-            QString text = QString::fromStdString(c.name);
-            if (!c.device.empty()) text += "  (" + QString::fromStdString(c.device) + ")";
-            text += "  " + QString::fromStdString(c.address) + ":" + QString::number(c.port);
-            list->addItem(text);
-            if (text == current) list->setCurrentRow(list->count() - 1);
+        // One row a name (a name may come with several addresses, or a restarted camera's last
+        // run); the viewer looks the name up again when it connects. A camera missing from one
+        // browse (its answer came late) stays until it is missing from two in a row.
+        for (auto& [name, entry] : known) ++entry.second;
+        for (const auto& c : found)
+            if (auto it = known.find(c.name); it == known.end() || it->second.second > 0)
+                known[c.name] = {c, 0};
+        std::vector<CameraService> byName;
+        for (auto it = known.begin(); it != known.end();) {
+            if (it->second.second >= 2) {
+                it = known.erase(it);
+            } else {
+                byName.push_back(it->second.first);
+                ++it;
+            }
+        }
+        // A line whenever the list changes, for scripts and tests.
+        std::string names;
+        for (const auto& c : byName) names += (names.empty() ? "" : ", ") + c.name;
+        if (!loggedNames || names != *loggedNames)
+            platform::logLine("Cameras on the network: %s",
+                              names.empty() ? "none yet" : names.c_str());
+        const bool same = loggedNames && names == *loggedNames;
+        loggedNames = names;
+        if (!same) {  // the rows stay as they are otherwise, with the user's choice and typing
+            const int row = list->currentRow();
+            const std::string current =
+                row >= 0 && size_t(row) < shown.size() ? shown[size_t(row)].name : "";
+            list->clear();
+            shown = byName;  // before the rows, which name their camera in the title
+            for (const auto& c : byName) {
+                QString text = QString::fromStdString(c.name);
+                if (!c.device.empty()) text += "  (" + QString::fromStdString(c.device) + ")";
+                text += "  " + QString::fromStdString(c.address) + ":" + QString::number(c.port);
+                list->addItem(text);
+                if (c.name == current) list->setCurrentRow(list->count() - 1);
+            }
         }
         if (list->currentRow() < 0 && list->count() > 0) list->setCurrentRow(0);
         label->setText(!error.empty()  ? QString::fromStdString(error)
-                       : found.empty() ? "No cameras found yet; still looking ..."
-                       : found.size() == 1
+                       : shown.empty() ? "No cameras found yet; still looking ..."
+                       : shown.size() == 1
                            ? "One camera on the network:"
-                           : QString("%1 cameras on the network:").arg(found.size()));
+                           : QString("%1 cameras on the network:").arg(shown.size()));
     };
 
     std::mutex mutex;
