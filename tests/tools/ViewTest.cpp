@@ -267,17 +267,17 @@ struct Viewer {
 
     // `input`: the viewer's standard input (a file), for --passcode-stdin.
     bool start(const std::string& camera, std::vector<std::string> extra = {},
-               const std::string& input = "/dev/null") {
+               const std::string& input = "/dev/null",
+               std::vector<std::pair<std::string, std::string>> env = {}) {
         std::filesystem::create_directories(dir.file("stills"));
         std::filesystem::create_directories(dir.file("runtime"));
         ::chmod(dir.file("runtime").c_str(), 0700);
         std::vector<std::string> args = {kReceiver, "view", camera, "--stills", dir.file("stills")};
         args.insert(args.end(), extra.begin(), extra.end());
-        return view.start(args, dir.file("view.log"),
-                          {{"DISPLAY", x.display()},
-                           {"XDG_RUNTIME_DIR", dir.file("runtime")},
-                           {"HOME", dir.path.string()}},
-                          -1, input);
+        env.insert(env.end(), {{"DISPLAY", x.display()},
+                               {"XDG_RUNTIME_DIR", dir.file("runtime")},
+                               {"HOME", dir.path.string()}});
+        return view.start(args, dir.file("view.log"), env, -1, input);
     }
     // The picture's place once pictures are shown and it has stayed put for a moment (the
     // camera may start with another picture size for its first frames).
@@ -636,6 +636,47 @@ TEST(View, WithoutACameraItListsTheCamerasToChooseFrom) {
     EXPECT_TRUE(viewer.view.waitForLog("View: first picture of connection 1", 1, 15s))
         << viewer.view.log();
     EXPECT_TRUE(camera.waitForLog("Link: new connection", 1s)) << camera.logTail();
+    EXPECT_EQ(viewer.view.terminate(), 0) << viewer.view.log();
+}
+
+TEST(View, HoldsOffTheScreenSaverWhileACameraPlays) {
+    Viewer viewer;
+    SKIP_WITHOUT_X(viewer);
+    if (!onPath("dbus-daemon") || !std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "needs dbus-daemon and Debian's python3 with gi";
+    // A session bus of the test's own, with a screen saver that writes down its calls.
+    const std::string bus =
+        testsupport::runCommand("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    std::istringstream words(bus);
+    std::string address;
+    pid_t busPid = -1;
+    words >> address >> busPid;
+    ASSERT_FALSE(address.empty()) << bus;
+    struct BusEnd {
+        pid_t pid;
+        ~BusEnd() {
+            if (pid > 0) ::kill(pid, SIGTERM);
+        }
+    } busEnd{busPid};
+    Child saver;
+    ASSERT_TRUE(saver.start({"/usr/bin/python3", VISTRELO_FAKE_SCREENSAVER},
+                            viewer.dir.file("saver.log"), {{"DBUS_SESSION_BUS_ADDRESS", address}}));
+    ASSERT_TRUE(saver.waitForLog("ready")) << saver.log();
+
+    testtools::FakeCamera camera({});
+    ASSERT_TRUE(camera.start());
+    ASSERT_TRUE(viewer.start("127.0.0.1:" + std::to_string(camera.port()), {"--no-audio"},
+                             "/dev/null", {{"DBUS_SESSION_BUS_ADDRESS", address}}));
+    EXPECT_TRUE(saver.waitForLog("Inhibit Vistrelo")) << saver.log() << viewer.view.log();
+    const std::regex cookie(R"(-> (\d+))");
+    std::smatch m;
+    const std::string first = saver.log();
+    ASSERT_TRUE(std::regex_search(first, m, cookie)) << first;
+    // The camera goes away: the screen may sleep again; back: held off again.
+    camera.stop();
+    EXPECT_TRUE(saver.waitForLog("UnInhibit " + m[1].str())) << saver.log() << viewer.view.log();
+    ASSERT_TRUE(camera.start());
+    EXPECT_TRUE(saver.waitForLog("Inhibit Vistrelo", 2, 15s)) << saver.log() << viewer.view.log();
     EXPECT_EQ(viewer.view.terminate(), 0) << viewer.view.log();
 }
 
