@@ -360,7 +360,19 @@ TEST(View, ShowsTheLivePatternAndAClickFocusesWhereItWas) {
     }
     EXPECT_TRUE(moved) << "the cross did not move to the clicked point";
 
-    // The status line has the camera's state and the ages.
+    // A new size in mid-stream (3: 640x480): the picture goes on at 4:3, still the pattern.
+    viewer.x.run("xdotool key 3");
+    ASSERT_TRUE(viewer.view.waitForLog("Stream: video 640x480")) << viewer.view.log();
+    auto q = viewer.waitForPicture(2);
+    ASSERT_TRUE(q) << viewer.view.log();
+    EXPECT_NEAR(double(q->width) / q->height, 4.0 / 3.0, 0.02) << viewer.view.log();
+    auto small = grabPattern(viewer.x, viewer.dir.file("viewer-640x480.png"), *q);
+    ASSERT_TRUE(small);
+    const auto colour = small->mean(q->x, q->y, q->width, q->height);
+    EXPECT_GT(colour.b, colour.r + 40);
+    EXPECT_GT(colour.luma(), 40);
+
+    // At the end, the ages over the run.
     viewer.x.run("xdotool key q");
     EXPECT_EQ(viewer.view.waitForExit(10s), 0) << viewer.view.log();
     const std::string log = viewer.view.log();
