@@ -2,7 +2,8 @@
 # The camera program as a PipeWire camera: `vistrelo-tv control CAM --pipewire` against a real
 # `vistrelo --headless`, read by GStreamer's pipewiresrc. The reader gets the camera's pictures
 # at its size (1920x1080) and rate (30 a second), moving and not black; a resolution change
-# (res-480) while it reads keeps its size, and the next reader gets 640x480.
+# (res-480) while it reads keeps its size, and the next reader gets 640x480. The sound node
+# gives the camera's sound.
 # Run under with-private-pipewire.sh (a PipeWire daemon of its own).
 #   pipewire-virtual-camera.sh VISTRELO VISTRELO_TV
 set -euo pipefail
@@ -103,4 +104,21 @@ print(f"third reader: 10 pictures of 640x480, {patterned} with the pattern (luma
       f"{means[0]:.0f}, spread {spreads[0]}), {len(set(lumas))} different")
 EOF
 cat "$work/check.txt"
+
+# The camera's sound from its audio node (the synthetic microphone's tone), 2 s of it.
+timeout 2 pw-cat --record --target "$node.audio" --rate 44100 --channels 1 "$work/sound.wav" \
+    >"$work/sound.log" 2>&1 || true
+/usr/bin/python3 - "$work/sound.wav" >"$check" 2>&1 <<'EOF' || fail "not the camera's sound: $(tail -1 "$check")"
+import sys, wave, array, math
+with wave.open(sys.argv[1]) as w:
+    assert (w.getnchannels(), w.getframerate()) == (1, 44100), (w.getnchannels(), w.getframerate())
+    samples = array.array("h", w.readframes(w.getnframes()))
+seconds = len(samples) / 44100
+assert seconds > 1.5, f"only {seconds:.2f} s of sound"
+rms = math.sqrt(sum(x * x for x in samples) / len(samples))
+silent = sum(1 for x in samples if x == 0) / len(samples)
+assert rms > 1000 and silent < 0.2, f"silence: rms {rms:.0f}, {silent:.0%} zero samples"
+print(f"sound: {seconds:.2f} s, rms {rms:.0f}, {silent:.1%} zero samples")
+EOF
+cat "$check"
 echo "ok"

@@ -4,8 +4,17 @@
 
 namespace vistrelo::tv {
 
-VirtualCamera::VirtualCamera(std::vector<std::unique_ptr<PictureSink>> sinks)
-    : _sinks(std::move(sinks)) {}
+VirtualCamera::VirtualCamera(std::vector<std::unique_ptr<PictureSink>> sinks,
+                             std::unique_ptr<PipeWireAudioSource> sound)
+    : _sinks(std::move(sinks)), _sound(std::move(sound)) {}
+
+void VirtualCamera::onAudioConfig(int channels, int rate) {
+    if (_sound) _sound->onAudioConfig(channels, rate);
+}
+
+void VirtualCamera::onAudioSamples(std::span<const uint8_t> pcm, double) {
+    if (_sound) _sound->onAudioSamples(pcm);
+}
 
 void VirtualCamera::onVideoConfig(std::span<const uint8_t> avcC, int width, int height) {
     if (!_decoder.configure(avcC, width, height))
@@ -32,6 +41,7 @@ void VirtualCamera::onVideoFrame(std::span<const uint8_t> accessUnit, double cam
 void VirtualCamera::onLost() {
     _decoder.reset();
     for (auto& sink : _sinks) sink->onCameraGone();
+    if (_sound) _sound->onCameraGone();
 }
 
 }  // namespace vistrelo::tv

@@ -20,6 +20,7 @@
 #include "vistrelo-tv/CameraBrowser.h"
 #include "vistrelo-tv/CameraList.h"
 #include "vistrelo-tv/Command.h"
+#include "vistrelo-tv/PipeWireAudioSource.h"
 #include "vistrelo-tv/PipeWireSink.h"
 #include "vistrelo-tv/ReceiverSession.h"
 #include "vistrelo-tv/Recorder.h"
@@ -64,8 +65,8 @@ const char* kUsage =
     "With --pipewire or --v4l2-sink (record or control), the camera is also a camera of this\n"
     "machine for other programs (OBS, browsers, ffmpeg, GStreamer), e.g.\n"
     "'vistrelo-tv control CAM --pipewire': the stream is decoded and each picture goes out\n"
-    "as it arrives. A v4l2loopback device comes from 'sudo modprobe v4l2loopback\n"
-    "exclusive_caps=1 card_label=Vistrelo'.\n"
+    "as it arrives; the sound is a PipeWire audio source beside it. A v4l2loopback device\n"
+    "comes from 'sudo modprobe v4l2loopback exclusive_caps=1 card_label=Vistrelo'.\n"
     "\n"
     "CAMERA is a name that 'list' shows, or HOST:PORT.\n"
     "\n"
@@ -308,7 +309,12 @@ int runSession(const Args& args) {
             }
             sinks.push_back(std::move(sink));
         }
-        virtualCamera = std::make_unique<VirtualCamera>(std::move(sinks));
+        // The sound beside the picture, for call programs: a PipeWire source where there is
+        // a daemon (with --v4l2-sink alone and no daemon, that is only said).
+        std::string soundError;
+        auto sound = PipeWireAudioSource::create(args.camera, soundError);
+        if (!sound) std::fprintf(stderr, "vistrelo-tv: no sound source: %s\n", soundError.c_str());
+        virtualCamera = std::make_unique<VirtualCamera>(std::move(sinks), std::move(sound));
     }
 
     ReceiverSession session(resolver, passcode, options);
