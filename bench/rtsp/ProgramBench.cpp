@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,8 @@ class Child {
         : log_(log) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::setpgid(0, 0);
+            // Ends with the bench, however the bench ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             const int null = ::open("/dev/null", O_RDONLY);

@@ -78,6 +78,12 @@ if int(options.get("bframes", "0")) > 0 or options.get("sliced_threads") == "0":
 if extra:
     properties["option-string"] = ":".join(extra)
 
+# The profile the options need (x264enc otherwise takes what the payloader's caps allow first,
+# Constrained Baseline, and drops B-frames, CABAC and 8x8 transforms).
+high = (int(options.get("bframes", "0")) > 0 or options.get("cabac") == "1"
+        or options.get("8x8dct") == "1")
+profile = "high" if high else "constrained-baseline"
+
 state = {"pay": None, "enc": None, "playing": 0}
 lock = threading.Lock()
 
@@ -128,16 +134,17 @@ factory = GstRtspServer.RTSPMediaFactory()
 factory.set_launch(
     "( appsrc name=src is-live=true format=time do-timestamp=false "
     "caps=video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1 "
-    "! x264enc name=enc ! video/x-h264,stream-format=byte-stream "
+    "! x264enc name=enc ! video/x-h264,stream-format=byte-stream,profile=%s "
     "! rtph264pay name=pay0 pt=96 mtu=1200 config-interval=-1 )"
-    % (args.width, args.height, args.fps))
+    % (args.width, args.height, args.fps, profile))
 factory.set_shared(True)
 factory.connect("media-configure", on_media_configure)
 server.get_mount_points().add_factory("/", factory)
 server.connect("client-connected", on_client_connected)
 server.attach(None)
 print("port %d" % server.get_bound_port(), flush=True)
-print("x264enc %s" % " ".join("%s=%s" % kv for kv in sorted(properties.items())), flush=True)
+print("x264enc %s profile=%s" % (" ".join("%s=%s" % kv for kv in sorted(properties.items())),
+                                 profile), flush=True)
 
 loop = GLib.MainLoop()
 loop.run()
