@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One row of the players' table: a real player records the camera program's RTSP stream to
 # Matroska without re-encoding, and the recording must hold up:
-#   - it decodes with no error line (ffmpeg -v error ... -f null -);
+#   - it decodes with no error line (ffmpeg -v error ... -f null -, at the file's time base);
 #   - it has an H.264 video track with most of the frames the recording's length should hold;
 #   - when the camera's description announces an audio track (m=audio), it has that track as
 #     AAC too, and the synthetic camera's flashes and the microphone's clicks are within 100 ms
@@ -119,7 +119,11 @@ fail() {
     failed=1
 }
 
-errors=$(ffmpeg -nostdin -v error -i "$clip" -f null - 2>&1 || echo "ffmpeg could not decode it")
+# At the file's own time base: by default ffmpeg rounds the pictures' times to the frame rate it
+# guesses, and two pictures 20 ms apart (a camera catching up after a late frame) would count as
+# an error though the file is sound. Times that repeat or go back still do.
+errors=$(ffmpeg -nostdin -v error -i "$clip" -enc_time_base -1 -f null - 2>&1 ||
+    echo "ffmpeg could not decode it")
 if [[ -n "$errors" ]]; then
     fail "the recording decodes with $(wc -l <<<"$errors") error lines:"
     head -20 <<<"$errors"
