@@ -2,11 +2,13 @@
 # The relay recipe (scripts/rtsp-relay): GStreamer's RTSP server pulls the camera program's
 # stream once and serves it again. Three viewers at once, over TCP and UDP, each decode two
 # seconds of whole 1920x1080 pictures through the relay, while the camera plays to one
-# session only.
-#   relay-recipe.sh VISTRELO RELAY
+# session only. When the camera's description announces audio, a recording through the relay
+# has both tracks, sound and picture within 100 ms (av-sync-offset).
+#   relay-recipe.sh VISTRELO RELAY AV_SYNC_OFFSET
 set -euo pipefail
 vistrelo=$1
 relay=$2
+av_sync_offset=$3
 source "$(cd "$(dirname "$0")" && pwd)/rtsp-camera.sh"
 rtsp_test_begin
 
@@ -57,6 +59,18 @@ echo "camera sessions played while three viewers watched: $sessions"
 if ((sessions != 1)); then
     echo "FAIL: the relay should pull the camera once"
     failed=1
+fi
+
+if grep -q '^m=audio' <<<"$sdp"; then
+    timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$relay_url" -map 0 -c copy -t 6 \
+        -y "$work/relayed.mkv" 2>"$work/recorder.log" || { cat "$work/recorder.log"; failed=1; }
+    tracks=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/relayed.mkv" |
+        tr '\n' ' ' || true)
+    echo "recorded through the relay: $tracks"
+    [[ "$tracks" == *h264* && "$tracks" == *aac* ]] || { echo "FAIL: not both tracks"; failed=1; }
+    "$av_sync_offset" "$work/relayed.mkv" --max-ms 100 --min-pairs 3 || failed=1
+else
+    echo "no m=audio in the camera's description: the relayed audio is not checked"
 fi
 rtsp_stop_camera || failed=1
 exit "$failed"
