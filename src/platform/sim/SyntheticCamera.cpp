@@ -370,16 +370,21 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
     // a ManualClock still sees frames flow).
     auto next = std::chrono::steady_clock::now();
     uint64_t frame = 0;
+    double lastCaptured = 0;
     SyncMarks marks(1.0 / double(std::max(1, traits_.fps)));
     while (!stop_.load()) {
         std::this_thread::sleep_until(next);
         if (stop_.load()) {
             break;
         }
+        // How far past its slot this frame is drawn: frames that catch up are stamped with their
+        // slots, not bunched at the time they are drawn.
+        auto lateness = std::chrono::steady_clock::now() - next;
         next += period;
         const auto late = std::chrono::steady_clock::now() - next;
         if (late > period * 4) {
             next = std::chrono::steady_clock::now();  // fell far behind: don't burst
+            lateness = {};
         }
         DrawState st;
         {
@@ -389,8 +394,11 @@ void SyntheticCamera::run(PictureSize size, FrameSink sink) {
             st.focus = traits_.focusPoint ? focusPoint_ : exposurePoint_;
         }
         st.frameNumber = frame++;
-        // The capture instant is taken before drawing, as a sensor's exposure would be.
-        const double captured = clock_->now();
+        // The capture instant is the frame's slot, taken before drawing, as a sensor stamps its
+        // exposure (never before the frame ahead of it).
+        const double captured =
+            std::max(lastCaptured, clock_->now() - std::chrono::duration<double>(lateness).count());
+        lastCaptured = captured;
         st.syncFlash = marks.markAt(captured);
         std::shared_ptr<VideoFrameBuffer> out = pool.acquire();
         if (!out) {
