@@ -83,7 +83,7 @@ ffmpeg-udp | ffmpeg-tcp)
     fi
     ;;
 gst-udp | gst-tcp)
-    pipeline=(rtspsrc "location=$url" "protocols=${player#gst-}" latency=200 name=src
+    pipeline=(rtspsrc "location=$url" "protocols=${player#gst-}" name=src
         src. ! "application/x-rtp,media=video" ! rtph264depay ! h264parse ! queue !
         matroskamux name=mux ! filesink "location=$clip")
     if ((audio)); then
