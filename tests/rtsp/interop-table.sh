@@ -10,8 +10,7 @@
 #
 #   interop-table.sh PLAYER VISTRELO AV_SYNC_OFFSET [SECONDS [JOIN_AFTER]]
 #     PLAYER: ffmpeg-udp, ffmpeg-tcp, gst-udp, gst-tcp or vlc-tcp
-#     JOIN_AFTER: seconds the camera serves before the player starts (default 2: a viewer
-#     joining a running camera; 0 records from the camera's first frames)
+#     JOIN_AFTER: seconds the camera serves before the player starts (default 0)
 # Exit 77 (skipped) when the player is not installed or cannot open RTSP; VISTRELO_INTEROP_PENDING
 # set to a reason skips too (a row whose server side is not there yet).
 set -euo pipefail
@@ -19,7 +18,7 @@ player=$1
 vistrelo=$2
 av_sync_offset=$3
 seconds=${4:-10}
-join_after=${5:-2}
+join_after=${5:-0}
 source "$(cd "$(dirname "$0")" && pwd)/rtsp-camera.sh"
 rtsp_test_begin
 
