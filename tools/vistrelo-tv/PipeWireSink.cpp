@@ -339,7 +339,7 @@ void PipeWireSink::onCameraGone() {
 }
 
 void PipeWireSink::onPicture(const PictureView& picture) {
-    if (picture.width <= 0 || picture.height <= 0) return;
+    if (picture.width <= 0 || picture.height <= 0 || _streamFailed) return;
     if (!_stream && !_rateMeter.add(picture.cameraTime)) return;  // still measuring the rate
     const double now = monotonicSeconds();
     if (!_clockOffset || now - picture.cameraTime < *_clockOffset)
@@ -351,9 +351,10 @@ void PipeWireSink::onPicture(const PictureView& picture) {
         if (!_stream) {
             std::string error;
             if (!connectStream(picture.width, picture.height, error)) {
-                platform::logLine("PipeWire: %s", error.c_str());
+                platform::logLine("PipeWire: %s; no node is offered", error.c_str());
                 if (_stream) pw_stream_destroy(_stream);
                 _stream = nullptr;
+                _streamFailed = true;  // said once, not for every picture
                 return;
             }
             const FrameRate rate = *_rateMeter.rate();

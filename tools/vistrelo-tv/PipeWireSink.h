@@ -128,6 +128,7 @@ class PipeWireSink final : public PictureSink {
 
     // The session's thread only.
     std::vector<uint8_t> _work;    // the next picture being converted
+    bool _streamFailed = false;    // the stream could not be made: nothing more is tried
     std::vector<uint8_t> _scaled;  // I420 at the agreed size, when the camera's differs
     // Local monotonic time minus capture time, the smallest seen since the camera came: capture
     // time plus this is the picture's time on the graph's clock.
