@@ -98,13 +98,18 @@ void PictureWidget::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), Qt::black);
     if (_picture) {
         const FitRect r = pictureRect();
-        const QImage image(_picture->pixels.data(), _picture->width, _picture->height,
-                           _picture->width * 4, QImage::Format_RGB32);
-        if (image.width() == r.width && image.height() == r.height) {
-            painter.drawImage(QPoint(r.x, r.y), image);
+        // The picture is made in device pixels (a high-density screen has more than the
+        // widget's logical ones).
+        const double ratio = devicePixelRatioF();
+        QImage image(_picture->pixels.data(), _picture->width, _picture->height,
+                     _picture->width * 4, QImage::Format_RGB32);
+        image.setDevicePixelRatio(ratio);
+        if (image.width() == std::lround(r.width * ratio) &&
+            image.height() == std::lround(r.height * ratio)) {
+            painter.drawImage(QPointF(r.x, r.y), image);
         } else {
             // Made for another size (the window is being resized): scaled here until the next.
-            painter.drawImage(QRect(r.x, r.y, r.width, r.height), image);
+            painter.drawImage(QRectF(r.x, r.y, r.width, r.height), image);
         }
         if (!_drawn) {
             _drawn = true;
@@ -130,7 +135,8 @@ void PictureWidget::paintEvent(QPaintEvent*) {
 }
 
 void PictureWidget::resizeEvent(QResizeEvent*) {
-    _feed.setTargetSize(width(), height());
+    _feed.setTargetSize(int(std::lround(width() * devicePixelRatioF())),
+                        int(std::lround(height() * devicePixelRatioF())));
     const FitRect r = pictureRect();
     if (_picture && (r.x != _lastRect.x || r.y != _lastRect.y || r.width != _lastRect.width ||
                      r.height != _lastRect.height)) {
