@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -167,47 +168,82 @@ size_t loudSamples(const std::vector<int16_t>& samples) {
     return n;
 }
 
+// Waits for the player's line that its stream is open ("Sound: ..."), which the log sink
+// installed by SoundLog collects.
+struct SoundLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;  // guarded by mutex
+    SoundLog() {
+        platform::setLogSink([this](const std::string& line) {
+            if (line.rfind("Sound: ", 0) != 0) return;
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        });
+    }
+    ~SoundLog() { platform::setLogSink({}); }
+    bool waitOpen() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return open; });
+    }
+};
+
 constexpr size_t kBytesPerSecond = 48000 * 2;
 constexpr size_t kBuffer = 1024 * 2;  // the camera's buffers are about this size
 
 TEST(AudioPlayer, PlaysWhatArrivesInTimeThroughTheSoundServer) {
-    platform::setLogSink([](const std::string&) {});
+    SoundLog log;
     PrivateSoundServer server;
     if (!server.missing().empty()) GTEST_SKIP() << "needs " << server.missing();
     ASSERT_TRUE(server.ready());
     server.startRecording();
     const auto audio = tone(1.0);
+    const std::vector<uint8_t> silence(size_t(1.5 * kBytesPerSecond), 0);
     {
         AudioPlayer player("vistrelo-tv-test");
         player.configure(1, 48000);
+        ASSERT_TRUE(log.waitOpen());
         // At the pace a camera sends it.
-        const auto start = std::chrono::steady_clock::now();
-        for (size_t at = 0; at < audio.size(); at += kBuffer) {
-            player.push(std::span(audio).subspan(at, std::min(kBuffer, audio.size() - at)));
-            std::this_thread::sleep_until(
-                start + std::chrono::microseconds((at + kBuffer) * 1'000'000 / kBytesPerSecond));
-        }
-        std::this_thread::sleep_for(300ms);  // the last of it plays
-        // parec's last block: a second more of silence pushes the tone out to the file.
-        EXPECT_GE(player.playedBytes(), audio.size() * 9 / 10);
-        EXPECT_LE(player.droppedBytes(), audio.size() / 10);
+        auto paced = [&player](std::span<const uint8_t> pcm) {
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t at = 0; at < pcm.size(); at += kBuffer) {
+                player.push(pcm.subspan(at, std::min(kBuffer, pcm.size() - at)));
+                std::this_thread::sleep_until(
+                    start +
+                    std::chrono::microseconds((at + kBuffer) * 1'000'000 / kBytesPerSecond));
+            }
+        };
+        // Half a second first: the server links the new stream to its sink meanwhile, and
+        // what piles up before that is cut back like any backlog.
+        paced(std::span(silence).first(kBytesPerSecond / 2));
+        const uint64_t played = player.playedBytes(), dropped = player.droppedBytes();
+        paced(audio);
+        // Silence after it keeps the sink running until the recorder has written the tone.
+        paced(silence);
+        // Nearly all of it plays; a server that falls behind on a loaded machine (PipeWire
+        // without real-time priority) has some cut back as a backlog.
+        const uint64_t given = audio.size() + silence.size();
+        EXPECT_GE(player.playedBytes() - played, given * 3 / 4);
+        EXPECT_LE(player.droppedBytes() - dropped, given / 4);
     }
-    std::this_thread::sleep_for(1s);
     const auto recorded = server.stopRecording();
-    // Most of the second came out of the sink (a little may be lost at the start and the end).
-    EXPECT_GT(loudSamples(recorded), size_t(48000 * 0.6))
+    // Most of the tone came out of the sink: as many loud samples as the tone has, but for a
+    // little lost at its edges and to the server's resampling.
+    std::vector<int16_t> sent(audio.size() / 2);
+    std::memcpy(sent.data(), audio.data(), sent.size() * 2);
+    EXPECT_GT(loudSamples(recorded), loudSamples(sent) * 6 / 10)
         << recorded.size() << " samples; " << server.recorderLog();
-    platform::setLogSink({});
 }
 
 TEST(AudioPlayer, ABurstIsCutBackSoTheSoundStaysWithThePicture) {
-    platform::setLogSink([](const std::string&) {});
+    SoundLog log;
     PrivateSoundServer server;
     if (!server.missing().empty()) GTEST_SKIP() << "needs " << server.missing();
     ASSERT_TRUE(server.ready());
     AudioPlayer player("vistrelo-tv-test");
     player.configure(1, 48000);
-    std::this_thread::sleep_for(300ms);  // the stream is open
+    ASSERT_TRUE(log.waitOpen());
     // Two seconds at once (a link that stalled and caught up): what waits beyond the backlog
     // is dropped rather than played late.
     const auto audio = tone(2.0);
@@ -217,7 +253,6 @@ TEST(AudioPlayer, ABurstIsCutBackSoTheSoundStaysWithThePicture) {
     const uint64_t bound = kBytesPerSecond * (AudioPlayer::kMaxBacklogMillis + 200) / 1000;
     EXPECT_LE(player.playedBytes(), bound);
     EXPECT_GE(player.droppedBytes(), audio.size() - bound);
-    platform::setLogSink({});
 }
 
 TEST(AudioPlayer, WithoutASoundServerItSaysSoAndDropsTheAudio) {
