@@ -10,6 +10,7 @@
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "rtsp/AACPacketizer.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPClientConnection.h"
 #include "rtsp/RTSPMessage.h"
@@ -55,6 +56,8 @@ std::shared_ptr<rtsp::RTSPServer> server() {
                                            0x04, 0x01, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80};
         auto server = rtsp::RTSPServer::setupListener(avcC, options);
         server->setBitrate(1000000);
+        // An audio track, so that SETUPs of streamid=2 (and both streams in one session) run.
+        server->setAudioConfig({44100, 1, {0x12, 0x08}});
         return server;
     }();
     return s;
@@ -115,5 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packetizer.setFirst();
     NullSink sink;
     packetizer.onVideoData(units, static_cast<double>(data[0]) / 30, sink);
+
+    // The same pieces as AAC access units: every payload fits a packet and starts with AU
+    // headers whose length matches.
+    for (const auto& payload : rtsp::packAccessUnits(units)) {
+        if (payload.bytes.size() > rtsp::kAudioPayloadRoom || payload.bytes.size() < 4)
+            std::abort();
+        const size_t headerBits = (size_t{payload.bytes[0]} << 8) | payload.bytes[1];
+        if (headerBits == 0 || headerBits % 16 != 0 || 2 + headerBits / 8 > payload.bytes.size())
+            std::abort();
+    }
+    rtsp::AACPacketizer audio(rtsp::rtpEnvironment(platform::systemClock()));
+    audio.reset(44100);
+    audio.onAudioData(units, static_cast<double>(data[0]) / 43, sink);
     return 0;
 }
