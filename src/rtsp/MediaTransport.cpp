@@ -109,20 +109,24 @@ void InterleavedMediaTransport::setStream(size_t stream, InterleavedChannels cha
     _channels[stream] = channels;
 }
 
-bool InterleavedMediaTransport::uses(uint8_t channel) const {
-    for (const auto& pair : _channels) {
-        if (pair && (pair->rtp == channel || pair->rtcp == channel)) return true;
+bool InterleavedMediaTransport::uses(uint8_t channel, size_t except) const {
+    for (size_t stream = 0; stream < kMaxStreams; ++stream) {
+        const auto& pair = _channels[stream];
+        if (stream != except && pair && (pair->rtp == channel || pair->rtcp == channel))
+            return true;
     }
     return false;
 }
 
-std::optional<InterleavedChannels> InterleavedMediaTransport::nextFreeChannels() const {
+InterleavedChannels InterleavedMediaTransport::channelsFor(
+    size_t stream, std::optional<InterleavedChannels> asked) const {
+    if (asked && !uses(asked->rtp, stream) && !uses(asked->rtcp, stream)) return *asked;
     for (unsigned rtp = 0; rtp < 255; rtp += 2) {
         const auto first = static_cast<uint8_t>(rtp);
         const auto second = static_cast<uint8_t>(rtp + 1);
-        if (!uses(first) && !uses(second)) return InterleavedChannels{first, second};
+        if (!uses(first, stream) && !uses(second, stream)) return {first, second};
     }
-    return std::nullopt;
+    return {};  // not reached: a few streams use a few of the 256 channels
 }
 
 std::optional<size_t> InterleavedMediaTransport::streamOfRtcpChannel(uint8_t channel) const {

@@ -155,8 +155,10 @@ class InterleavedMediaTransport final : public MediaTransport {
         : _channel(std::move(channel)), _backlog(backlogCap) {}
 
     void setStream(size_t stream, InterleavedChannels channels);
-    // The lowest even pair no stream uses (0-1 for the first stream); none when all are used.
-    std::optional<InterleavedChannels> nextFreeChannels() const;
+    // The channels `stream` is to use: those the player asked for when no other stream uses
+    // either of them, else the lowest even pair that no other stream uses (RFC 2326 12.39 lets
+    // the server choose; the SETUP answer names the pair).
+    InterleavedChannels channelsFor(size_t stream, std::optional<InterleavedChannels> asked) const;
     // The stream whose RTCP channel is `channel`.
     std::optional<size_t> streamOfRtcpChannel(uint8_t channel) const;
     const InterleavedBacklog& backlog() const { return _backlog; }
@@ -168,7 +170,8 @@ class InterleavedMediaTransport final : public MediaTransport {
     void endFrame(size_t stream) override;
 
   private:
-    bool uses(uint8_t channel) const;
+    // Whether a stream other than `except` uses `channel`.
+    bool uses(uint8_t channel, size_t except = kMaxStreams) const;
     void append(uint8_t channel, std::span<const uint8_t> packet);
 
     const std::shared_ptr<ControlChannel> _channel;

@@ -316,8 +316,7 @@ RTSPClientConnection::StreamSetup RTSPClientConnection::setupStream(size_t strea
     }
     StreamSetup made{*_session, std::nullopt};
     if (_tcp) {
-        const InterleavedChannels channels =
-            request.interleaved.value_or(_tcp->nextFreeChannels().value_or(InterleavedChannels{}));
+        const InterleavedChannels channels = _tcp->channelsFor(stream, request.interleaved);
         _tcp->setStream(stream, channels);
         made.channels = channels;
     } else if (_udp) {
@@ -377,7 +376,7 @@ std::pair<std::string, InterleavedChannels> RTSPClientConnection::createInterlea
     platform::MutexLock lock(_lock);
     auto transport = std::make_unique<InterleavedMediaTransport>(_s, cap);
     const InterleavedChannels chosen =
-        channels.value_or(transport->nextFreeChannels().value_or(InterleavedChannels{}));
+        transport->channelsFor(MediaTransport::kVideoStream, channels);
     transport->setStream(MediaTransport::kVideoStream, chosen);
     if (_s) {
         // A player that reads nothing at all for its session time-out is gone; one that reads

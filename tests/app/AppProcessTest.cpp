@@ -308,14 +308,13 @@ TEST(AppProcess, RtspPlayersOverTcpDecodeWithoutErrors) {
              " -t 3 -an -f framecrc - 2>&1",
          "0,",
          {""}},
-        // fakesink reports each decoded picture; the decoder's and the depayloader's warnings
-        // and errors are printed, and so is every warning or error on the pipeline's bus.
+        // fakesink reports each decoded picture, and the pipeline ends after 90 (3 s); the
+        // decoder's and the depayloader's warnings and errors are printed, and so is every
+        // warning or error on the pipeline's bus.
         {"gstreamer",
-         "GST_DEBUG=libav:2,rtph264depay:2 timeout --preserve-status -s INT 6 gst-launch-1.0 -e "
-         "rtspsrc location=" +
-             url +
-             " protocols=tcp latency=0 ! rtph264depay ! avdec_h264 ! fakesink silent=false -v "
-             "2>&1",
+         "GST_DEBUG=libav:2,rtph264depay:2 timeout 60 gst-launch-1.0 rtspsrc location=" + url +
+             " protocols=tcp latency=0 ! rtph264depay ! avdec_h264 ! identity eos-after=90 ! "
+             "fakesink silent=false -v 2>&1",
          "last-message = chain",
          {"ERROR", "WARN"}},
     };

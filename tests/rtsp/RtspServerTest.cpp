@@ -659,6 +659,52 @@ TEST(InterleavedBacklogTest, DropsWholeFramesUpToAKeyFrameAfterTheDrain) {
     EXPECT_FALSE(backlog.dropping());
 }
 
+// What a session's interleaved transport writes: one write per frame, each packet as "$",
+// channel, 16-bit length, packet; and the channels each stream gets.
+TEST(InterleavedMediaTransportTest, FramesGoOutWholeOnTheirChannels) {
+    class RecordingChannel final : public ControlChannel {
+      public:
+        void send(std::string) override {}
+        void close() override {}
+        std::string localAddress() const override { return "127.0.0.1"; }
+        std::string peerAddress() const override { return "127.0.0.1"; }
+        uint16_t localPort() const override { return 554; }
+        void sendMedia(std::vector<uint8_t> bytes) override { writes.push_back(std::move(bytes)); }
+        std::vector<Bytes> writes;
+    };
+    auto channel = std::make_shared<RecordingChannel>();
+    InterleavedMediaTransport transport(channel, 1000);
+    // The channels: as asked while free, else the lowest free even pair.
+    EXPECT_EQ(transport.channelsFor(0, std::nullopt), (InterleavedChannels{0, 1}));
+    EXPECT_EQ(transport.channelsFor(0, InterleavedChannels{4, 5}), (InterleavedChannels{4, 5}));
+    transport.setStream(0, {0, 1});
+    EXPECT_EQ(transport.channelsFor(1, std::nullopt), (InterleavedChannels{2, 3}));
+    EXPECT_EQ(transport.channelsFor(1, InterleavedChannels{0, 1}), (InterleavedChannels{2, 3}));
+    EXPECT_EQ(transport.channelsFor(1, InterleavedChannels{1, 2}), (InterleavedChannels{2, 3}));
+    EXPECT_EQ(transport.channelsFor(0, InterleavedChannels{0, 1}), (InterleavedChannels{0, 1}))
+        << "a stream set up again may keep its own pair";
+    transport.setStream(1, {6, 7});
+    EXPECT_EQ(transport.streamOfRtcpChannel(7), std::optional<size_t>(1));
+    EXPECT_EQ(transport.streamOfRtcpChannel(1), std::optional<size_t>(0));
+    EXPECT_EQ(transport.streamOfRtcpChannel(0), std::nullopt);
+
+    ASSERT_TRUE(transport.admitFrame(0, true).send);
+    transport.sendRtcp(0, Bytes{0x80, 200});
+    transport.sendRtp(0, Bytes(300, 0xAB));
+    transport.sendRtp(0, Bytes{1, 2, 3});
+    EXPECT_TRUE(channel->writes.empty()) << "nothing before the frame is whole";
+    transport.endFrame(0);
+    transport.sendRtp(1, Bytes{9});
+    transport.endFrame(1);
+    transport.endFrame(1);  // nothing gathered: no write
+    ASSERT_EQ(channel->writes.size(), 2u);
+    Bytes expected = {'$', 1, 0, 2, 0x80, 200, '$', 0, 0x01, 0x2C};
+    expected.insert(expected.end(), 300, 0xAB);
+    expected.insert(expected.end(), {'$', 0, 0, 3, 1, 2, 3});
+    EXPECT_EQ(channel->writes[0], expected);
+    EXPECT_EQ(channel->writes[1], (Bytes{'$', 6, 0, 1, 9}));
+}
+
 // What one TCP player made of the stream: the frames it got whole, by index (from the RTP
 // timestamp, 3,000 ticks a frame), and what was wrong.
 struct InterleavedPlayer {
