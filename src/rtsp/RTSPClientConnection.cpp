@@ -632,4 +632,9 @@ uint64_t RTSPClientConnection::framesDropped() const {
     return _framesDropped;
 }
 
+bool RTSPClientConnection::droppingVideo() const {
+    platform::MutexLock lock(_lock);
+    return _tcp && _tcp->backlog().dropping();
+}
+
 }  // namespace vistrelo::rtsp

@@ -123,8 +123,10 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     int64_t audioPacketsSent() const;
     // Whether the session's media goes on the control connection.
     bool interleaved() const;
-    // Video frames left out because the player read too slowly (TCP), since SETUP.
+    // Video frames left out because the player read too slowly (TCP), since SETUP, and whether
+    // they are being left out now (up to the next key frame).
     uint64_t framesDropped() const;
+    bool droppingVideo() const;
 
   private:
     RTSPClientConnection(std::shared_ptr<ControlChannel> channel,

@@ -816,13 +816,16 @@ TEST(RtspSlowReaderTest, ASlowTcpPlayerLosesWholeFramesUpToAKeyFrameAndNoOneElse
 
     // Each player's reader publishes the last whole frame it has.
     std::atomic<int> fastHas{-1}, slowHas{-1};
-    const auto reader = [](InterleavedPlayer& player, std::atomic<int>& has) {
+    std::atomic<int64_t> slowPackets{0};
+    const auto reader = [](InterleavedPlayer& player, std::atomic<int>& has,
+                           std::atomic<int64_t>* packets) {
         while (auto f = player.client.readFrame(10s)) {
             if (f->channel == 0) player.add(f->data);
             has = player.lastIndex;
+            if (packets) *packets = player.packets;
         }
     };
-    std::thread fastReader(reader, std::ref(fast), std::ref(fastHas));
+    std::thread fastReader(reader, std::ref(fast), std::ref(fastHas), nullptr);
     // Frame i: one 8,000-byte unit, an IDR every 10 frames. Each goes out once the fast player
     // has the one before, so that it never falls behind.
     int next = 0;
@@ -833,18 +836,25 @@ TEST(RtspSlowReaderTest, ASlowTcpPlayerLosesWholeFramesUpToAKeyFrameAndNoOneElse
         const int sent = next++;
         return eventually([&] { return fastHas >= sent; });
     };
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(send(i % 10 == 0)) << i;
+    // What the kernel takes for a player that does not read varies; past it frames are dropped
+    // (and may resume at a key frame while the kernel takes a little more).
+    for (int i = 0; i < 60 || (!slowSession->droppingVideo() && i < 300); ++i)
+        ASSERT_TRUE(send(next % 10 == 0)) << i;
+    ASSERT_TRUE(slowSession->droppingVideo());
     EXPECT_GT(slowSession->framesDropped(), 0u);
     EXPECT_TRUE(log.waitFor("RTSP player reads too slowly"));
-    EXPECT_EQ(keyFrameRequests, 2) << "nothing asked while the backlog stays";
 
-    // The slow player reads again: once its backlog drained a key frame is asked for, and the
-    // stream resumes at the next one.
-    std::thread slowReader(reader, std::ref(slow), std::ref(slowHas));
-    while (keyFrameRequests == 2 && next < 600) ASSERT_TRUE(send(false));
-    EXPECT_EQ(keyFrameRequests, 3);
+    // The slow player reads again, everything it was sent: its backlog has drained, so the next
+    // frame asks for a key frame, and the stream resumes at the next one.
+    std::thread slowReader(reader, std::ref(slow), std::ref(slowHas), &slowPackets);
+    ASSERT_TRUE(eventually([&] { return slowPackets == slowSession->packetsSent(); }));
+    const int asked = keyFrameRequests;
+    ASSERT_TRUE(send(false));
+    ASSERT_TRUE(eventually([&] { return keyFrameRequests == asked + 1; }));
+    ASSERT_TRUE(slowSession->droppingVideo()) << "only a key frame ends the gap";
     const int resumeAt = next;
     ASSERT_TRUE(send(true));
+    EXPECT_FALSE(slowSession->droppingVideo());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(false));
     const int last = next - 1;
     EXPECT_TRUE(eventually([&] { return slowHas >= last; }));
