@@ -101,10 +101,13 @@ class CameraProcess {
     }
     // The port of the log line "Link: listening on port N"; 0 when it never came.
     uint16_t waitForPort(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
-        if (!waitForLog("listening on port ", limit)) return 0;
+        static const std::string kNeedle = "listening on port ";
+        if (!waitForLog(kNeedle, limit)) return 0;
+        // Read once more and search that text: the log may have been replaced in between.
         const std::string text = log();
-        return static_cast<uint16_t>(
-            std::atoi(text.c_str() + text.find("listening on port ") + 18));
+        const size_t at = text.find(kNeedle);
+        if (at == std::string::npos) return 0;
+        return static_cast<uint16_t>(std::atoi(text.c_str() + at + kNeedle.size()));
     }
     // SIGTERM, then the exit status (128 + signal when killed; -1 when it did not end in time).
     int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
