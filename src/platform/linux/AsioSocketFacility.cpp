@@ -245,6 +245,8 @@ class AsioConnection final : public TcpConnection {
         long tag;
         bool some;  // whatever arrives, up to `length`
     };
+    // How long a stalled queue waits for the socket's writable edge before it looks again.
+    static constexpr std::chrono::milliseconds kRoomRecheck{5};
     // Buffers handed to one sendmsg: queued writes and the pieces of the new one.
     static constexpr size_t kMaxBuffersPerSend = 64;
 
@@ -512,13 +514,25 @@ class AsioConnection final : public TcpConnection {
             return;
         }
         // Writable again once the kernel's buffer has room (or its unsent bytes are below the
-        // low watermark).
-        socket_.async_wait(tcp::socket::wait_write, [self = self()](const asio::error_code& e) {
-            if (self->closed_) return;
-            if (e && e != asio::error::operation_aborted) {
-                std::lock_guard lock(self->writeMutex_);
-                self->sendError_ = e.value();
-            }
+        // low watermark). The socket reports that as an edge, and only when the kernel marked
+        // it short of room: an edge that came before this wait was registered is lost, and a
+        // stop for the watermark alone (no send refused) may never see one. So the queue is
+        // looked at again after kRoomRecheck in any case, and one wait at a time is armed.
+        if (!waitArmed_) {
+            waitArmed_ = true;
+            socket_.async_wait(tcp::socket::wait_write, [self = self()](const asio::error_code& e) {
+                self->waitArmed_ = false;
+                if (self->closed_) return;
+                if (e && e != asio::error::operation_aborted) {
+                    std::lock_guard lock(self->writeMutex_);
+                    self->sendError_ = e.value();
+                }
+                self->awaitRoom();
+            });
+        }
+        roomTimer_.expires_after(kRoomRecheck);
+        roomTimer_.async_wait([self = self()](const asio::error_code& e) {
+            if (e == asio::error::operation_aborted || self->closed_) return;
             self->awaitRoom();
         });
     }
@@ -546,6 +560,7 @@ class AsioConnection final : public TcpConnection {
             asio::error_code ignored;
             socket_.shutdown(tcp::socket::shutdown_both, ignored);
             socket_.close(ignored);
+            roomTimer_.cancel();
             for (const auto& w : pendingWrites_) dropped += w.bytes.size() - w.offset;
             pendingWrites_.clear();
             _queuedAt.clear();
@@ -566,7 +581,9 @@ class AsioConnection final : public TcpConnection {
     }
 
     std::shared_ptr<IoService> service_;
-    tcp::socket socket_;  // I/O thread only
+    tcp::socket socket_;                                    // I/O thread only
+    asio::steady_timer roomTimer_{socket_.get_executor()};  // I/O thread only
+    bool waitArmed_ = false;  // I/O thread only: a wait for the writable edge is pending
     DelegateLink link_;
     const ConnectionLimits limits_;
     std::string peer_;
