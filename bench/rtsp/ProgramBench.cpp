@@ -250,15 +250,29 @@ std::string oursX264Options(const Settings& s) {
     while (p && !p->seiSeen && BenchClock::now() < deadline) std::this_thread::sleep_for(50ms);
     std::string options = p && p->seiSeen ? p->sei : "";
     players.stop();
+    const std::string log = ours.child->output();
     if (options.empty()) {
         // Not in the stream (a server may leave the SEI out): the last x264 the program's log
         // shows (libavcodec logs each encoder's options as it opens it).
-        const std::string log = ours.child->output();
         const size_t at = log.rfind("options: ");
         if (at != std::string::npos) {
             options = log.substr(at + 9, log.find('\n', at) - at - 9);
             options += " (from the program's log)";
         }
+    }
+    if (options.empty()) {
+        // Neither: the live encoder's settings (platform/H264EncoderSettings.h kLiveLinkEncoder,
+        // X264CompressionFactory's slices and real-time tuning) at the bit rate the log names.
+        const size_t at = log.rfind("bitrate = ");
+        const long kbit = at == std::string::npos ? 0 : std::atol(log.c_str() + at + 10) / 1000;
+        options =
+            "preset=superfast cabac=0 8x8dct=0 bframes=0 keyint=" + std::to_string(8 * s.fps) +
+            " threads=4 sliced_threads=1 lookahead_threads=4 rc_lookahead=0 mbtree=0";
+        if (kbit > 0) {
+            options += " bitrate=" + std::to_string(kbit) + " vbv_maxrate=" + std::to_string(kbit) +
+                       " vbv_bufsize=" + std::to_string(kbit);
+        }
+        options += " (the live encoder's settings: the stream has no options SEI)";
     }
     return options;
 }

@@ -6,9 +6,9 @@
 #
 # Usage: gst_camera_server.py FRAMES WIDTH HEIGHT FPS [--x264 OPTIONS] [--key-on-play]
 #   FRAMES: raw NV12 pictures, one after the other, looped.
-#   OPTIONS: the x264 options text of the stream to match ("cabac=0 ref=1 ... bitrate=5103"):
-#   the settings x264enc has a property or an option for are taken from it, the rest stays at
-#   x264enc's defaults.
+#   OPTIONS: the x264 options text of the stream to match ("cabac=0 ref=1 ... bitrate=5103"),
+#   with preset=NAME for x264enc's speed-preset: the settings x264enc has a property or an
+#   option for are taken from it, the rest stays at the preset's.
 # Prints "port N" once listening, then "x264enc PROPERTIES" with what was set. Loopback only.
 import argparse
 import re
@@ -56,6 +56,10 @@ for key, prop in PROPERTY_OF.items():
         value = options[key]
         properties[prop] = bool(int(value)) if prop in (
             "dct8x8", "cabac", "sliced-threads", "mb-tree", "weightb") else int(float(value))
+PRESETS = ["None", "ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow",
+           "slower", "veryslow", "placebo"]
+if options.get("preset") in PRESETS:
+    properties["speed-preset"] = PRESETS.index(options["preset"])
 if "me" in options and options["me"] in ME:
     properties["me"] = ME[options["me"]]
 extra = []
