@@ -10,10 +10,10 @@
 
 namespace vistrelo::capture {
 
-using platform::AudioBuffer;
 using platform::AudioConverterProperty;
+using platform::AudioDataBuffer;
 using platform::AudioStatus;
-using platform::AudioStreamDescription;
+using platform::AudioStreamBasicDescription;
 using platform::AudioStreamPacketDescription;
 using platform::AudioValueRange;
 using platform::kAudioNoErr;
@@ -164,7 +164,7 @@ void AACEncode::setupCompressionSession() {
     std::lock_guard lock(m_encodeMutex);
     const auto bytesPerFrame = uint32_t(m_channels) * 2;
 
-    AudioStreamDescription inputFormat;
+    AudioStreamBasicDescription inputFormat;
     inputFormat.sampleRate = m_frequency;
     inputFormat.formatID = platform::kAudioFormatLinearPCM;
     inputFormat.formatFlags = platform::kAudioFormatFlagIsSignedInteger;
@@ -174,7 +174,7 @@ void AACEncode::setupCompressionSession() {
     inputFormat.channelsPerFrame = uint32_t(m_channels);
     inputFormat.bitsPerChannel = 16;
 
-    AudioStreamDescription outputFormat;
+    AudioStreamBasicDescription outputFormat;
     outputFormat.sampleRate = m_frequency;
     outputFormat.formatID = platform::kAudioFormatMPEG4AAC;
     outputFormat.channelsPerFrame = uint32_t(m_channels);
@@ -229,7 +229,7 @@ void AACEncode::setupCompressionSession() {
     if (converter) {
         converter->setProperty(AudioConverterProperty::encodeBitRate, sizeof(bitRate), &bitRate);
 
-        AudioStreamDescription current;
+        AudioStreamBasicDescription current;
         uint32_t size = sizeof(current);
         if (converter->getProperty(AudioConverterProperty::currentInputStreamDescription, &size,
                                    &current) == kAudioNoErr &&
@@ -286,13 +286,13 @@ void AACEncode::audioEncodeThread() {
     const uint32_t leastPcmBytes = uint32_t(m_channels) * kLeastPcmBytesPerChannel;
     uint64_t packetCount = 0;
     const platform::AudioConverterInputProc inputProc =
-        [this](uint32_t& ioNumberDataPackets, AudioBuffer& ioData,
+        [this](uint32_t& ioNumberDataPackets, AudioDataBuffer& ioData,
                AudioStreamPacketDescription** outPacketDescriptions) {
             return supplyInput(ioNumberDataPackets, ioData, outPacketDescriptions);
         };
 
     while (!m_requestCancel) {
-        AudioBuffer output;
+        AudioDataBuffer output;
         output.numberChannels = uint32_t(m_channels);
         output.dataByteSize = m_OutputBufSize;
         output.data = m_outputBuffer.get();
@@ -345,7 +345,7 @@ void AACEncode::audioEncodeThread() {
     m_running = false;
 }
 
-AudioStatus AACEncode::supplyInput(uint32_t& ioNumberDataPackets, AudioBuffer& ioData,
+AudioStatus AACEncode::supplyInput(uint32_t& ioNumberDataPackets, AudioDataBuffer& ioData,
                                    AudioStreamPacketDescription** outPacketDescriptions) {
     AudioFileIO& io = *m_encoderData;
     const uint32_t asked = ioNumberDataPackets;

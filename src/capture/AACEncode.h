@@ -88,7 +88,7 @@ class AACEncode : public std::enable_shared_from_this<AACEncode> {
     void audioEncodeThread();
     // The converter's input callback; runs on the encode thread with m_encodeMutex held.
     platform::AudioStatus supplyInput(
-        uint32_t& ioNumberDataPackets, platform::AudioBuffer& ioData,
+        uint32_t& ioNumberDataPackets, platform::AudioDataBuffer& ioData,
         platform::AudioStreamPacketDescription** outPacketDescriptions);
     void sleepFor(std::chrono::microseconds interval) const;
 

@@ -5,7 +5,7 @@
 
 namespace vistrelo::capture {
 
-AudioFileIO::AudioFileIO(const platform::AudioStreamDescription& inputDescription)
+AudioFileIO::AudioFileIO(const platform::AudioStreamBasicDescription& inputDescription)
     : srcBuffer(kSrcBufferSize),
       srcSizePerPacket(inputDescription.bytesPerPacket),
       numPacketsPerRead(srcSizePerPacket != 0 ? kSrcBufferSize / srcSizePerPacket : 0),

@@ -17,7 +17,7 @@ class AudioFileIO {
     static constexpr uint32_t kSrcBufferSize = 32768;
 
     // Sizes the staging buffer and takes the PCM layout from the converter's input description.
-    explicit AudioFileIO(const platform::AudioStreamDescription& inputDescription);
+    explicit AudioFileIO(const platform::AudioStreamBasicDescription& inputDescription);
 
     AudioFileIO(const AudioFileIO&) = delete;
     AudioFileIO& operator=(const AudioFileIO&) = delete;
@@ -26,15 +26,15 @@ class AudioFileIO {
     // returns the number of bytes moved (a multiple of srcSizePerPacket).
     uint32_t takePackets(uint32_t maxPackets);
 
-    platform::AudioConverter* converter = nullptr;  // declared, not used
-    platform::AudioStreamDescription inputFormat;   // declared, not used
-    platform::AudioStreamDescription outputFormat;  // declared, not used
-    int64_t pos = 0;                                // input packets handed to the converter so far
+    platform::AudioConverter* converter = nullptr;       // declared, not used
+    platform::AudioStreamBasicDescription inputFormat;   // declared, not used
+    platform::AudioStreamBasicDescription outputFormat;  // declared, not used
+    int64_t pos = 0;  // input packets handed to the converter so far
     std::vector<uint8_t> srcBuffer;
     uint32_t srcBufferSize = kSrcBufferSize;
     uint32_t srcSizePerPacket = 0;   // bytes of one frame of all channels
     uint32_t numPacketsPerRead = 0;  // srcBufferSize / srcSizePerPacket
-    platform::AudioStreamDescription srcFormat;
+    platform::AudioStreamBasicDescription srcFormat;
     platform::AudioStreamPacketDescription* pktDescs = nullptr;  // none: constant-rate PCM
     std::vector<uint8_t> pcmData;  // pushed, not yet handed to the converter
     std::vector<std::vector<uint8_t>> inputSamplesBuffer;   // declared, not used

@@ -51,8 +51,8 @@ enum class AudioConverterProperty : uint32_t {
     codecQuality = fourCharCode("cdqu"),                    // u32, 0 (lowest) .. 127 (highest)
     applicableEncodeBitRates = fourCharCode("aebr"),        // AudioValueRange[], read only
     encodeBitRate = fourCharCode("brat"),                   // u32, bits per second
-    currentInputStreamDescription = fourCharCode("acid"),   // AudioStreamDescription, read only
-    currentOutputStreamDescription = fourCharCode("acod"),  // AudioStreamDescription, read only
+    currentInputStreamDescription = fourCharCode("acid"),   // the description, read only
+    currentOutputStreamDescription = fourCharCode("acod"),  // the description, read only
     maximumOutputPacketSize = fourCharCode("xops"),         // u32, bytes, read only
     // Bytes, read only. For MPEG-4 AAC: the body of an 'esds' box (ISO/IEC 14496-14), i.e.
     // 4 bytes of version and flags followed by an ES_Descriptor (tag 3) that holds a
@@ -67,8 +67,10 @@ constexpr uint32_t kAudioConverterQualityMedium = 0x40;
 constexpr uint32_t kAudioConverterQualityLow = 0x20;
 constexpr uint32_t kAudioConverterQualityMin = 0;
 
-// The audio stream description record (40 bytes).
-struct AudioStreamDescription {
+// The audio stream description record (40 bytes). Its own name: the microphone's simpler
+// AudioStreamDescription lives in the same namespace, and one name for two types is one
+// definition rule broken (the linker keeps either's inline constructor).
+struct AudioStreamBasicDescription {
     double sampleRate = 0;
     uint32_t formatID = 0;
     uint32_t formatFlags = 0;
@@ -79,7 +81,7 @@ struct AudioStreamDescription {
     uint32_t bitsPerChannel = 0;
     uint32_t reserved = 0;
 };
-static_assert(sizeof(AudioStreamDescription) == 40);
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
 // One entry of the applicable bit rates (16 bytes). A range whose minimum equals its maximum is
 // one discrete rate.
@@ -92,7 +94,7 @@ static_assert(sizeof(AudioValueRange) == 16);
 // A run of interleaved samples or of packet bytes. Whoever fills it says how many bytes are
 // valid in `dataByteSize`; whoever provides it for filling says in `dataByteSize` how many
 // bytes `data` can hold.
-struct AudioBuffer {
+struct AudioDataBuffer {
     uint32_t numberChannels = 0;
     uint32_t dataByteSize = 0;
     void* data = nullptr;
@@ -113,7 +115,7 @@ struct AudioStreamPacketDescription {
 // `outPacketDescriptions` is non-null only for variable-rate input; constant-rate PCM sets it
 // to null. A non-zero status stops the conversion and is returned by fillComplexBuffer.
 using AudioConverterInputProc =
-    std::function<AudioStatus(uint32_t& ioNumberDataPackets, AudioBuffer& ioData,
+    std::function<AudioStatus(uint32_t& ioNumberDataPackets, AudioDataBuffer& ioData,
                               AudioStreamPacketDescription** outPacketDescriptions)>;
 
 // Thread safety: none. One thread at a time; the owner serialises every call.
@@ -142,14 +144,14 @@ class AudioConverter {
     // input until the codec yields a packet, then returns.
     virtual AudioStatus fillComplexBuffer(const AudioConverterInputProc& inputProc,
                                           uint32_t& ioOutputDataPacketSize,
-                                          AudioBuffer& outOutputData,
+                                          AudioDataBuffer& outOutputData,
                                           AudioStreamPacketDescription* outPacketDescriptions) = 0;
 };
 
 // Makes a converter from `source` to `destination`; on failure returns a non-zero status and
 // leaves `outConverter` empty. Disposing of a converter is destroying it.
 using AudioConverterFactory = std::function<AudioStatus(
-    const AudioStreamDescription& source, const AudioStreamDescription& destination,
+    const AudioStreamBasicDescription& source, const AudioStreamBasicDescription& destination,
     std::unique_ptr<AudioConverter>& outConverter)>;
 
 }  // namespace vistrelo::platform

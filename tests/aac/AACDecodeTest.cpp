@@ -213,8 +213,8 @@ TEST(AACEncodeDecode, AsksTheRealConverterForEightyThousandBitsAChannel) {
         platform::AudioConverter* converter = nullptr;
         auto encoder = AACEncode::initWithChannels(
             c.channels, c.rate, nullptr,
-            [&](const platform::AudioStreamDescription& in,
-                const platform::AudioStreamDescription& out,
+            [&](const platform::AudioStreamBasicDescription& in,
+                const platform::AudioStreamBasicDescription& out,
                 std::unique_ptr<platform::AudioConverter>& made) {
                 const auto status = FfmpegAudioConverter::create(in, out, made);
                 converter = made.get();

@@ -97,7 +97,7 @@ TEST(AACEncode, AsksForPcmAndAacAtTheGivenRateWithHighestQuality) {
         Fixture f(channels);
         std::lock_guard lock(f.state->mutex);
         ASSERT_TRUE(f.state->source && f.state->destination);
-        const AudioStreamDescription& in = *f.state->source;
+        const AudioStreamBasicDescription& in = *f.state->source;
         EXPECT_EQ(in.sampleRate, 48000.0);
         EXPECT_EQ(in.formatID, 0x6C70636Du);
         EXPECT_EQ(in.formatFlags, 4u);
@@ -107,7 +107,7 @@ TEST(AACEncode, AsksForPcmAndAacAtTheGivenRateWithHighestQuality) {
         EXPECT_EQ(in.channelsPerFrame, uint32_t(channels));
         EXPECT_EQ(in.bitsPerChannel, 16u);
         EXPECT_EQ(in.reserved, 0u);
-        const AudioStreamDescription& out = *f.state->destination;
+        const AudioStreamBasicDescription& out = *f.state->destination;
         EXPECT_EQ(out.sampleRate, 48000.0);
         EXPECT_EQ(out.formatID, 0x61616320u);  // 'aac '
         EXPECT_EQ(out.formatFlags, 0u);

@@ -37,8 +37,8 @@ struct FakeConverterState {
     // Record.
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<AudioStreamDescription> source;
-    std::optional<AudioStreamDescription> destination;
+    std::optional<AudioStreamBasicDescription> source;
+    std::optional<AudioStreamBasicDescription> destination;
     std::optional<uint32_t> quality;
     std::optional<uint32_t> bitRate;
     int fillCalls = 0;
@@ -56,7 +56,8 @@ struct FakeConverterState {
 // the packet's index (u32) followed by the first 4 input bytes of the packet.
 class FakeAudioConverter final : public AudioConverter {
   public:
-    FakeAudioConverter(std::shared_ptr<FakeConverterState> state, AudioStreamDescription source)
+    FakeAudioConverter(std::shared_ptr<FakeConverterState> state,
+                       AudioStreamBasicDescription source)
         : state_(std::move(state)), source_(source) {}
     ~FakeAudioConverter() override {
         std::lock_guard lock(state_->mutex);
@@ -116,7 +117,7 @@ class FakeAudioConverter final : public AudioConverter {
                 *ioSize = sizeof(source_);
                 return kAudioNoErr;
             case AudioConverterProperty::currentOutputStreamDescription: {
-                AudioStreamDescription out = *state_->destination;
+                AudioStreamBasicDescription out = *state_->destination;
                 out.framesPerPacket = state_->framesPerPacket;
                 std::memcpy(outData, &out, sizeof(out));
                 *ioSize = sizeof(out);
@@ -144,7 +145,7 @@ class FakeAudioConverter final : public AudioConverter {
     }
 
     AudioStatus fillComplexBuffer(const AudioConverterInputProc& inputProc,
-                                  uint32_t& ioOutputDataPacketSize, AudioBuffer& outOutputData,
+                                  uint32_t& ioOutputDataPacketSize, AudioDataBuffer& outOutputData,
                                   AudioStreamPacketDescription* outPacketDescriptions) override {
         uint32_t framesPerPacket;
         {
@@ -158,7 +159,7 @@ class FakeAudioConverter final : public AudioConverter {
         outOutputData.dataByteSize = 0;
         while (!ended_ && pending_.size() < framesPerPacket * source_.bytesPerFrame) {
             uint32_t packets = framesPerPacket - uint32_t(pending_.size() / source_.bytesPerFrame);
-            AudioBuffer input;
+            AudioDataBuffer input;
             AudioStreamPacketDescription* descriptions = nullptr;
             const AudioStatus status = inputProc(packets, input, &descriptions);
             if (status != kAudioNoErr) return status;
@@ -194,14 +195,15 @@ class FakeAudioConverter final : public AudioConverter {
 
   private:
     std::shared_ptr<FakeConverterState> state_;
-    AudioStreamDescription source_;
+    AudioStreamBasicDescription source_;
     std::vector<uint8_t> pending_;
     uint32_t packetIndex_ = 0;
     bool ended_ = false;
 };
 
 inline AudioConverterFactory fakeFactory(std::shared_ptr<FakeConverterState> state) {
-    return [state](const AudioStreamDescription& source, const AudioStreamDescription& destination,
+    return [state](const AudioStreamBasicDescription& source,
+                   const AudioStreamBasicDescription& destination,
                    std::unique_ptr<AudioConverter>& out) -> AudioStatus {
         {
             std::lock_guard lock(state->mutex);

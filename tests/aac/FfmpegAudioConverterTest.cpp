@@ -15,8 +15,8 @@ namespace {
 using namespace platform;
 using platform::linux_backend::FfmpegAudioConverter;
 
-AudioStreamDescription pcm(double rate, uint32_t channels) {
-    AudioStreamDescription d;
+AudioStreamBasicDescription pcm(double rate, uint32_t channels) {
+    AudioStreamBasicDescription d;
     d.sampleRate = rate;
     d.formatID = kAudioFormatLinearPCM;
     d.formatFlags = kAudioFormatFlagIsSignedInteger;
@@ -28,8 +28,8 @@ AudioStreamDescription pcm(double rate, uint32_t channels) {
     return d;
 }
 
-AudioStreamDescription aac(double rate, uint32_t channels) {
-    AudioStreamDescription d;
+AudioStreamBasicDescription aac(double rate, uint32_t channels) {
+    AudioStreamBasicDescription d;
     d.sampleRate = rate;
     d.formatID = kAudioFormatMPEG4AAC;
     d.channelsPerFrame = channels;
@@ -84,7 +84,8 @@ class ToneSource {
         : channels_(channels), frames_(frames), chunk_(chunk) {}
 
     AudioConverterInputProc proc() {
-        return [this](uint32_t& packets, AudioBuffer& data, AudioStreamPacketDescription** descs) {
+        return [this](uint32_t& packets, AudioDataBuffer& data,
+                      AudioStreamPacketDescription** descs) {
             EXPECT_EQ(descs, nullptr);  // constant-rate input: no descriptions asked for
             ++calls;
             const uint32_t n = std::min({packets, frames_ - given_, chunk_});
@@ -114,10 +115,10 @@ class ToneSource {
 TEST(FfmpegAudioConverter, RefusesFormatsItCannotConvert) {
     struct Case {
         const char* name;
-        AudioStreamDescription source;
-        AudioStreamDescription destination;
+        AudioStreamBasicDescription source;
+        AudioStreamBasicDescription destination;
     };
-    auto with = [](AudioStreamDescription d, auto change) {
+    auto with = [](AudioStreamBasicDescription d, auto change) {
         change(d);
         return d;
     };
@@ -194,7 +195,7 @@ TEST(FfmpegAudioConverter, OffersDiscreteBitRatesWithinWhatAFrameCarries) {
 TEST(FfmpegAudioConverter, ReportsItsStreamsAndRefusesBadPropertyValues) {
     auto converter = make(44100, 2);
     ASSERT_NE(converter, nullptr);
-    AudioStreamDescription in, out;
+    AudioStreamBasicDescription in, out;
     uint32_t size = sizeof(in);
     ASSERT_EQ(
         converter->getProperty(AudioConverterProperty::currentInputStreamDescription, &size, &in),
@@ -273,7 +274,7 @@ TEST(FfmpegAudioConverter, HandsOutOnePacketACallUntilFlushed) {
     int packets = 0;
     for (int call = 0; call < 100; ++call) {
         uint32_t asked = 8;
-        AudioBuffer buffer{2, maxSize, out.data()};
+        AudioDataBuffer buffer{2, maxSize, out.data()};
         AudioStreamPacketDescription description{};
         ASSERT_EQ(converter->fillComplexBuffer(proc, asked, buffer, &description), kAudioNoErr);
         ASSERT_LE(asked, 1u);
@@ -288,7 +289,7 @@ TEST(FfmpegAudioConverter, HandsOutOnePacketACallUntilFlushed) {
     EXPECT_EQ(packets, 12);
     // Once flushed it stays flushed.
     uint32_t asked = 1;
-    AudioBuffer buffer{2, maxSize, out.data()};
+    AudioDataBuffer buffer{2, maxSize, out.data()};
     EXPECT_EQ(converter->fillComplexBuffer(proc, asked, buffer, nullptr), kAudioNoErr);
     EXPECT_EQ(asked, 0u);
     // Quality and bit rate are fixed once converting.
@@ -311,23 +312,23 @@ TEST(FfmpegAudioConverter, PassesOnInputCallbackFailures) {
     const AudioStatus kOwn = AudioStatus(fourCharCode("mine"));
     const Case cases[] = {
         {"callback status",
-         [&](uint32_t&, AudioBuffer&, AudioStreamPacketDescription**) { return kOwn; }, kOwn},
+         [&](uint32_t&, AudioDataBuffer&, AudioStreamPacketDescription**) { return kOwn; }, kOwn},
         {"fewer bytes than packets",
-         [&](uint32_t& n, AudioBuffer& d, AudioStreamPacketDescription**) {
+         [&](uint32_t& n, AudioDataBuffer& d, AudioStreamPacketDescription**) {
              n = 100;
              d = {1, 100, samples.data()};  // 100 frames need 200 bytes
              return kAudioNoErr;
          },
          kAudioConverterErrInvalidInputSize},
         {"more packets than asked",
-         [&](uint32_t& n, AudioBuffer& d, AudioStreamPacketDescription**) {
+         [&](uint32_t& n, AudioDataBuffer& d, AudioStreamPacketDescription**) {
              n = n + 1;
              d = {1, 4096, samples.data()};
              return kAudioNoErr;
          },
          kAudioConverterErrInvalidInputSize},
         {"no memory",
-         [&](uint32_t& n, AudioBuffer& d, AudioStreamPacketDescription**) {
+         [&](uint32_t& n, AudioDataBuffer& d, AudioStreamPacketDescription**) {
              n = 10;
              d = {1, 20, nullptr};
              return kAudioNoErr;
@@ -337,7 +338,7 @@ TEST(FfmpegAudioConverter, PassesOnInputCallbackFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t asked = 1;
-        AudioBuffer buffer{1, uint32_t(out.size()), out.data()};
+        AudioDataBuffer buffer{1, uint32_t(out.size()), out.data()};
         EXPECT_EQ(converter->fillComplexBuffer(c.proc, asked, buffer, nullptr), c.expected);
         EXPECT_EQ(asked, 0u);
     }
@@ -350,7 +351,7 @@ TEST(FfmpegAudioConverter, RefusesAnOutputBufferTooSmallForThePacket) {
     const auto proc = source.proc();
     uint8_t out[4];
     uint32_t asked = 1;
-    AudioBuffer buffer{1, sizeof(out), out};
+    AudioDataBuffer buffer{1, sizeof(out), out};
     EXPECT_EQ(converter->fillComplexBuffer(proc, asked, buffer, nullptr),
               kAudioConverterErrInvalidOutputSize);
     EXPECT_EQ(asked, 0u);

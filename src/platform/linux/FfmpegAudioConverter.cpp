@@ -70,7 +70,7 @@ bool sampleRateSupported(const AVCodec* codec, int rate) {
     return false;
 }
 
-bool sourceSupported(const AudioStreamDescription& s) {
+bool sourceSupported(const AudioStreamBasicDescription& s) {
     constexpr bool bigEndianHost = std::endian::native == std::endian::big;
     const bool bigEndian = (s.formatFlags & kAudioFormatFlagIsBigEndian) != 0;
     return s.formatID == kAudioFormatLinearPCM && s.bitsPerChannel == 16 &&
@@ -82,7 +82,8 @@ bool sourceSupported(const AudioStreamDescription& s) {
            s.sampleRate <= 1e6 && std::floor(s.sampleRate) == s.sampleRate;
 }
 
-bool destinationSupported(const AudioStreamDescription& d, const AudioStreamDescription& s) {
+bool destinationSupported(const AudioStreamBasicDescription& d,
+                          const AudioStreamBasicDescription& s) {
     return d.formatID == kAudioFormatMPEG4AAC &&
            (d.sampleRate == 0 || d.sampleRate == s.sampleRate) &&
            (d.channelsPerFrame == 0 || d.channelsPerFrame == s.channelsPerFrame) &&
@@ -105,8 +106,8 @@ AudioStatus copyOut(const T& value, uint32_t* ioSize, void* outData) {
 
 }  // namespace
 
-AudioStatus FfmpegAudioConverter::create(const AudioStreamDescription& source,
-                                         const AudioStreamDescription& destination,
+AudioStatus FfmpegAudioConverter::create(const AudioStreamBasicDescription& source,
+                                         const AudioStreamBasicDescription& destination,
                                          std::unique_ptr<AudioConverter>& outConverter) {
     outConverter.reset();
     if (!sourceSupported(source) || !destinationSupported(destination, source)) {
@@ -142,8 +143,8 @@ AudioStatus FfmpegAudioConverter::create(const AudioStreamDescription& source,
     return kAudioNoErr;
 }
 
-FfmpegAudioConverter::FfmpegAudioConverter(const AudioStreamDescription& source,
-                                           const AudioStreamDescription& destination)
+FfmpegAudioConverter::FfmpegAudioConverter(const AudioStreamBasicDescription& source,
+                                           const AudioStreamBasicDescription& destination)
     : source_(source), destination_(destination), quality_(kAudioConverterQualityHigh) {
     destination_.sampleRate = source.sampleRate;
     destination_.channelsPerFrame = source.channelsPerFrame;
@@ -255,7 +256,7 @@ AudioStatus FfmpegAudioConverter::getPropertyInfo(AudioConverterProperty propert
             break;
         case AudioConverterProperty::currentInputStreamDescription:
         case AudioConverterProperty::currentOutputStreamDescription:
-            size = sizeof(AudioStreamDescription);
+            size = sizeof(AudioStreamBasicDescription);
             break;
         case AudioConverterProperty::compressionMagicCookie:
             size = uint32_t(cookie_.size());
@@ -363,7 +364,7 @@ AudioStatus FfmpegAudioConverter::feedEncoder(const AudioConverterInputProc& inp
         }
         const auto wanted = uint32_t(frameSize_ - frameFill_);
         uint32_t packets = wanted;
-        AudioBuffer input;
+        AudioDataBuffer input;
         const AudioStatus status = inputProc(packets, input, nullptr);
         if (status != kAudioNoErr) {
             return status;
@@ -419,7 +420,7 @@ AudioStatus FfmpegAudioConverter::feedEncoder(const AudioConverterInputProc& inp
 
 AudioStatus FfmpegAudioConverter::fillComplexBuffer(
     const AudioConverterInputProc& inputProc, uint32_t& ioOutputDataPacketSize,
-    AudioBuffer& outOutputData, AudioStreamPacketDescription* outPacketDescriptions) {
+    AudioDataBuffer& outOutputData, AudioStreamPacketDescription* outPacketDescriptions) {
     const uint32_t wanted = ioOutputDataPacketSize;
     ioOutputDataPacketSize = 0;
     const uint32_t capacity = outOutputData.dataByteSize;

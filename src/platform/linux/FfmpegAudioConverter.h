@@ -39,8 +39,8 @@ namespace vistrelo::platform::linux_backend {
 class FfmpegAudioConverter final : public AudioConverter {
   public:
     // AudioConverterFactory: makes the converter or returns kAudioConverterErrFormatNotSupported.
-    static AudioStatus create(const AudioStreamDescription& source,
-                              const AudioStreamDescription& destination,
+    static AudioStatus create(const AudioStreamBasicDescription& source,
+                              const AudioStreamBasicDescription& destination,
                               std::unique_ptr<AudioConverter>& outConverter);
 
     ~FfmpegAudioConverter() override;
@@ -54,12 +54,12 @@ class FfmpegAudioConverter final : public AudioConverter {
     AudioStatus setProperty(AudioConverterProperty property, uint32_t size,
                             const void* data) override;
     AudioStatus fillComplexBuffer(const AudioConverterInputProc& inputProc,
-                                  uint32_t& ioOutputDataPacketSize, AudioBuffer& outOutputData,
+                                  uint32_t& ioOutputDataPacketSize, AudioDataBuffer& outOutputData,
                                   AudioStreamPacketDescription* outPacketDescriptions) override;
 
   private:
-    FfmpegAudioConverter(const AudioStreamDescription& source,
-                         const AudioStreamDescription& destination);
+    FfmpegAudioConverter(const AudioStreamBasicDescription& source,
+                         const AudioStreamBasicDescription& destination);
     // (Re)opens the encoder with the current quality and bit rate and rebuilds the cookie.
     bool openEncoder();
     bool initResampler();
@@ -68,8 +68,8 @@ class FfmpegAudioConverter final : public AudioConverter {
     // Pulls input until the frame is full or the input ends; sends what it has to the encoder.
     AudioStatus feedEncoder(const AudioConverterInputProc& inputProc);
 
-    AudioStreamDescription source_;
-    AudioStreamDescription destination_;
+    AudioStreamBasicDescription source_;
+    AudioStreamBasicDescription destination_;
     uint32_t quality_;
     uint32_t bitRate_ = 0;
     std::vector<AudioValueRange> bitRates_;
