@@ -245,8 +245,9 @@ class AsioConnection final : public TcpConnection {
         long tag;
         bool some;  // whatever arrives, up to `length`
     };
-    // How long a stalled queue waits for the socket's writable edge before it looks again.
-    static constexpr std::chrono::milliseconds kRoomRecheck{5};
+    // How long a stalled queue waits for the socket's writable edge before it looks again
+    // (a fallback: the edge normally comes first).
+    static constexpr std::chrono::milliseconds kRoomRecheck{50};
     // Buffers handed to one sendmsg: queued writes and the pieces of the new one.
     static constexpr size_t kMaxBuffersPerSend = 64;
 
