@@ -67,9 +67,10 @@ TEST(RtspAudioPlayer, FfmpegRecordsVideoAndAacInSync) {
     EXPECT_TRUE(testsupport::decodesCleanly(clip, &decodeErrors)) << decodeErrors;
 
     int status = 0;
-    const std::string sync = testsupport::runCommand(
-        std::string(VISTRELO_AV_SYNC_OFFSET) + " " + clip + " --max-ms 100 --min-pairs 3 --verbose 2>&1",
-        &status);
+    const std::string sync =
+        testsupport::runCommand(std::string(VISTRELO_AV_SYNC_OFFSET) + " " + clip +
+                                    " --max-ms 100 --min-pairs 3 --verbose 2>&1",
+                                &status);
     std::printf("%s", sync.c_str());
     EXPECT_EQ(status, 0) << sync;
     EXPECT_EQ(camera.terminate(), 0) << camera.logTail();
