@@ -59,8 +59,8 @@ std::vector<AudioPayload> packAccessUnits(std::span<const std::span<const uint8_
                 payload.lastFragment = at + piece == unit.size();
                 putAuHeadersLength(payload.bytes, 1);
                 putAuHeader(payload.bytes, unit.size());
-                payload.bytes.insert(payload.bytes.end(), unit.begin() + at,
-                                     unit.begin() + at + piece);
+                const std::span<const uint8_t> bytes = unit.subspan(at, piece);
+                payload.bytes.insert(payload.bytes.end(), bytes.begin(), bytes.end());
                 payloads.push_back(std::move(payload));
             }
             ++i;
