@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,65 @@ TEST(Recorder, AReconnectGoesOnInTheSameFileAfterTheGap) {
     EXPECT_NEAR(probed->stream("video")->duration(), 3.0, 0.1);
     EXPECT_EQ(probed->stream("video")->packets, 60);
     EXPECT_TRUE(decodesCleanly(path));
+}
+
+// The camera's first key frame comes 250 ms late (its encoder starts with it) and the next
+// frames right behind it, then everything on time: the picture still lines up with the sound,
+// in a new file and in a reconnect run of an open one.
+TEST(Recorder, ALateFirstKeyFrameDoesNotPutThePictureLate) {
+    TempDir dir;
+    const std::string path = dir.file("late-key.mkv");
+    const auto& clip = encodedClip(320, 240);
+    const std::vector<uint8_t> pcm(1600 * 4, 0);  // 1/30 s of 48 kHz stereo
+    Recorder recorder(path);
+    recorder.onAudioConfig(2, 48000);
+    recorder.onVideoConfig(clip.width, clip.height, clip.avcC);
+    // One run of `seconds` from `start` on the receiver's clock, delivered in arrival order:
+    // video and audio take no time on the link but for the late first frames.
+    auto run = [&](double start, double captureBase, double seconds) {
+        struct Event {
+            double arrival;
+            int frame;  // -1 for a block of sound
+            double capture;
+        };
+        std::vector<Event> events;
+        const int frames = static_cast<int>(std::lround(seconds * 30));
+        for (int i = 0; i < frames; ++i) {
+            const double capture = i / 30.0;
+            events.push_back({start + std::max(capture, 0.25 + i * 0.001), i, capture});
+            // The block of sound that ends as the next frame is taken.
+            events.push_back({start + (i + 1) / 30.0, -1, 0});
+        }
+        std::stable_sort(events.begin(), events.end(),
+                         [](const Event& a, const Event& b) { return a.arrival < b.arrival; });
+        for (const auto& e : events) {
+            if (e.frame < 0)
+                recorder.onAudioSamples(pcm, e.arrival);
+            else
+                recorder.onVideoFrame(
+                    clip.frames[static_cast<size_t>(e.frame) % clip.frames.size()],
+                    captureBase + e.capture, e.arrival);
+        }
+    };
+    run(100.0, 7000.0, 2.0);
+    recorder.onDisconnect();
+    run(103.0, 20.0, 2.0);  // after a gap of a second
+    recorder.close();
+
+    std::string error;
+    auto probed = probeMedia(path, &error);
+    ASSERT_TRUE(probed) << error;
+    const auto* video = probed->stream("video");
+    const auto* audio = probed->stream("audio");
+    ASSERT_TRUE(video && audio);
+    // The file starts with the first picture; the sound from the late key frame's arrival on
+    // (the block taken from frame 7 to 8) is placed where it was taken, and both end together.
+    EXPECT_NEAR(video->firstTime, 0.0, 0.002);
+    EXPECT_NEAR(audio->firstTime, 7 / 30.0, 0.002);
+    EXPECT_NEAR(video->endTime, 5.0, 0.004);
+    EXPECT_NEAR(audio->endTime, 5.0, 0.004);
+    EXPECT_EQ(video->packets, 120);
+    EXPECT_TRUE(decodesCleanly(path, &error)) << error;
 }
 
 // A recording cut off without its closing (the program killed after the camera went away) is

@@ -28,6 +28,12 @@ namespace {
 // How long the first key frame waits for the audio configuration before the file starts
 // with video only.
 constexpr double kAudioConfigWaitSeconds = 1.0;
+// A run's first frames are held this long (camera time) to learn the camera's clock: the first
+// key frame can come much later than those after it (the camera's encoder starts with it), so
+// the least delay seen, not the first, places the run. A run whose camera time does not advance
+// is placed after kAnchorWaitSeconds of arrivals.
+constexpr double kAnchorWindowSeconds = 0.5;
+constexpr double kAnchorWaitSeconds = 1.0;
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr int64_t kDefaultFrameDurationUs = 33333;
 
@@ -163,7 +169,10 @@ struct Recorder::Impl {
     AVStream* ast = nullptr;
     VideoSettings segVideo;
     AudioSettings segAudio;  // invalid when the segment has no audio
-    double segOrigin = 0;    // arrival of the segment's first key frame
+    // When the segment's first key frame would have come with its run's least delay (its
+    // arrival until the run is placed; nothing is written before).
+    double segOrigin = 0;
+    bool segmentUnplaced = false;
     bool started = false;
     double origin = 0;  // arrival of the recording's first key frame
 
@@ -187,7 +196,8 @@ struct Recorder::Impl {
     std::vector<uint8_t> inBandParameterSets;
     bool warnedAudioFormat = false;
 
-    // Waiting for the audio configuration before the segment opens.
+    // Waiting for the audio configuration before the segment opens, and the run's first frames
+    // (with the audio that came with them) until the run is anchored.
     std::deque<PendingVideo> pendingVideo;
     std::deque<PendingAudio> pendingAudio;
     bool warnedNoConfig = false;
@@ -199,7 +209,10 @@ struct Recorder::Impl {
     bool audioAtLength = false;    // the audio reached the length
     const Recorder* owner = nullptr;
 
-    ~Impl() { closeSegment(); }
+    ~Impl() {
+        settleRun();
+        closeSegment();
+    }
 
     std::string segmentPath(size_t index) const {
         if (index == 0) return basePath;
@@ -336,11 +349,53 @@ struct Recorder::Impl {
         haveHeld = false;
     }
 
-    void writeVideo(std::span<const uint8_t> au, double time, double arrival, bool key) {
-        if (!videoAnchored) {
-            videoOffset = (arrival - segOrigin) - time;
-            videoAnchored = true;
+    // The least arrival-minus-capture delay of the held frames: the camera's clock on ours.
+    double leastHeldDelay() const {
+        double least = pendingVideo.front().arrival - pendingVideo.front().time;
+        for (const auto& v : pendingVideo) least = std::min(least, v.arrival - v.time);
+        return least;
+    }
+
+    // Enough of the run is held to place it.
+    bool anchorWindowDone(double arrival) const {
+        return pendingVideo.back().time - pendingVideo.front().time >= kAnchorWindowSeconds ||
+               arrival - pendingVideo.front().arrival >= kAnchorWaitSeconds;
+    }
+
+    // A frame of the open segment: held while the run is not yet placed.
+    void placeVideo(std::span<const uint8_t> au, double time, double arrival, bool key) {
+        if (videoAnchored) {
+            writeVideo(au, time, key);
+            return;
         }
+        pendingVideo.push_back({{au.begin(), au.end()}, time, arrival, key});
+        if (anchorWindowDone(arrival)) anchorHeldRun();
+    }
+
+    // Places the run by the frames held so far and writes them, and the audio held with them.
+    void anchorHeldRun() {
+        const double delay = leastHeldDelay();
+        if (segmentUnplaced) {
+            // Nothing is written yet: the segment starts where its first key frame would have
+            // come with that delay.
+            segOrigin = pendingVideo.front().time + delay;
+            if (segmentPaths.size() == 1) origin = segOrigin;
+            segmentUnplaced = false;
+        }
+        videoOffset = delay - segOrigin;
+        videoAnchored = true;
+        writeHeldInArrivalOrder();
+    }
+
+    // Whatever the current run holds is written now (the run ends or the segment closes).
+    void settleRun() {
+        if (pendingVideo.empty()) return;
+        if (!ctx && audio.valid()) openWithPending();
+        if (ctx && !pendingVideo.empty()) anchorHeldRun();
+    }
+
+    void writeVideo(std::span<const uint8_t> au, double time, bool key) {
+        assert(videoAnchored);
         int64_t pts = std::llround((time + videoOffset) * 1e6);
         // The muxers need rising times; keep 1 ms apart for Matroska's millisecond clock.
         if (pts < lastVideoPts + 1000)
@@ -415,7 +470,7 @@ struct Recorder::Impl {
 
     void openWithPending() {
         assert(!pendingVideo.empty());
-        segOrigin = pendingVideo.front().arrival;
+        segOrigin = pendingVideo.front().arrival;  // until the run is placed
         if (!openSegment()) {
             failed = true;
             pendingVideo.clear();
@@ -426,6 +481,11 @@ struct Recorder::Impl {
             started = true;
             origin = segOrigin;
         }
+        segmentUnplaced = true;
+        if (anchorWindowDone(pendingVideo.back().arrival)) anchorHeldRun();
+    }
+
+    void writeHeldInArrivalOrder() {
         auto video = std::move(pendingVideo);
         auto audio = std::move(pendingAudio);
         pendingVideo.clear();
@@ -435,7 +495,7 @@ struct Recorder::Impl {
             if (!video.empty() &&
                 (audio.empty() || video.front().arrival <= audio.front().arrival)) {
                 auto& v = video.front();
-                writeVideo(v.data, v.time, v.arrival, v.key);
+                writeVideo(v.data, v.time, v.key);
                 video.pop_front();
             } else {
                 writeAudio(audio.front().data, audio.front().arrival);
@@ -457,6 +517,7 @@ Recorder::~Recorder() = default;
 void Recorder::onVideoConfig(int width, int height, std::span<const uint8_t> avcC) {
     VideoSettings next{width, height, {avcC.begin(), avcC.end()}};
     if (impl_->haveVideo && next == impl_->video) return;  // the same stream again
+    impl_->settleRun();  // frames held under the configuration before
     const bool wasOpen = impl_->ctx != nullptr;
     if (wasOpen && impl_->stream) {
         auto& d = *impl_;
@@ -499,6 +560,8 @@ void Recorder::onAudioConfig(int channels, int rate) {
         return;
     }
     if (next == impl_->audio) return;
+    // What the run holds came in the format before.
+    if (impl_->ctx && !(impl_->segAudio == next)) impl_->settleRun();
     impl_->audio = next;
     if (impl_->ctx && impl_->stream && !(impl_->segAudio == next)) {
         if (!impl_->warnedAudioFormat)
@@ -535,11 +598,11 @@ void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arr
             unit.insert(unit.begin(), d.inBandParameterSets.begin(), d.inBandParameterSets.end());
             d.awaitingKeyFrame = false;
         }
-        d.writeVideo(unit, time, arrival, key);
+        d.placeVideo(unit, time, arrival, key);
         return;
     }
     if (d.ctx) {
-        d.writeVideo(au, time, arrival, key);
+        d.placeVideo(au, time, arrival, key);
         return;
     }
     if (d.pendingVideo.empty() && !key) return;  // a file starts with a key frame
@@ -551,7 +614,11 @@ void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arr
 
 void Recorder::onAudioSamples(std::span<const uint8_t> pcm, double arrival) {
     auto& d = *impl_;
-    if (d.ctx) {
+    if (d.ctx && !d.pendingVideo.empty()) {
+        // Held with the run's first frames, so that the file gets them in arrival order.
+        d.pendingAudio.push_back({{pcm.begin(), pcm.end()}, arrival});
+        if (arrival - d.pendingVideo.front().arrival >= kAnchorWaitSeconds) d.anchorHeldRun();
+    } else if (d.ctx) {
         d.writeAudio(pcm, arrival);
     } else if (!d.pendingVideo.empty()) {
         d.pendingAudio.push_back({{pcm.begin(), pcm.end()}, arrival});
@@ -600,6 +667,7 @@ std::string Recorder::onPhoto(std::span<const uint8_t> jpeg) {
 
 void Recorder::onDisconnect() {
     auto& d = *impl_;
+    d.settleRun();
     d.flush();
     d.resetRun();
     d.pendingVideo.clear();
@@ -607,6 +675,7 @@ void Recorder::onDisconnect() {
 }
 
 void Recorder::close() {
+    impl_->settleRun();
     impl_->closeSegment();
 }
 

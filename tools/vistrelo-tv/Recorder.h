@@ -6,12 +6,15 @@
 // and the stills as numbered JPEG files beside it.
 //
 // Times: video from each frame's capture time, audio from the count of samples at the
-// announced rate. Each connection (run) is placed on the file's timeline by the arrival of its
-// first frame, so that a reconnect goes on in the same file after a gap. A configuration
-// change that the open file cannot carry (another picture size or parameter sets, another
-// audio format) closes the file and starts the next segment, "NAME-2.EXT", "NAME-3.EXT"...
-// Files are written so that they stay readable when the program stops without closing them
-// (Matroska clusters, fragmented MP4), and flushed whenever the camera goes away.
+// announced rate; audio carries no time of its own and is placed by its arrival. Each
+// connection (run) is placed on the file's timeline by its frames' least delay (arrival minus
+// capture time) over its first half second, which is held back for that: the first key frame
+// often comes late (the camera starts its encoder with it), and placing the run by it would put
+// every picture late against the sound. A reconnect goes on in the same file after a gap. A
+// configuration change that the open file cannot carry (another picture size or parameter
+// sets, another audio format) closes the file and starts the next segment, "NAME-2.EXT",
+// "NAME-3.EXT"... Files are written so that they stay readable when the program stops without
+// closing them (Matroska clusters, fragmented MP4), and flushed whenever the camera goes away.
 //
 // A stream ("-" for standard output, or a path that is not a regular file: a FIFO,
 // /dev/stdout) is one Matroska stream that never splits: a new picture configuration goes on
