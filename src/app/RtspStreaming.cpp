@@ -1,9 +1,10 @@
 #include "app/RtspStreaming.h"
 
-#include "app/AacEncoders.h"
+#include "capture/AACEncode.h"
 #include "capture/CameraServer.h"
 #include "platform/Log.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "platform/linux/FfmpegAudioConverter.h"
 
 namespace vistrelo::app {
 namespace {
@@ -26,6 +27,16 @@ class BridgeOutput final : public capture::EncodedVideoOutput {
   private:
     const std::weak_ptr<rtsp::CameraRtspBridge> _bridge;
 };
+
+// AAC encoders for the sound track: AACEncode over libavcodec's converter, polling on `clock`.
+rtsp::RtspAudioFeed::EncoderFactory libavcodecAacEncoders(std::shared_ptr<platform::Clock> clock) {
+    return [clock = std::move(clock)](int32_t channels, int32_t sampleRate,
+                                      rtsp::RtspAudioFeed::EncoderOutput output) {
+        return capture::AACEncode::initWithChannels(
+            channels, sampleRate, std::move(output),
+            platform::linux_backend::FfmpegAudioConverter::create, clock);
+    };
+}
 
 }  // namespace
 
