@@ -212,10 +212,11 @@ TEST(Recorder, ALateFirstKeyFrameDoesNotPutThePictureLate) {
     const auto* video = probed->stream("video");
     const auto* audio = probed->stream("audio");
     ASSERT_TRUE(video && audio);
-    // The file starts with the first picture; the sound from the late key frame's arrival on
-    // (the block taken from frame 7 to 8) is placed where it was taken, and both end together.
+    // The file starts with the first picture, and with the sound taken beside it, which came
+    // before the late key frame; every block is placed where it was taken, and both end
+    // together.
     EXPECT_NEAR(video->firstTime, 0.0, 0.002);
-    EXPECT_NEAR(audio->firstTime, 7 / 30.0, 0.002);
+    EXPECT_NEAR(audio->firstTime, 0.0, 0.002);
     EXPECT_NEAR(video->endTime, 5.0, 0.004);
     EXPECT_NEAR(audio->endTime, 5.0, 0.004);
     EXPECT_EQ(video->packets, 120);

@@ -200,6 +200,10 @@ struct Recorder::Impl {
     // (with the audio that came with them) until the run is anchored.
     std::deque<PendingVideo> pendingVideo;
     std::deque<PendingAudio> pendingAudio;
+    // Sound that came before the first key frame of a recording, the last kAnchorWaitSeconds of
+    // it: when the run is placed earlier than that key frame's arrival (it came late), the part
+    // after the segment's start belongs in the file.
+    std::deque<PendingAudio> earlyAudio;
     bool warnedNoConfig = false;
 
     int photoNumber = 0;
@@ -419,13 +423,21 @@ struct Recorder::Impl {
         if (!ast || !(audio == segAudio)) return;  // a stream keeps its first audio format
         const size_t block = static_cast<size_t>(segAudio.channels) * 2;
         audioRemainder.insert(audioRemainder.end(), pcm.begin(), pcm.end());
-        const size_t whole = audioRemainder.size() / block * block;
+        size_t whole = audioRemainder.size() / block * block;
         if (whole == 0) return;
-        const int64_t samples = static_cast<int64_t>(whole / block);
+        int64_t samples = static_cast<int64_t>(whole / block);
         if (!audioAnchored) {
-            // The buffer ends at its arrival; it began `samples` earlier.
+            // The buffer ends at its arrival; it began `samples` earlier. What of it came before
+            // the segment's start is left out, so the rest falls where it was heard.
             const double start =
                 (arrival - segOrigin) * segAudio.rate - static_cast<double>(samples);
+            const int64_t before = std::clamp<int64_t>(std::llround(-start), 0, samples);
+            audioRemainder.erase(audioRemainder.begin(),
+                                 audioRemainder.begin() + static_cast<std::ptrdiff_t>(
+                                                              static_cast<size_t>(before) * block));
+            samples -= before;
+            whole -= static_cast<size_t>(before) * block;
+            if (samples == 0) return;
             audioNext = std::max<int64_t>(audioNext, std::llround(std::max(start, 0.0)));
             audioAnchored = true;
         }
@@ -606,6 +618,10 @@ void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arr
         return;
     }
     if (d.pendingVideo.empty() && !key) return;  // a file starts with a key frame
+    if (d.pendingVideo.empty()) {
+        d.pendingAudio = std::move(d.earlyAudio);
+        d.earlyAudio.clear();
+    }
     d.pendingVideo.push_back({{au.begin(), au.end()}, time, arrival, key});
     if (d.audio.valid() || arrival - d.pendingVideo.front().arrival >= kAudioConfigWaitSeconds) {
         d.openWithPending();
@@ -622,6 +638,10 @@ void Recorder::onAudioSamples(std::span<const uint8_t> pcm, double arrival) {
         d.writeAudio(pcm, arrival);
     } else if (!d.pendingVideo.empty()) {
         d.pendingAudio.push_back({{pcm.begin(), pcm.end()}, arrival});
+    } else if (!d.started) {
+        d.earlyAudio.push_back({{pcm.begin(), pcm.end()}, arrival});
+        while (arrival - d.earlyAudio.front().arrival > kAnchorWaitSeconds)
+            d.earlyAudio.pop_front();
     }
 }
 
@@ -672,6 +692,7 @@ void Recorder::onDisconnect() {
     d.resetRun();
     d.pendingVideo.clear();
     d.pendingAudio.clear();
+    d.earlyAudio.clear();
 }
 
 void Recorder::close() {
