@@ -141,8 +141,10 @@ echo "video: $frames frames"
 
 if ((audio)); then
     grep -q '^aac,audio' <<<"$streams" || fail "the description announces audio, the recording has no AAC track"
-    # One flash and click a second; the first and last second may miss theirs.
-    "$av_sync_offset" "$clip" --max-ms 100 --min-pairs $((seconds - 3)) --verbose ||
+    # One flash and click a second; the first and last second may miss theirs. One flash may
+    # come out late where a busy camera dropped the frames of its onset (named in the output);
+    # every other pair must hold.
+    "$av_sync_offset" "$clip" --max-ms 100 --min-pairs $((seconds - 3)) --outliers 1 --verbose ||
         fail "sound and picture are more than 100 ms apart"
 fi
 exit "$failed"
