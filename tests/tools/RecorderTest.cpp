@@ -223,6 +223,26 @@ TEST(Recorder, ALateFirstKeyFrameDoesNotPutThePictureLate) {
     EXPECT_TRUE(decodesCleanly(path, &error)) << error;
 }
 
+// A camera whose clock jumps by hours in mid-stream: an MP4 track cannot hold a sample that
+// long (libavformat aborts at the trailer), so the recording goes on from the last picture.
+TEST(Recorder, ACameraClockThatJumpsHoursGoesOnFromTheLastPicture) {
+    TempDir dir;
+    const std::string path = dir.file("jump.mp4");
+    const auto& clip = encodedClip(320, 240);
+    Recorder recorder(path);
+    recorder.onVideoConfig(clip.width, clip.height, clip.avcC);
+    for (int i = 0; i < 60; ++i) {
+        const double capture = i / 30.0 + (i >= 30 ? 7200.0 : 0.0);
+        recorder.onVideoFrame(clip.frames[static_cast<size_t>(i) % clip.frames.size()],
+                              500.0 + capture, 10.0 + i / 30.0);
+    }
+    recorder.close();
+    auto probed = probeMedia(path);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->stream("video")->packets, 60);
+    EXPECT_NEAR(probed->stream("video")->duration(), 2.0, 0.1);
+}
+
 // A recording cut off without its closing (the program killed after the camera went away) is
 // still readable.
 class RecorderCutOff : public ::testing::TestWithParam<const char*> {};

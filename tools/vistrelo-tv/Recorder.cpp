@@ -35,6 +35,10 @@ constexpr double kAudioConfigWaitSeconds = 1.0;
 constexpr double kAnchorWindowSeconds = 0.5;
 constexpr double kAnchorWaitSeconds = 1.0;
 constexpr AVRational kMicroseconds{1, 1000000};
+// A picture further than this after the one before it on the camera's clock (a clock that
+// jumped, or a hostile camera) goes on right after it instead: a gap of hours does not fit the
+// 32-bit sample durations of an MP4 track, which libavformat asserts on.
+constexpr int64_t kMaxFrameGapUs = 600'000'000;
 constexpr int64_t kDefaultFrameDurationUs = 33333;
 
 std::string lower(std::string s) {
@@ -195,6 +199,7 @@ struct Recorder::Impl {
     bool awaitingKeyFrame = false;
     std::vector<uint8_t> inBandParameterSets;
     bool warnedAudioFormat = false;
+    bool warnedClockJump = false;
 
     // Waiting for the audio configuration before the segment opens, and the run's first frames
     // (with the audio that came with them) until the run is anchored.
@@ -378,11 +383,15 @@ struct Recorder::Impl {
 
     // Places the run by the frames held so far and writes them, and the audio held with them.
     void anchorHeldRun() {
-        const double delay = leastHeldDelay();
+        double delay = leastHeldDelay();
         if (segmentUnplaced) {
             // Nothing is written yet: the segment starts where its first key frame would have
-            // come with that delay.
-            segOrigin = pendingVideo.front().time + delay;
+            // come with that delay; no earlier than the held frames could have told (camera
+            // times that make no sense would put the start, and the sound with it, anywhere).
+            const auto& first = pendingVideo.front();
+            segOrigin =
+                std::clamp(first.time + delay, first.arrival - kAnchorWaitSeconds, first.arrival);
+            delay = segOrigin - first.time;
             if (segmentPaths.size() == 1) origin = segOrigin;
             segmentUnplaced = false;
         }
@@ -400,7 +409,17 @@ struct Recorder::Impl {
 
     void writeVideo(std::span<const uint8_t> au, double time, bool key) {
         assert(videoAnchored);
-        int64_t pts = std::llround((time + videoOffset) * 1e6);
+        int64_t pts = std::llround(std::clamp((time + videoOffset) * 1e6, -9.0e18, 9.0e18));
+        if (lastVideoPts >= 0 && pts - lastVideoPts > kMaxFrameGapUs) {
+            if (!warnedClockJump)
+                platform::logLine(
+                    "Recording: the camera's clock jumped %.0f s; the recording goes on from "
+                    "the last picture",
+                    static_cast<double>(pts - lastVideoPts) / 1e6);
+            warnedClockJump = true;
+            videoOffset -= static_cast<double>(pts - lastVideoPts - lastDuration) / 1e6;
+            pts = lastVideoPts + lastDuration;
+        }
         // The muxers need rising times; keep 1 ms apart for Matroska's millisecond clock.
         if (pts < lastVideoPts + 1000)
             pts = lastVideoPts < 0 ? std::max<int64_t>(pts, 0) : lastVideoPts + 1000;
