@@ -278,13 +278,16 @@ TEST_F(EndToEnd, SlowReceiverStaysUnderTheCapAndRecoversAtAKeyFrame) {
     // Two seconds of 1080p at the table's 5.2 Mbit/s is 1.3 MB.
     EXPECT_LE(peak, std::max<size_t>(kTestBacklogCap, 1306368) + 400000) << "peak " << peak;
     // Fallen behind: the queue grew to half its byte cap, or (on a slow build, where the bytes
-    // waited long before they piled up) the sender dropped video by the queue's age.
+    // waited long before they piled up) the sender dropped by the queue's age: video alone
+    // (said when it ends), or video and audio once the wait passed the stall age (said as it
+    // begins; the queue then stops growing, a little under half the cap).
     bool droppedByAge = false;
     {
         std::lock_guard lock(logMutex);
         for (const auto& line : logLines)
-            droppedByAge =
-                droppedByAge || line.find("dropped up to a key frame") != std::string::npos;
+            droppedByAge = droppedByAge ||
+                           line.find("dropped up to a key frame") != std::string::npos ||
+                           line.find("the receiver reads too slowly") != std::string::npos;
     }
     EXPECT_TRUE(peak > kTestBacklogCap / 2 || droppedByAge)
         << "the receiver never fell behind: peak " << peak;
