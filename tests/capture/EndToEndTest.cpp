@@ -20,6 +20,7 @@
 #include "privatemode/PasswordStore.h"
 #include "support/LinkTestClient.h"
 #include "support/QuietLink.h"
+#include "support/Sanitizers.h"
 
 namespace vistrelo::capture {
 namespace {
@@ -155,7 +156,8 @@ TEST_F(EndToEnd, ReceiverGetsConfigsAudioFramesAndStillsOverTheLink) {
     VideoConfig cfg = readSegment(client, 1000, 3.0, &decoded, &window, videoCfg, &others);
     EXPECT_EQ(cfg.w, 1920);
     EXPECT_EQ(cfg.h, 1080);
-    EXPECT_GE(window, 81);
+    // About 90 frames; under ThreadSanitizer the camera keeps up with a little less.
+    EXPECT_GE(window, testsupport::kThreadSanitizer ? 60 : 81);
     EXPECT_LE(window, 99);
     EXPECT_EQ(decoded, window);
 

@@ -12,4 +12,14 @@ inline constexpr bool kUndefinedBehaviourChecks = __has_feature(address_sanitize
 inline constexpr bool kUndefinedBehaviourChecks = false;
 #endif
 
+// ThreadSanitizer slows every memory access several times over: a 1080p capture and encode
+// then keeps up with a little less than 30 frames a second.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 }  // namespace vistrelo::testsupport
