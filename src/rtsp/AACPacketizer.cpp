@@ -4,20 +4,10 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "rtsp/BigEndian.h"
 
 namespace vistrelo::rtsp {
 namespace {
-
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // AU-size in the upper 13 bits, AU-Index (-delta) 0 in the lower 3.
 void putAuHeader(std::vector<uint8_t>& out, size_t auSize) {
