@@ -295,7 +295,10 @@ TEST_F(EndToEnd, SlowReceiverStaysUnderTheCapAndRecoversAtAKeyFrame) {
         << "the receiver never fell behind: peak " << peak;
 
     // Read again: whole frames, a time gap where frames were dropped, and after the gap a
-    // key frame first, then a stream that decodes.
+    // key frame first, then a stream that decodes. The drop of a ten-second stall leaves
+    // seconds without frames; a camera slowed by a busy machine (or a sanitizer) can leave
+    // half a second on its own, which is no drop and needs no key frame.
+    constexpr double kDropGapSeconds = 2.0;
     test::AvcDecoder dec(cfg.avcC);
     ASSERT_TRUE(dec.opened());
     double previous = -1;
@@ -309,7 +312,7 @@ TEST_F(EndToEnd, SlowReceiverStaysUnderTheCapAndRecoversAtAKeyFrame) {
         const double t = frameTime(*f);
         int w = 0, h = 0;
         const bool ok = dec.decode(accessUnit(*f), &w, &h);
-        if (!sawGap && previous >= 0 && t - previous > 0.5) {
+        if (!sawGap && previous >= 0 && t - previous > kDropGapSeconds) {
             sawGap = true;
             resumedAtKeyFrame = test::isKeyFrame(accessUnit(*f));
         }
