@@ -1,5 +1,6 @@
 // Arbitrary bytes on an RTSP control connection: request framing, parsing and the session's
-// responses, plus RTP packetisation of the same bytes as NAL units. Every response must be a
+// responses (RTCP from the player, "$" frames, included), plus RTP packetisation of the same
+// bytes as NAL units. Every response must be a
 // whole RTSP/1.0 response; a request whose CSeq cannot be read closes the connection.
 #include <cstdint>
 #include <cstdlib>
@@ -15,11 +16,16 @@
 #include "rtsp/RTSPClientConnection.h"
 #include "rtsp/RTSPMessage.h"
 #include "rtsp/RTSPServer.h"
+#include "rtsp/RtcpFeedback.h"
 #include "rtsp/RtspResponses.h"
 
 namespace {
 
 using namespace vistrelo;
+
+// Every number the sessions draw, so that RTCP in an input can name a session's SSRC
+// (feedback about it reaches the key-frame requests).
+constexpr uint32_t kFuzzSsrc = 0x1234ABCD;
 
 class CapturingChannel : public rtsp::ControlChannel {
   public:
@@ -92,10 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkResponse(rtsp::badRequestResponse(verdict.cseq));
     }
     (void)rtsp::isRtcpReport(bytes);
+    rtsp::ReportedLoss loss;
+    for (const auto& report : rtsp::receptionReports(bytes)) (void)loss.rose(report);
+    rtsp::FirSequence fir;
+    for (const auto& feedback : rtsp::keyFrameFeedback(bytes)) (void)fir.isNew(feedback);
 
     // A session fed the bytes in reads of `chunk` bytes.
     auto channel = std::make_shared<CapturingChannel>();
-    auto session = rtsp::RTSPClientConnection::createWithChannel(channel, server());
+    rtsp::RtpEnvironment environment = rtsp::rtpEnvironment(platform::systemClock());
+    environment.random = [] { return kFuzzSsrc; };
+    auto session =
+        rtsp::RTSPClientConnection::createWithChannel(channel, server(), std::move(environment));
     for (size_t at = 0; at < bytes.size() && !channel->closed; at += chunk) {
         session->onSocketData(bytes.subspan(at, std::min(chunk, bytes.size() - at)));
     }

@@ -132,14 +132,15 @@ void RTSPClientConnection::handleRequest(std::span<const uint8_t> request) {
 }
 
 void RTSPClientConnection::onInterleaved(const InterleavedFrame& frame) {
-    bool report = false;
+    bool rtcp = false;
     {
         platform::MutexLock lock(_lock);
-        report = _session && _tcp && _tcp->streamOfRtcpChannel(frame.channel) &&
-                 isRtcpReport(frame.data);
+        rtcp = _session && _tcp && _tcp->streamOfRtcpChannel(frame.channel);
     }
+    if (!rtcp) return;
+    checkKeyFrameCues(frame.data);
     // Every byte already counted as a sign of life; a report is also counted as one.
-    if (!report) return;
+    if (!isRtcpReport(frame.data)) return;
     logReceptionReports(frame.data);
     if (auto server = _server.lock()) server->onRtcpReport();
 }
@@ -312,7 +313,7 @@ RTSPClientConnection::StreamSetup RTSPClientConnection::setupStream(size_t strea
         _framesDropped = 0;
         _videoSetUp = false;
         _audioSetUp = false;
-        _rtp.reset();
+        newVideoSource();
     }
     StreamSetup made{*_session, std::nullopt};
     if (_tcp) {
@@ -328,7 +329,7 @@ RTSPClientConnection::StreamSetup RTSPClientConnection::setupStream(size_t strea
         _audio.reset(sampleRate);
     } else {
         _videoSetUp = true;
-        _rtp.reset();
+        newVideoSource();
         if (_state == kPlaying) _rtp.setFirst();
     }
     return made;
@@ -364,7 +365,7 @@ std::string RTSPClientConnection::createSession(int32_t rtpPort, int32_t rtcpPor
     _framesDropped = 0;
     _videoSetUp = true;
     _audioSetUp = false;
-    _rtp.reset();
+    newVideoSource();
     return *_session;
 }
 
@@ -390,7 +391,7 @@ std::pair<std::string, InterleavedChannels> RTSPClientConnection::createInterlea
     _framesDropped = 0;
     _videoSetUp = true;
     _audioSetUp = false;
-    _rtp.reset();
+    newVideoSource();
     return {*_session, chosen};
 }
 
@@ -399,6 +400,12 @@ void RTSPClientConnection::tearDown() {
     _udp.reset();
     _tcp.reset();
     _session.reset();
+}
+
+void RTSPClientConnection::newVideoSource() {
+    _rtp.reset();
+    _videoLoss.reset();
+    _videoFir.reset();
 }
 
 MediaTransport* RTSPClientConnection::media() {
@@ -552,10 +559,36 @@ bool RTSPClientConnection::isRtcpPeer(const std::string& host, uint16_t port) co
 
 bool RTSPClientConnection::onRTCP(const std::string& host, uint16_t port,
                                   std::span<const uint8_t> data) {
-    if (_closed || !isRtcpPeer(host, port) || !isRtcpReport(data)) return false;
+    if (_closed || !isRtcpPeer(host, port)) return false;
+    checkKeyFrameCues(data);
+    if (!isRtcpReport(data)) return false;
     heard();
     logReceptionReports(data);
     return true;
+}
+
+void RTSPClientConnection::checkKeyFrameCues(std::span<const uint8_t> rtcp) {
+    const char* cause = nullptr;
+    std::string session;
+    {
+        platform::MutexLock lock(_lock);
+        if (_state != kPlaying || !_videoSetUp || !_session) return;
+        const uint32_t video = _rtp.ssrc();
+        for (const auto& block : receptionReports(rtcp)) {
+            if (block.ssrc == video && _videoLoss.rose(block)) cause = "receiver report";
+        }
+        for (const auto& feedback : keyFrameFeedback(rtcp)) {
+            if (feedback.mediaSsrc != video) continue;
+            if (feedback.kind == KeyFrameFeedback::Kind::PictureLoss) {
+                cause = "picture loss indication";
+            } else if (_videoFir.isNew(feedback)) {
+                cause = "full intra request";
+            }
+        }
+        session = *_session;
+    }
+    if (!cause) return;
+    if (auto server = _server.lock()) server->requestKeyFrameAfterLoss(session, cause);
 }
 
 void RTSPClientConnection::logReceptionReports(std::span<const uint8_t> report) {

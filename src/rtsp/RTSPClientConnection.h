@@ -17,6 +17,7 @@
 #include "rtsp/MediaTransport.h"
 #include "rtsp/RTPPacketizer.h"
 #include "rtsp/RTSPMessage.h"
+#include "rtsp/RtcpFeedback.h"
 #include "rtsp/RtspResponses.h"
 
 namespace vistrelo::rtsp {
@@ -48,6 +49,13 @@ class RTSPServer;
 //
 // Interleaved frames the player sends (its RTCP on a session's RTCP channel) are taken out of
 // the request stream wherever they fall between requests.
+//
+// Key frames after loss: while the video plays, RTCP from the player's RTCP address (UDP) or
+// on a session's RTCP channel (TCP) asks the server for a key frame (rate-limited there,
+// RTSPServer::requestKeyFrameAfterLoss) when a receiver report about the video's SSRC counts
+// more packets lost than the session's previous one (the first report asks when it shows any
+// loss: ReportedLoss), and on a Picture Loss Indication or a new Full Intra Request naming the
+// video's SSRC. Reports and feedback about the audio, or about another source, ask nothing.
 //
 // Liveness: a connection without a session is closed after the server's idle time-out without
 // a byte; one with a session after the session time-out without a byte or an RTCP report from
@@ -104,8 +112,9 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     // as given in SETUP, while a session is set up. Any thread.
     bool isRtcpPeer(const std::string& host, uint16_t port) const;
     // A datagram from the player's RTCP address: a well-formed receiver or sender report keeps
-    // the session alive (true); anything else is dropped. The loss and jitter it reports about
-    // this session's stream are logged, at most once each 10 s.
+    // the session alive (true); anything else does not. The loss and jitter it reports about
+    // this session's stream are logged, at most once each 10 s. New loss of the video, PLI or
+    // FIR ask for a key frame (see above), also in a lone feedback packet.
     bool onRTCP(const std::string& host, uint16_t port, std::span<const uint8_t> data);
     // The parameter sets (SPS, PPS) that go in-band before IDR slices: those of the server's
     // current configuration record. Any thread (the server calls it under its lock).
@@ -149,6 +158,9 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     void startPlaying(const std::shared_ptr<ControlChannel>& channel, std::string response);
     void closeControl();
     void logReceptionReports(std::span<const uint8_t> report);
+    // RTCP from the player (a compound report, or lone feedback): asks the server for a key
+    // frame when it shows new loss of the video or asks for one. On the control queue.
+    void checkKeyFrameCues(std::span<const uint8_t> rtcp);
     // Liveness, on the control queue: something came from the player; the timer's check.
     void heard();
     void armLivenessTimer();
@@ -156,6 +168,8 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     double livenessLimit() const;
 
     MediaTransport* media() REQUIRES(_lock);
+    // The video starts as a new source (SETUP): SSRC, timestamps and what the player said.
+    void newVideoSource() REQUIRES(_lock);
     // The backlog rule for one video frame (TCP); logs where a gap begins and ends.
     bool admitFrame(MediaTransport& transport, bool keyFrame, bool& askForKeyFrame) REQUIRES(_lock);
 
@@ -183,6 +197,9 @@ class RTSPClientConnection : public std::enable_shared_from_this<RTSPClientConne
     bool _audioSetUp GUARDED_BY(_lock) = false;
     std::shared_ptr<platform::DelayedTask> _liveness GUARDED_BY(_lock);
     RTPPacketizer _rtp GUARDED_BY(_lock);
+    // What the player's RTCP said of the video so far; reset with its SSRC at SETUP.
+    ReportedLoss _videoLoss GUARDED_BY(_lock);
+    FirSequence _videoFir GUARDED_BY(_lock);
     AACPacketizer _audio GUARDED_BY(_lock);
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "h264/NalTypes.h"
 #include "platform/Log.h"
 #include "platform/NetworkInterfaces.h"
 #include "rtsp/RTSPClientConnection.h"
@@ -21,6 +22,12 @@ std::shared_ptr<platform::SerialQueue> mainQueueRef() {
     // The main queue lives for the whole program.
     return std::shared_ptr<platform::SerialQueue>(&platform::mainQueue(),
                                                   [](platform::SerialQueue*) {});
+}
+
+bool containsIdr(std::span<const std::span<const uint8_t>> units) {
+    return std::any_of(units.begin(), units.end(), [](const auto& unit) {
+        return !unit.empty() && h264::nalUnitType(unit[0]) == h264::kNalIDR;
+    });
 }
 
 }  // namespace
@@ -256,6 +263,7 @@ void RTSPServer::setConfigData(std::vector<uint8_t> configData) {
 
 void RTSPServer::onVideoData(std::span<const std::span<const uint8_t>> units, double pts) {
     std::lock_guard lock(_lock);
+    if (containsIdr(units)) onKeyFrameSent();
     for (const auto& session : _connections) session->onVideoData(units, pts);
 }
 
@@ -311,6 +319,13 @@ void RTSPServer::shutdownServer() {
         _byConnection.clear();
         listener = std::move(_listener);
     }
+    std::shared_ptr<platform::DelayedTask> lossTimer;
+    {
+        std::lock_guard lock(_lossKeyFrameLock);
+        lossTimer = std::move(_lossKeyFrameTimer);
+        _pendingLossKeyFrame.reset();
+    }
+    if (lossTimer) lossTimer->cancel();
     if (listener) listener->disconnect();
     if (_rtpSocket) _rtpSocket->disconnect();
     if (_rtcpSocket) _rtcpSocket->disconnect();
@@ -347,6 +362,57 @@ void RTSPServer::requestKeyFrame() {
     queue->async([weak = weak_from_this()] {
         if (auto server = weak.lock()) server->onPlay();
     });
+}
+
+void RTSPServer::requestKeyFrameAfterLoss(const std::string& session, const char* cause) {
+    const double now = _clock->now();
+    {
+        std::lock_guard lock(_lossKeyFrameLock);
+        // One already waits for the interval to end: it serves this player too.
+        if (_pendingLossKeyFrame) return;
+        if (_lossKeyFrameAskedAt && now - *_lossKeyFrameAskedAt < kLossKeyFrameInterval) {
+            auto queue = _queue.lock();
+            if (!queue) return;
+            _pendingLossKeyFrame = PendingLossKeyFrame{session, cause};
+            _lossKeyFrameTimer =
+                _clock->runAfter(*_lossKeyFrameAskedAt + kLossKeyFrameInterval - now, queue,
+                                 [weak = weak_from_this()] {
+                                     if (auto server = weak.lock()) server->onLossKeyFrameTimer();
+                                 });
+            return;
+        }
+        _lossKeyFrameAskedAt = now;
+    }
+    platform::logLine("RTSP: key frame asked for after loss reported by session %s (%s)",
+                      session.c_str(), cause);
+    requestKeyFrame();
+}
+
+void RTSPServer::onLossKeyFrameTimer() {
+    PendingLossKeyFrame pending;
+    {
+        std::lock_guard lock(_lossKeyFrameLock);
+        _lossKeyFrameTimer.reset();
+        if (!_pendingLossKeyFrame) return;
+        pending = std::move(*_pendingLossKeyFrame);
+        _pendingLossKeyFrame.reset();
+        _lossKeyFrameAskedAt = _clock->now();
+    }
+    platform::logLine("RTSP: key frame asked for after loss reported by session %s (%s)",
+                      pending.session.c_str(), pending.cause);
+    requestKeyFrame();
+}
+
+void RTSPServer::onKeyFrameSent() {
+    std::shared_ptr<platform::DelayedTask> timer;
+    {
+        std::lock_guard lock(_lossKeyFrameLock);
+        if (!_pendingLossKeyFrame) return;
+        // The players get this key frame: it repairs the loss reported before it.
+        _pendingLossKeyFrame.reset();
+        timer = std::move(_lossKeyFrameTimer);
+    }
+    if (timer) timer->cancel();
 }
 
 std::optional<std::string> RTSPServer::getIPAddress() {

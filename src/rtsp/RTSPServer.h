@@ -79,7 +79,8 @@ struct RTSPServerOptions {
 // (accept, request data, RTCP data, closes) is handed to the options' queue (the main queue by
 // default). onVideoData runs on whatever thread delivers frames, onAudioData on whatever thread
 // delivers audio. `_lock` guards `_connections`, `_byConnection`, `_configData`,
-// `_audioConfig`, `_listener` and `_playHandler`; the media
+// `_audioConfig`, `_listener` and `_playHandler`; `_lossKeyFrameLock` the loss-driven key
+// frames' state (taken after `_lock` where both are held); the media
 // sockets and ports are set in init, before any session exists, and only read after (the
 // sockets are safe from any thread). Each session has its own lock. Locks are taken in the order
 // server, then session; no path takes them the other way round.
@@ -154,6 +155,16 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     // play handler runs on the control queue. Any thread; takes no lock.
     void requestKeyFrame();
 
+    // Loss-driven key frames. A player of `session` reported lost video (`cause`: what it sent,
+    // for the log). However many players report loss, the encoder (shared with the link, where
+    // every IDR picture costs bit rate) is asked at most once each kLossKeyFrameInterval: the
+    // first request is served at once; one inside the interval after it is remembered and
+    // served when the interval ends, unless a key frame went out meanwhile (it repairs that
+    // loss too). Requests while one waits join it. Each request served logs one line naming the
+    // session that asked. On the control queue.
+    static constexpr double kLossKeyFrameInterval = 2.0;
+    void requestKeyFrameAfterLoss(const std::string& session, const char* cause);
+
     // The server's UDP pair, as SETUP answers name it; 0s when it could not be opened.
     ServerPorts mediaPorts() const { return _mediaPorts; }
     double sessionTimeout() const { return _sessionTimeout; }
@@ -184,6 +195,10 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     void onControlClosed(const platform::Socket* socket);
     void onMediaDatagram(const std::string& host, uint16_t port, std::span<const uint8_t> data);
     void openMediaSockets(uint16_t rtpPort);
+    // The interval after the last loss-driven key frame has ended (control queue).
+    void onLossKeyFrameTimer();
+    // A frame with an IDR slice goes to the sessions (frame thread, under _lock).
+    void onKeyFrameSent();
 
     std::weak_ptr<platform::SerialQueue> _queue;
     std::shared_ptr<platform::SerialQueue> _mainQueue;  // non-owning, when no queue was given
@@ -208,6 +223,16 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     double _idleTimeout = 0;
     size_t _interleavedBacklogCap = InterleavedBacklog::kDefaultCap;
     std::atomic<int64_t> _rtcpReports{0};
+    // Loss-driven key frames: requests and the timer come on the control queue, key frames
+    // going out on the frame thread.
+    struct PendingLossKeyFrame {
+        std::string session;
+        const char* cause = "";
+    };
+    std::mutex _lossKeyFrameLock;
+    std::optional<double> _lossKeyFrameAskedAt;                 // guarded by _lossKeyFrameLock
+    std::optional<PendingLossKeyFrame> _pendingLossKeyFrame;    // guarded by _lossKeyFrameLock
+    std::shared_ptr<platform::DelayedTask> _lossKeyFrameTimer;  // guarded by _lossKeyFrameLock
     std::atomic<int32_t> _bitrate{0};
     std::atomic<uint16_t> _port{0};
 };

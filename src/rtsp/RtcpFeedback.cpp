@@ -1,0 +1,82 @@
+#include "rtsp/RtcpFeedback.h"
+
+namespace vistrelo::rtsp {
+namespace {
+
+// RTCP common header (RFC 3550 6.4.1): V=2 (2 bits), P (1), count or FMT (5), PT (8),
+// length in 32-bit words minus one (16).
+constexpr size_t kRtcpHeaderSize = 4;
+constexpr uint8_t kVersionMask = 0xC0;
+constexpr uint8_t kVersion2 = 0x80;
+constexpr uint8_t kPaddingBit = 0x20;
+constexpr uint8_t kCountMask = 0x1F;
+// Payload-specific feedback (RFC 4585 6.1): PT=PSFB, then the packet sender's SSRC and the
+// media source's SSRC, then the feedback control information (FCI).
+constexpr uint8_t kPayloadSpecificFeedback = 206;
+constexpr size_t kFeedbackHeaderSize = kRtcpHeaderSize + 8;
+constexpr uint8_t kFmtPictureLoss = 1;       // RFC 4585 6.3.1: no FCI
+constexpr uint8_t kFmtFullIntraRequest = 4;  // RFC 5104 4.3.1: FCI entries of 8 octets
+constexpr size_t kFirEntrySize = 8;          // SSRC (32), Seq nr. (8), reserved (24)
+
+uint32_t get32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The feedback of one payload-specific packet, `packet` without its padding.
+void readFeedback(std::span<const uint8_t> packet, std::vector<KeyFrameFeedback>& out) {
+    if (packet.size() < kFeedbackHeaderSize) return;
+    const uint8_t fmt = packet[0] & kCountMask;
+    const uint32_t sender = get32(packet.data() + 4);  // SSRC of packet sender
+    if (fmt == kFmtPictureLoss) {
+        // SSRC of media source: the stream whose picture is lost.
+        out.push_back({KeyFrameFeedback::Kind::PictureLoss, sender, get32(packet.data() + 8), 0});
+    } else if (fmt == kFmtFullIntraRequest) {
+        // The media source field is unused (0); each FCI entry names a source of its own.
+        for (size_t at = kFeedbackHeaderSize; at + kFirEntrySize <= packet.size();
+             at += kFirEntrySize) {
+            out.push_back({KeyFrameFeedback::Kind::FullIntraRequest, sender,
+                           get32(packet.data() + at), packet[at + 4]});
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<KeyFrameFeedback> keyFrameFeedback(std::span<const uint8_t> datagram) {
+    std::vector<KeyFrameFeedback> found;
+    size_t at = 0;
+    while (at + kRtcpHeaderSize <= datagram.size()) {
+        const uint8_t first = datagram[at];
+        if ((first & kVersionMask) != kVersion2) break;
+        const uint8_t type = datagram[at + 1];  // PT
+        const size_t length = ((size_t{datagram[at + 2]} << 8) | datagram[at + 3]) * 4 + 4;
+        if (length > datagram.size() - at) break;
+        size_t used = length;
+        if (first & kPaddingBit) {
+            // The last octet counts the padding octets, itself included.
+            const uint8_t padding = datagram[at + length - 1];
+            if (padding == 0 || padding > length - kRtcpHeaderSize) break;
+            used -= padding;
+        }
+        if (type == kPayloadSpecificFeedback) readFeedback(datagram.subspan(at, used), found);
+        at += length;
+    }
+    return found;
+}
+
+bool ReportedLoss::rose(const ReceptionReport& report) {
+    const bool first = !_last || _last->ssrc != report.ssrc;
+    const bool more =
+        first ? report.cumulativeLost > 0 : report.cumulativeLost > _last->cumulativeLost;
+    _last = Last{report.ssrc, report.cumulativeLost};
+    return more;
+}
+
+bool FirSequence::isNew(const KeyFrameFeedback& request) {
+    const bool repeated =
+        _last && _last->senderSsrc == request.senderSsrc && _last->sequence == request.sequence;
+    _last = Last{request.senderSsrc, request.sequence};
+    return !repeated;
+}
+
+}  // namespace vistrelo::rtsp
