@@ -155,9 +155,9 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     // play handler runs on the control queue. Any thread; takes no lock.
     void requestKeyFrame();
 
-    // Loss-driven key frames. A player of `session` reported lost video (`cause`: what it sent,
-    // for the log). However many players report loss, the encoder (shared with the link, where
-    // every IDR picture costs bit rate) is asked at most once each kLossKeyFrameInterval: the
+    // Loss-driven key frames. A player of `session` reported lost video (`cause`, a literal: what
+    // it sent, for the log). However many players report loss, the encoder (shared with the link,
+    // where every IDR picture costs bit rate) is asked at most once each kLossKeyFrameInterval: the
     // first request is served at once; one inside the interval after it is remembered and
     // served when the interval ends, unless a key frame went out meanwhile (it repairs that
     // loss too). Requests while one waits join it. Each request served logs one line naming the
