@@ -4,7 +4,8 @@
 //               sender (LinkService: VideoFrame framing, the Asio socket) to a receiver on
 //               127.0.0.1 that reads and parses the link frames.
 //   x264-alone  libx264 by itself on the calling thread, with the same parameters: the
-//               yardstick. Its "latency" is the time of each x264_encoder_encode call.
+//               yardstick. Its "latency" runs from the frame's stamp (taken as the pacer wakes,
+//               where the program stamps its frames) to the return of x264_encoder_encode.
 //   ffmpeg      ffmpeg's libx264 at the same settings, fed the same frames as rawvideo NV12
 //               through a pipe, sending Annex B over TCP (tcp_nodelay=1) to a receiver here.
 //
@@ -19,6 +20,12 @@
 // Sender latency: from the frame's capture time (stamped as it is handed over) to the arrival
 // of the last byte of its message at the receiver. For ffmpeg, from the start of writing the
 // frame into its pipe to the arrival of the end of its picture.
+//
+// Where the program's latency goes: every x264_encoder_encode call of the process is timed by
+// X264CallLog (the same wrapper on both sides), so each program frame splits into the wait for
+// its x264 call (queue and thread wake-up), the call, and the rest (copy, hand-over, link). The
+// call's time varies from round to round with the machine more than the program adds around it;
+// "sender latency less its own x264 call" pairs the two within the same frame.
 //
 //   bench_capture_encode [--seconds N] [--rounds N] [--threads N] [--sizes 720,1080]
 //                        [--preset P] [--startup] [--soak SECONDS]
@@ -52,6 +59,7 @@
 
 #include "BenchSupport.h"
 #include "X264Alone.h"
+#include "X264CallLog.h"
 #include "capture/CameraServer.h"
 #include "capture/H264Encode.h"
 #include "link/LinkProtocol.h"
@@ -115,6 +123,11 @@ struct Run {
     std::vector<double> latencyMs;  // sorted
     // The program: from capture to the encoder's hand-over to the link, sorted.
     std::vector<double> toEncoderOutputMs;
+    // Each x264_encoder_encode call's time, sorted (both sides, timed by X264CallLog).
+    std::vector<double> x264CallMs;
+    // The program, per frame: from capture to the start of its x264 call, and its sender
+    // latency less the call (all the program adds around x264), each sorted.
+    std::vector<double> toX264CallMs, besidesX264CallMs;
     size_t bytes = 0;
     double seconds = 0;
     std::string options;        // x264's option text, where it could be read
@@ -311,6 +324,7 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
                                     }
                                 });
         bench::Pacer pacer(30);
+        bench::clearX264Calls();
         const double rx0 = rx.cpu();
         const double cpu0 = bench::processCpu();
         const double t0 = now();
@@ -334,6 +348,7 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
     // The link frames: [u32 LE length][type][payload]; a VideoFrame ends with its f64 time.
     const auto& d = rx.data();
     std::vector<double> lat;
+    std::vector<double> latencyOfFrame(times.size(), -1.0);
     for (size_t at = 0; at + 5 <= d.size();) {
         uint32_t length = 0;
         std::memcpy(&length, d.data() + at, 4);  // little-endian host
@@ -351,6 +366,7 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
             auto it = std::lower_bound(times.begin(), times.end(), t - 0.001);
             if (it != times.end() && std::fabs(*it - t) < 0.001 && arrived > 0) {
                 lat.push_back((arrived - *it) * 1000.0);
+                latencyOfFrame[size_t(it - times.begin())] = lat.back();
                 run.bytes += length - 9;
                 if (run.options.empty())
                     run.options = bench::x264OptionsIn(d.data() + at + 5, length - 9);
@@ -366,6 +382,20 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
         }
     }
     std::sort(run.toEncoderOutputMs.begin(), run.toEncoderOutputMs.end());
+    // The session hands x264 the capture time in microseconds as the presentation time.
+    for (const bench::X264Call& call : bench::takeX264Calls()) {
+        const double pts = double(call.pts) / 1e6;
+        auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
+        if (it == times.end() || std::fabs(*it - pts) >= 0.001) continue;
+        const double callMs = (call.end - call.start) * 1000.0;
+        run.x264CallMs.push_back(callMs);
+        run.toX264CallMs.push_back((call.start - *it) * 1000.0);
+        const double latency = latencyOfFrame[size_t(it - times.begin())];
+        if (latency >= 0) run.besidesX264CallMs.push_back(latency - callMs);
+    }
+    for (auto* v : {&run.x264CallMs, &run.toX264CallMs, &run.besidesX264CallMs}) {
+        std::sort(v->begin(), v->end());
+    }
     run.offered = times.size();
     run.delivered = lat.size();
     run.latencyMs = std::move(lat);
@@ -376,8 +406,13 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
 Run runX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
                  int frames, int threads, const std::string& preset) {
     const double t0 = now();
+    bench::clearX264Calls();
     auto x = bench::timeX264Alone(pool, w, h, frames, threads, withPreset(preset));
     Run run;
+    for (const bench::X264Call& call : bench::takeX264Calls()) {
+        run.x264CallMs.push_back((call.end - call.start) * 1000.0);
+    }
+    std::sort(run.x264CallMs.begin(), run.x264CallMs.end());
     run.seconds = now() - t0;
     run.offered = x.offered;
     run.delivered = x.delivered;
@@ -732,16 +767,31 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         {
-            std::vector<double> e50, e99;
-            for (const auto& run : runs[kProgram]) {
-                e50.push_back(bench::percentile(run.toEncoderOutputMs, 0.50));
-                e99.push_back(bench::percentile(run.toEncoderOutputMs, 0.99));
+            std::vector<double> e50, e99, q50, q99, b50, b99, c50, c99;
+            for (int r = 0; r < rounds; ++r) {
+                const Run& p = runs[kProgram][size_t(r)];
+                const Run& x = runs[kX264][size_t(r)];
+                e50.push_back(bench::percentile(p.toEncoderOutputMs, 0.50));
+                e99.push_back(bench::percentile(p.toEncoderOutputMs, 0.99));
+                q50.push_back(bench::percentile(p.toX264CallMs, 0.50));
+                q99.push_back(bench::percentile(p.toX264CallMs, 0.99));
+                b50.push_back(bench::percentile(p.besidesX264CallMs, 0.50));
+                b99.push_back(bench::percentile(p.besidesX264CallMs, 0.99));
+                c50.push_back(bench::percentile(p.x264CallMs, 0.50) -
+                              bench::percentile(x.x264CallMs, 0.50));
+                c99.push_back(bench::percentile(p.x264CallMs, 0.99) -
+                              bench::percentile(x.x264CallMs, 0.99));
             }
-            char split[200];
+            char split[600];
             std::snprintf(split, sizeof split,
                           "%dx%d: the program's latency to the encoder's hand-over to the link: "
-                          "p50 %.2f ms, p99 %.2f ms",
-                          w, h, bench::median(e50), bench::median(e99));
+                          "p50 %.2f ms, p99 %.2f ms; from capture to its x264 call p50 %.3f ms, "
+                          "p99 %.3f ms; its sender latency less its own x264 call, frame by "
+                          "frame: p50 %.2f ms, p99 %.2f ms; its x264 calls against x264-alone's: "
+                          "p50 %+.2f ms, p99 %+.2f ms",
+                          w, h, bench::median(e50), bench::median(e99), bench::median(q50),
+                          bench::median(q99), bench::median(b50), bench::median(b99),
+                          bench::median(c50), bench::median(c99));
             verdicts.push_back(split);
         }
         char line[400];

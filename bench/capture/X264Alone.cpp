@@ -6,6 +6,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <cmath>
 
 #include "BenchSupport.h"
 #include "capture/H264Encode.h"
@@ -89,6 +90,9 @@ X264AloneRun timeX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, 
     const double cpu0 = processCpu();
     for (int i = 0; i < frames; ++i) {
         pacer.wait();
+        // Stamped as the program stamps a frame it hands to its encoder, and given the same
+        // presentation time (the stamp in microseconds).
+        const double captured = now();
         const auto& f = pool[size_t(i) % pool.size()];
         x264_picture_t in, out;
         x264_picture_init(&in);
@@ -98,10 +102,9 @@ X264AloneRun timeX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, 
         in.img.i_stride[0] = f.yStride;
         in.img.plane[1] = const_cast<uint8_t*>(f.uv.data());
         in.img.i_stride[1] = f.uvStride;
-        in.i_pts = int64_t(i) * 33333;
-        const double t0 = now();
+        in.i_pts = std::llround(captured * 1e6);
         const int size = x264_encoder_encode(enc, &nals, &count, &in, &out);
-        run.encodeMs.push_back((now() - t0) * 1000.0);
+        run.encodeMs.push_back((now() - captured) * 1000.0);
         ++run.offered;
         if (size > 0) {
             ++run.delivered;

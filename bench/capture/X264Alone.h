@@ -15,9 +15,11 @@ namespace vistrelo::bench {
 
 struct X264AloneRun {
     size_t offered = 0;
-    size_t delivered = 0;          // frames x264 returned
-    double cpuSeconds = 0;         // the process over the run (x264 and its slice threads)
-    std::vector<double> encodeMs;  // wall time of each x264_encoder_encode call, sorted
+    size_t delivered = 0;   // frames x264 returned
+    double cpuSeconds = 0;  // the process over the run (x264 and its slice threads)
+    // From each frame's stamp (taken where the program stamps its frames, as the pacer wakes)
+    // to the return of its x264_encoder_encode call, sorted.
+    std::vector<double> encodeMs;
     size_t bytes = 0;
     std::string options;        // x264's own account of its settings
     std::vector<uint8_t> avcC;  // built as the session builds it, from the SPS and PPS
