@@ -9,12 +9,16 @@
 namespace vistrelo::platform::linux_backend {
 
 // H.264 compression sessions over libx264. Each session encodes on a thread of its own (the
-// output thread) so that encodeFrame returns at once; at most four frames wait for it.
+// output thread) so that encodeFrame returns at once; at most two frames wait for it, and under
+// overload the oldest waiting one gives way to the newest.
 // Real time means: no look-ahead, one frame thread, no frame delay (B-frames only when frame
 // reordering is allowed, which Baseline never does). The bit rate is
 // an average (ABR) with the data rate limit as VBV max rate and buffer (one second); a forced key
 // frame is an IDR picture. Output samples carry 4-byte big-endian NAL sizes; the avcC record is
 // built from the encoder's SPS and PPS (ISO/IEC 14496-15).
+// Threading: the owner's threads call a session (each call takes the session's own locks); its
+// output function runs on its output thread, which sleeps on a condition variable while no
+// frame waits.
 class X264CompressionFactory final : public CompressionSessionFactory {
   public:
     // `settings`: the preset and tuning of the sessions, and the B-frames a session that allows
