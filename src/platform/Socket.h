@@ -209,6 +209,16 @@ class UdpSocket : public Socket {
     // One datagram to `host`:`port`; true when the kernel took it.
     virtual bool sendTo(std::span<const uint8_t> datagram, const std::string& host,
                         uint16_t port) = 0;
+    // The datagrams, in order, each as sendTo would send it, to `host`:`port`; how many the
+    // kernel took. What the kernel cannot take without waiting is dropped and the rest still
+    // go. An implementation may hand them to the kernel in fewer calls than datagrams (and a
+    // run of equal-sized ones as one segmented send); the default sends them one by one.
+    virtual size_t sendAllTo(std::span<const std::span<const uint8_t>> datagrams,
+                             const std::string& host, uint16_t port) {
+        size_t sent = 0;
+        for (const auto& datagram : datagrams) sent += sendTo(datagram, host, port) ? 1 : 0;
+        return sent;
+    }
     // The bound port; 0 while the socket is not open.
     virtual uint16_t localPort() const = 0;
 };

@@ -95,13 +95,35 @@ bool UdpMediaTransport::isRtcpPeer(const std::string& host, uint16_t port) const
 }
 
 void UdpMediaTransport::sendRtp(size_t stream, std::span<const uint8_t> packet) {
-    const auto& route = _routes[stream];
-    if (route && _rtpSocket) _rtpSocket->sendTo(packet, route->rtp.host, route->rtp.port);
+    if (!_routes[stream] || !_rtpSocket) return;
+    if (stream != _pendingStream) flush();
+    _pendingStream = stream;
+    _pending.insert(_pending.end(), packet.begin(), packet.end());
+    _pendingEnds.push_back(_pending.size());
 }
 
 void UdpMediaTransport::sendRtcp(size_t stream, std::span<const uint8_t> packet) {
+    flush();
     const auto& route = _routes[stream];
     if (route && _rtcpSocket) _rtcpSocket->sendTo(packet, route->rtcp.host, route->rtcp.port);
+}
+
+void UdpMediaTransport::endFrame(size_t /*stream*/) {
+    flush();
+}
+
+void UdpMediaTransport::flush() {
+    if (_pendingEnds.empty()) return;
+    _datagrams.clear();
+    size_t begin = 0;
+    for (const size_t end : _pendingEnds) {
+        _datagrams.emplace_back(_pending.data() + begin, end - begin);
+        begin = end;
+    }
+    const auto& route = _routes[_pendingStream];
+    if (route) _rtpSocket->sendAllTo(_datagrams, route->rtp.host, route->rtp.port);
+    _pending.clear();
+    _pendingEnds.clear();
 }
 
 void InterleavedMediaTransport::setStream(size_t stream, InterleavedChannels channels) {

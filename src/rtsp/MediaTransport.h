@@ -115,7 +115,10 @@ class MediaTransport {
     virtual void endFrame(size_t /*stream*/) {}
 };
 
-// RTP and RTCP as UDP datagrams from the server's shared pair to the player's ports.
+// RTP and RTCP as UDP datagrams from the server's shared pair to the player's ports. The RTP
+// packets of a frame are gathered and handed to the socket together at endFrame (in fewer
+// system calls than packets); an RTCP packet first sends what is gathered, so that a sender
+// report never goes ahead of packets it counts.
 class UdpMediaTransport final : public MediaTransport {
   public:
     // A player's IPv4 address with one of its ports.
@@ -127,6 +130,7 @@ class UdpMediaTransport final : public MediaTransport {
     UdpMediaTransport(std::shared_ptr<platform::UdpSocket> rtpSocket,
                       std::shared_ptr<platform::UdpSocket> rtcpSocket)
         : _rtpSocket(std::move(rtpSocket)), _rtcpSocket(std::move(rtcpSocket)) {}
+    ~UdpMediaTransport() override { flush(); }
 
     void setStream(size_t stream, const std::string& host, ClientPorts ports);
     // Whether `host`:`port` is the RTCP address of one of the streams.
@@ -135,15 +139,25 @@ class UdpMediaTransport final : public MediaTransport {
     bool interleaved() const override { return false; }
     void sendRtp(size_t stream, std::span<const uint8_t> packet) override;
     void sendRtcp(size_t stream, std::span<const uint8_t> packet) override;
+    void endFrame(size_t stream) override;
 
   private:
     struct Route {
         Address rtp;
         Address rtcp;
     };
+    // Sends the gathered packets.
+    void flush();
+
     const std::shared_ptr<platform::UdpSocket> _rtpSocket;
     const std::shared_ptr<platform::UdpSocket> _rtcpSocket;
     std::array<std::optional<Route>, kMaxStreams> _routes;
+    // The gathered RTP packets, all of `_pendingStream`, one after the other in `_pending`,
+    // each ending at its entry of `_pendingEnds`; the buffers keep their room between frames.
+    size_t _pendingStream = 0;
+    std::vector<uint8_t> _pending;
+    std::vector<size_t> _pendingEnds;
+    std::vector<std::span<const uint8_t>> _datagrams;
 };
 
 // RTP and RTCP as "$" frames on the control connection (RFC 2326 10.12). The packets of one

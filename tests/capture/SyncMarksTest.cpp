@@ -115,5 +115,51 @@ TEST(SyncMarks, CameraFlashesAndMicrophoneClicksAtTheSameInstants) {
     }
 }
 
+// The picture does not depend on how it is drawn: straight into a picture buffer of the scene's
+// shape, through the zoom's copy into a buffer of another shape, or over an earlier picture
+// (a flash, another frame) in a reused buffer.
+TEST(SyntheticCameraDraw, SamePictureWhateverBufferItIsDrawnInto) {
+    struct DrawCase {
+        const char* what;
+        SyntheticCameraTraits traits;
+        SyntheticCamera::DrawState state;
+    };
+    SyntheticCamera::DrawState plain;
+    plain.frameNumber = 77;
+    SyntheticCamera::DrawState lit = plain;
+    lit.torchOn = true;
+    lit.frameNumber = 119;
+    lit.focus = {0.2, 0.7};
+    const DrawCase cases[] = {
+        {"back camera", backCameraTraits(), plain},
+        {"torch on, focus moved", backCameraTraits(), lit},
+        {"front camera", frontCameraTraits(), plain},
+    };
+    constexpr int32_t kWidth = 320, kHeight = 240;
+    for (const auto& c : cases) {
+        SyntheticCamera camera(c.traits);
+        auto scene = VideoFrameBuffer::make(kWidth, kHeight);
+        auto direct = VideoFrameBuffer::make(kWidth, kHeight);
+        camera.draw(c.state, scene, direct);
+
+        VideoFrameBuffer copied;  // no shape yet: the zoom's copy makes it
+        camera.draw(c.state, scene, copied);
+        EXPECT_EQ(copied.y, direct.y) << c.what;
+        EXPECT_EQ(copied.uv, direct.uv) << c.what;
+
+        auto reused = VideoFrameBuffer::make(kWidth, kHeight);
+        SyntheticCamera::DrawState flash;
+        flash.syncFlash = true;
+        camera.draw(flash, scene, reused);
+        SyntheticCamera::DrawState other = c.state;
+        other.frameNumber += 31;
+        other.focus = {0.9, 0.1};
+        camera.draw(other, scene, reused);
+        camera.draw(c.state, scene, reused);
+        EXPECT_EQ(reused.y, direct.y) << c.what;
+        EXPECT_EQ(reused.uv, direct.uv) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace vistrelo::platform::sim

@@ -2,12 +2,17 @@
 // caller's thread while nothing is queued and through the I/O thread once the socket is full.
 // Real sockets on 127.0.0.1, with small buffers so that both paths run.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -350,6 +355,67 @@ TEST_F(FacilityTest, UdpSocketsBindConnectSendAndReceive) {
     EXPECT_EQ(receiver->isConnected(), false);
     settle();
     EXPECT_EQ(disconnects().size(), 3u);
+}
+
+// Many datagrams to one destination in one call (as the RTSP server sends a frame's packets):
+// each arrives whole, in order, as sendTo would have sent it, whether it belongs to a run of
+// equal-sized ones (which the facility may have the kernel segment), ends one, or stands alone.
+TEST_F(FacilityTest, UdpSocketSendsManyDatagramsInOrder) {
+    // A plain receiver with room for every datagram of a case at once.
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    const int room = 4 << 20;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const timeval wait{5, 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = ntohs(address.sin_port);
+
+    auto sender = facility->makeUdpSocket(events, queue);
+    ASSERT_FALSE(sender->bind(0).failed());
+
+    struct SizesCase {
+        const char* what;
+        std::vector<size_t> sizes;
+    };
+    std::vector<size_t> manyEqual(150, 1200);  // past the kernel's segments and bytes per send
+    manyEqual.push_back(17);
+    const SizesCase cases[] = {
+        {"one datagram", {1200}},
+        {"a run with a shorter last", {1200, 1200, 1200, 1200, 431}},
+        {"runs, singles and a longer one after a run", {12, 1200, 1200, 1200, 1400, 1400, 3, 5}},
+        {"more than one send can segment", manyEqual},
+        {"sizes that never repeat", {100, 200, 300, 250, 150, 1}},
+    };
+    uint32_t sequence = 0;
+    for (const auto& c : cases) {
+        std::vector<Bytes> datagrams;
+        for (const size_t size : c.sizes) {
+            Bytes d(size, static_cast<uint8_t>(sequence * 7));
+            std::memcpy(d.data(), &sequence, std::min(size, sizeof sequence));
+            ++sequence;
+            datagrams.push_back(std::move(d));
+        }
+        const std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
+        EXPECT_EQ(sender->sendAllTo(spans, "127.0.0.1", port), datagrams.size()) << c.what;
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            Bytes got(65536);
+            const ssize_t n = ::recv(receiver, got.data(), got.size(), 0);
+            ASSERT_GE(n, 0) << c.what << ": datagram " << i << " missing";
+            got.resize(size_t(n));
+            EXPECT_EQ(got, datagrams[i]) << c.what << ": datagram " << i;
+        }
+    }
+    EXPECT_EQ(sender->sendAllTo({}, "127.0.0.1", port), 0u);
+    EXPECT_EQ(sender->sendAllTo(std::vector<std::span<const uint8_t>>{Bytes{1}}, "::1", port), 0u)
+        << "IPv4 only";
+    sender->disconnect();
+    ::close(receiver);
 }
 
 TEST_F(FacilityTest, ListenerOptionsAndHostAddresses) {

@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -770,9 +772,128 @@ class AsioListener final : public TcpListener {
     double lastExhausted_ = -1;  // I/O thread only: when accepting last ran out; < 0: never
 };
 
-// A UDP/IPv4 socket. The Asio socket is opened, read and closed on the I/O thread; send() and
-// sendTo() use the descriptor directly from the caller's thread under sendMutex_, which the I/O
-// thread also holds while it opens or closes the descriptor.
+// Hands many datagrams for one destination to the kernel in as few calls as it can: one
+// sendmmsg for them all, where each run of equal-sized datagrams (the last of a run may be
+// shorter) is one message that the kernel cuts into datagrams of that size (UDP_SEGMENT), so
+// that the run passes the stack once. Where the kernel or the route cannot segment, the run is
+// sent datagram by datagram and segmenting is not tried again.
+// Not thread-safe: its socket holds its send lock around every call.
+class DatagramBatch {
+  public:
+    size_t send(int fd, const sockaddr_in& to,
+                std::span<const std::span<const uint8_t>> datagrams) {
+        to_ = to;
+        group(datagrams);
+        size_t sent = 0;
+        size_t at = 0;
+        while (at < runs_.size()) {
+            const auto count = static_cast<unsigned>(std::min(runs_.size() - at, kMaxMessages));
+            const int n = ::sendmmsg(fd, &messages_[at], count, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                for (size_t i = at; i < at + size_t(n); ++i) sent += runs_[i].count;
+                at += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // The message at `at` was refused: a segmented run that the kernel or the route
+            // cannot segment goes datagram by datagram; anything else is dropped, as UDP drops.
+            const int error = errno;
+            const Run& run = runs_[at];
+            if (run.segment != 0 && segmentationMayBeAt(error)) {
+                size_t each = 0;
+                for (size_t i = run.first; i < run.first + run.count; ++i) {
+                    each += ::sendto(fd, datagrams[i].data(), datagrams[i].size(),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL,
+                                     reinterpret_cast<const sockaddr*>(&to),
+                                     sizeof to) == static_cast<ssize_t>(datagrams[i].size());
+                }
+                // Sent one by one where together they were refused: segmenting was the cause.
+                if (each > 0 && segmenting_) {
+                    segmenting_ = false;
+                    logLine("UDP: segmented sends refused (errno %d): datagrams go one by one",
+                            error);
+                }
+                sent += each;
+            }
+            ++at;
+        }
+        return sent;
+    }
+
+  private:
+    // A run of datagrams sent as one message; `segment` is their size when the kernel is to cut
+    // the message (0: one datagram).
+    struct Run {
+        size_t first = 0;
+        size_t count = 0;
+        uint16_t segment = 0;
+    };
+    // The kernel's limits on one segmented message: its segments (UDP_MAX_SEGMENTS, 64 before
+    // Linux 6.11) and its bytes (an IPv4 packet's 65,535 less the IP and UDP headers).
+    static constexpr size_t kMaxSegments = 64;
+    static constexpr size_t kMaxSegmentedBytes = 65535 - 20 - 8;
+    static constexpr size_t kMaxMessages = 1024;  // UIO_MAXIOV
+
+    static bool segmentationMayBeAt(int error) {
+        return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+    }
+
+    void group(std::span<const std::span<const uint8_t>> datagrams) {
+        runs_.clear();
+        for (size_t i = 0; i < datagrams.size();) {
+            const size_t size = datagrams[i].size();
+            Run run{i, 1, 0};
+            size_t bytes = size;
+            while (segmenting_ && size > 0 && size <= 0xFFFF && i + run.count < datagrams.size() &&
+                   run.count < kMaxSegments) {
+                const size_t next = datagrams[i + run.count].size();
+                if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+                bytes += next;
+                ++run.count;
+                if (next < size) break;  // only the last segment may be shorter
+            }
+            if (run.count > 1) run.segment = static_cast<uint16_t>(size);
+            runs_.push_back(run);
+            i += run.count;
+        }
+        iovecs_.resize(datagrams.size());
+        for (size_t i = 0; i < datagrams.size(); ++i)
+            iovecs_[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+        messages_.assign(runs_.size(), mmsghdr{});
+        controls_.resize(runs_.size());
+        for (size_t m = 0; m < runs_.size(); ++m) {
+            msghdr& message = messages_[m].msg_hdr;
+            message.msg_name = &to_;
+            message.msg_namelen = sizeof to_;
+            message.msg_iov = &iovecs_[runs_[m].first];
+            message.msg_iovlen = runs_[m].count;
+            if (runs_[m].segment == 0) continue;
+            message.msg_control = controls_[m].bytes;
+            message.msg_controllen = sizeof controls_[m].bytes;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            std::memcpy(CMSG_DATA(header), &runs_[m].segment, sizeof(uint16_t));
+        }
+    }
+
+    union Control {
+        cmsghdr align;
+        uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+
+    bool segmenting_ = true;
+    sockaddr_in to_{};
+    std::vector<Run> runs_;
+    std::vector<iovec> iovecs_;
+    std::vector<mmsghdr> messages_;
+    std::vector<Control> controls_;
+};
+
+// A UDP/IPv4 socket. The Asio socket is opened, read and closed on the I/O thread; send(),
+// sendTo() and sendAllTo() use the descriptor directly from the caller's thread under
+// sendMutex_, which the I/O thread also holds while it opens or closes the descriptor.
 class AsioUdpSocket final : public UdpSocket {
   public:
     AsioUdpSocket(std::shared_ptr<IoService> service, DelegateLink link)
@@ -831,6 +952,17 @@ class AsioUdpSocket final : public UdpSocket {
             ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
         return n == static_cast<ssize_t>(datagram.size());
+    }
+
+    size_t sendAllTo(std::span<const std::span<const uint8_t>> datagrams, const std::string& host,
+                     uint16_t port) override {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        if (datagrams.empty() || ::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return 0;
+        std::lock_guard lock(sendMutex_);
+        if (fd_ < 0) return 0;
+        return batch_.send(fd_, to, datagrams);
     }
 
     uint16_t localPort() const override { return port_; }
@@ -910,6 +1042,7 @@ class AsioUdpSocket final : public UdpSocket {
     std::mutex sendMutex_;
     int fd_ = -1;             // guarded by sendMutex_: -1 while not open and once closed
     bool connected_ = false;  // guarded by sendMutex_ for send(); written on the I/O thread
+    DatagramBatch batch_;     // guarded by sendMutex_
 };
 
 class AsioSocketFacility final : public SocketFacility {
