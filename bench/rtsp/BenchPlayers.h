@@ -71,6 +71,7 @@ class Player {
     std::atomic<long long> lost{0};      // missing by sequence number
     std::atomic<long long> pictures{0};  // marker bits
     std::atomic<long long> bytes{0};
+    std::atomic<long long> delimiters{0};  // packets of an access unit delimiter alone
     // When the first complete, decodable IDR picture's last packet came (steady clock, ns);
     // 0 until then.
     std::atomic<int64_t> firstIdrAt{0};
@@ -296,6 +297,7 @@ class Player {
             lastSeq_ = seq;
         }
         if (marker) pictures.fetch_add(1, std::memory_order_relaxed);
+        if ((p[header] & 0x1F) == 9) delimiters.fetch_add(1, std::memory_order_relaxed);
         if (firstIdrAt.load(std::memory_order_relaxed) != 0) {
             haveSeq_ = true;
             return;

@@ -9,15 +9,20 @@
 //       with the parameter sets known), for a player joining a running stream (one resident
 //       player keeps each server's stream going). Both servers make a key frame on PLAY.
 //   bench_rtsp_program fanout [--clients 1,10,50] [--rounds 3] [--seconds 8] [--transports ...]
+//                             [--before PATH]
 //       CPU of the whole server process (every thread: capture or frame feeding, encoder,
-//       packetising, sending) per RTP packet delivered to the players, and the packets
-//       missing at the players by sequence number, at N players. A fresh server per run,
-//       one warm-up run each first.
+//       packetising, sending) per RTP packet and per picture delivered to the players, and the
+//       packets missing at the players by sequence number, at N players. A fresh server per
+//       run, one warm-up run each first. --before: an earlier build of the program as a third
+//       server ("before") in the same rounds.
 //   bench_rtsp_program relay  [--clients 50] [--rounds 3] [--seconds 8] [--transports ...]
 //       N viewers on the camera directly, and N viewers on scripts/rtsp-relay in front of it:
 //       the camera's CPU, the relay's, the camera sessions played and the loss at the viewers.
 //
-// Common options: --size 1920x1080 --fps 30 --vistrelo PATH --gst-script PATH --relay PATH.
+// Common options: --size 1920x1080 --fps 30 --vistrelo PATH --gst-script PATH --relay PATH
+// --gst-aud off|on. x264enc writes an access unit delimiter before every picture unless told
+// not to, and its payloader sends each as a packet of its own; our encoder writes none, so by
+// default GStreamer's are turned off too (on: x264enc's default, for comparison).
 // CPU is the scheduler run time of every thread of the server's process
 // (/proc/PID/task/*/schedstat); UDP players have 4 MiB receive buffers, so what they miss was
 // not sent or was lost before their socket.
@@ -63,6 +68,8 @@ struct Settings {
     std::string vistrelo = VISTRELO_PROGRAM;
     std::string gstScript = VISTRELO_GST_CAMERA_SCRIPT;
     std::string relay = VISTRELO_RELAY_SCRIPT;
+    std::string before;   // an earlier build of the program, measured beside (fan-out)
+    bool gstAud = false;  // x264enc's access unit delimiters, which our encoder does not write
     std::string dir;
 };
 
@@ -163,14 +170,15 @@ int freePort() {
     return next += 2;
 }
 
-Server startOurs(const Settings& s, const std::string& tag) {
+Server startOurs(const Settings& s, const std::string& tag, const std::string& program = {}) {
     Server server{"vistrelo", nullptr, ""};
     for (int attempt = 0; attempt < 5 && server.url.empty(); ++attempt) {
         const std::string home = s.dir + "/home-" + tag;
         std::filesystem::create_directories(home);
         const int port = freePort();
         server.child = std::make_unique<Child>(
-            std::vector<std::string>{s.vistrelo, "--headless", "--rtsp=" + std::to_string(port)},
+            std::vector<std::string>{program.empty() ? s.vistrelo : program, "--headless",
+                                     "--rtsp=" + std::to_string(port)},
             s.dir + "/" + tag + "-" + std::to_string(attempt) + ".log",
             std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
                                      "XDG_DATA_HOME=" + home + "/data"});
@@ -186,7 +194,7 @@ Server startGst(const Settings& s, const std::string& frames, const std::string&
     server.child = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/python3", s.gstScript, frames, std::to_string(s.width),
                                  std::to_string(s.height), std::to_string(s.fps), "--x264", x264,
-                                 "--key-on-play"},
+                                 "--key-on-play", s.gstAud ? "--aud" : "--no-aud"},
         s.dir + "/" + tag + ".log");
     const std::string port = server.child->waitFor("port ", 60s);
     if (!port.empty()) server.url = "rtsp://127.0.0.1:" + port + "/";
@@ -388,6 +396,8 @@ struct RunResult {
     double cpu = 0;  // seconds over the window
     double otherCpu = 0;
     long long delivered = 0, lost = 0;
+    long long pictures = 0;    // whole pictures delivered, over all players
+    long long delimiters = 0;  // delivered packets that carry only an access unit delimiter
     int playersWithLoss = 0;
     int threads = 0, otherThreads = 0;
     double picturesPerPlayer = 0;  // per second
@@ -420,32 +430,35 @@ RunResult measure(const Settings& s, const std::string& url, int n, bool tcp, Ch
     }
     std::this_thread::sleep_for(1s);
     long long bytes0 = 0, bytes1 = 0;
-    auto totals = [&](long long& delivered, long long& lost, long long& pictures,
-                      long long& bytes) {
-        delivered = lost = pictures = bytes = 0;
+    auto totals = [&](long long& delivered, long long& lost, long long& pictures, long long& bytes,
+                      long long& delimiters) {
+        delivered = lost = pictures = bytes = delimiters = 0;
         for (const auto& p : players.all()) {
             delivered += p->packets;
             lost += p->lost;
             pictures += p->pictures;
             bytes += p->bytes;
+            delimiters += p->delimiters;
         }
     };
     std::vector<long long> lost0;
     for (const auto& p : players.all()) lost0.push_back(p->lost);
-    long long d0, l0, f0, d1, l1, f1;
-    totals(d0, l0, f0, bytes0);
+    long long d0, l0, f0, d1, l1, f1, a0, a1;
+    totals(d0, l0, f0, bytes0, a0);
     const double c0 = cpuSeconds(measured.pid());
     const double o0 = other ? cpuSeconds(other->pid()) : 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
     const double c1 = cpuSeconds(measured.pid(), &r.threads);
     const double o1 = other ? cpuSeconds(other->pid(), &r.otherThreads) : 0;
-    totals(d1, l1, f1, bytes1);
+    totals(d1, l1, f1, bytes1, a1);
     for (size_t i = 0; i < players.all().size(); ++i)
         r.playersWithLoss += players.all()[i]->lost > lost0[i];
     r.cpu = c1 - c0;
     r.otherCpu = o1 - o0;
     r.delivered = d1 - d0;
     r.lost = l1 - l0;
+    r.pictures = f1 - f0;
+    r.delimiters = a1 - a0;
     r.picturesPerPlayer = double(f1 - f0) / s.seconds / n;
     r.mbitPerPlayer = double(bytes1 - bytes0) * 8 / 1e6 / s.seconds / n;
     r.ok = players.closedByServer() == 0;
@@ -454,7 +467,8 @@ RunResult measure(const Settings& s, const std::string& url, int n, bool tcp, Ch
 }
 
 struct Row {
-    std::vector<double> usPerPacket, cores, packetsPerSecond, lossPercent, fps, otherCores, mbit;
+    std::vector<double> usPerPacket, usPerPicture, delimiterPercent, cores, packetsPerSecond,
+        lossPercent, fps, otherCores, mbit;
     int worstPlayersWithLoss = 0, threads = 0, otherThreads = 0, failed = 0;
     long long sessions = 0;
     std::string why;
@@ -465,6 +479,9 @@ struct Row {
             return;
         }
         usPerPacket.push_back(r.delivered ? r.cpu * 1e6 / double(r.delivered) : 0);
+        usPerPicture.push_back(r.pictures ? r.cpu * 1e6 / double(r.pictures) : 0);
+        delimiterPercent.push_back(r.delivered ? 100.0 * double(r.delimiters) / double(r.delivered)
+                                               : 0);
         cores.push_back(r.cpu / seconds);
         otherCores.push_back(r.otherCpu / seconds);
         packetsPerSecond.push_back(double(r.delivered) / seconds);
@@ -480,11 +497,15 @@ struct Row {
 };
 
 int runFanout(const Settings& s) {
+    std::vector<std::string> servers = {"vistrelo", "gst-rtsp"};
+    if (!s.before.empty()) servers.push_back("before");
     const std::string x264 = oursX264Options(s);
     const std::string frames = writeFrames(s);
     auto runOnce = [&](const Settings& s, const std::string& which, int n, bool tcp, int tag) {
         const std::string name = which + "-" + std::to_string(tag);
-        Server server = which == "vistrelo" ? startOurs(s, name) : startGst(s, frames, x264, name);
+        Server server = which == "vistrelo" ? startOurs(s, name)
+                        : which == "before" ? startOurs(s, name, s.before)
+                                            : startGst(s, frames, x264, name);
         if (server.url.empty()) {
             RunResult r;
             r.why = "the server did not start";
@@ -496,16 +517,20 @@ int runFanout(const Settings& s) {
     {
         Settings warm = s;
         warm.seconds = 2;
-        runOnce(warm, "vistrelo", 1, false, 0);
-        runOnce(warm, "gst-rtsp", 1, false, 0);
+        for (const auto& which : servers) runOnce(warm, which, 1, false, 0);
     }
     std::map<std::string, Row> rows;
     int tag = 1;
     for (int round = 0; round < s.rounds; ++round) {
         for (int n : s.clients) {
             for (const auto& transport : s.transports) {
-                std::vector<std::string> order = {"vistrelo", "gst-rtsp"};
-                if ((round + n) % 2) std::swap(order[0], order[1]);
+                // Each server leads in turn, and the order runs backward every other round.
+                std::vector<std::string> order = servers;
+                std::rotate(
+                    order.begin(),
+                    order.begin() + static_cast<std::ptrdiff_t>(size_t(round + n) % order.size()),
+                    order.end());
+                if (round % 2) std::reverse(order.begin(), order.end());
                 for (const auto& which : order) {
                     const std::string key = which + " " + transport + " " + std::to_string(n);
                     rows[key].add(runOnce(s, which, n, transport == "tcp", tag++), s.seconds);
@@ -519,30 +544,37 @@ int runFanout(const Settings& s) {
         "fan-out: whole server process, %d rounds of %.0f s per row (fresh server, "
         "alternating order, one warm-up run each); median [min-max] over rounds\n",
         s.rounds, s.seconds);
-    std::printf("%-9s %-4s %3s  %-24s %-18s %9s %-20s %7s %7s %7s %5s\n", "server", "via", "N",
-                "CPU us/delivered packet", "CPU cores", "pkt/s", "loss % [max]", "lossy N",
-                "fps/pl", "Mb/s/pl", "thr");
+    std::printf("%-9s %-4s %3s  %-24s %-24s %-18s %9s %5s %-20s %7s %7s %7s %5s\n", "server", "via",
+                "N", "CPU us/delivered packet", "CPU us/delivered picture", "CPU cores", "pkt/s",
+                "AUD%", "loss % [max]", "lossy N", "fps/pl", "Mb/s/pl", "thr");
     for (const auto& transport : s.transports) {
         for (int n : s.clients) {
-            for (const std::string which : {"vistrelo", "gst-rtsp"}) {
+            for (const std::string& which : servers) {
                 const Row& row = rows[which + " " + transport + " " + std::to_string(n)];
-                const Spread us = spreadOf(row.usPerPacket), cores = spreadOf(row.cores),
-                             pps = spreadOf(row.packetsPerSecond), loss = spreadOf(row.lossPercent),
-                             fps = spreadOf(row.fps), mbit = spreadOf(row.mbit);
-                char usText[64], coreText[64], lossText[64];
+                const Spread us = spreadOf(row.usPerPacket), usPicture = spreadOf(row.usPerPicture),
+                             delimiters = spreadOf(row.delimiterPercent),
+                             cores = spreadOf(row.cores), pps = spreadOf(row.packetsPerSecond),
+                             loss = spreadOf(row.lossPercent), fps = spreadOf(row.fps),
+                             mbit = spreadOf(row.mbit);
+                char usText[64], pictureText[64], coreText[64], lossText[64];
                 std::snprintf(usText, sizeof usText, "%.1f [%.1f-%.1f]", us.median, us.min, us.max);
+                std::snprintf(pictureText, sizeof pictureText, "%.0f [%.0f-%.0f]", usPicture.median,
+                              usPicture.min, usPicture.max);
                 std::snprintf(coreText, sizeof coreText, "%.2f [%.2f-%.2f]", cores.median,
                               cores.min, cores.max);
                 std::snprintf(lossText, sizeof lossText, "%.3f [%.3f]", loss.median, loss.max);
                 std::printf(
-                    "%-9s %-4s %3d  %-24s %-18s %9.0f %-20s %7d %7.1f %7.2f %5d%s%s\n",
-                    which.c_str(), transport.c_str(), n, usText, coreText, pps.median, lossText,
-                    row.worstPlayersWithLoss, fps.median, mbit.median, row.threads,
-                    row.failed ? "  failed runs: " : "",
+                    "%-9s %-4s %3d  %-24s %-24s %-18s %9.0f %5.1f %-20s %7d %7.1f %7.2f %5d%s%s\n",
+                    which.c_str(), transport.c_str(), n, usText, pictureText, coreText, pps.median,
+                    delimiters.median, lossText, row.worstPlayersWithLoss, fps.median, mbit.median,
+                    row.threads, row.failed ? "  failed runs: " : "",
                     row.failed ? (std::to_string(row.failed) + " (" + row.why + ")").c_str() : "");
             }
         }
     }
+    std::printf(
+        "CPU us/delivered picture: per whole picture that reached a player, whatever its "
+        "packets; AUD%%: delivered packets that carry only an access unit delimiter.\n");
     std::printf(
         "lossy N: most players that missed a packet in one run; fps/pl, Mb/s/pl: "
         "pictures a second and RTP Mbit/s per player; thr: threads of the server "
@@ -669,6 +701,10 @@ int main(int argc, char** argv) {
             s.transports = splitList(value);
         } else if (key == "--vistrelo") {
             s.vistrelo = value;
+        } else if (key == "--before") {
+            s.before = value;
+        } else if (key == "--gst-aud") {
+            s.gstAud = value == "on";
         } else if (key == "--gst-script") {
             s.gstScript = value;
         } else if (key == "--relay") {

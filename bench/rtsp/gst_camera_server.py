@@ -5,6 +5,7 @@
 # once (force-key-unit upstream), which is what our camera does.
 #
 # Usage: gst_camera_server.py FRAMES WIDTH HEIGHT FPS [--x264 OPTIONS] [--key-on-play]
+#                             [--no-aud]
 #   FRAMES: raw NV12 pictures, one after the other, looped.
 #   OPTIONS: the x264 options text of the stream to match ("cabac=0 ref=1 ... bitrate=5103"),
 #   with preset=NAME for x264enc's speed-preset: the settings x264enc has a property or an
@@ -32,6 +33,7 @@ parser.add_argument("height", type=int)
 parser.add_argument("fps", type=int)
 parser.add_argument("--x264", default="")
 parser.add_argument("--key-on-play", action="store_true")
+parser.add_argument("--aud", action=argparse.BooleanOptionalAction, default=True)
 args = parser.parse_args()
 
 size = args.width * args.height * 3 // 2
@@ -77,6 +79,9 @@ for key in ("keyint_min", "scenecut", "weightp", "me_range", "mixed_ref", "chrom
 if "keyint" not in options:
     properties["key-int-max"] = 60
 properties.setdefault("tune", 4)  # zerolatency, unless the options say otherwise
+# Access unit delimiters (x264enc writes one before each picture unless told not to; the
+# payloader sends each as a packet of its own). --no-aud matches an encoder that writes none.
+properties["aud"] = args.aud
 if int(options.get("bframes", "0")) > 0 or options.get("sliced_threads") == "0":
     properties["tune"] = 0
 if extra:
