@@ -167,14 +167,17 @@ InterleavedBacklog::Decision InterleavedMediaTransport::admitFrame(size_t /*stre
 void InterleavedMediaTransport::append(uint8_t channel, std::span<const uint8_t> packet) {
     // A packet is at most 1,200 bytes, well within the 16-bit length.
     assert(packet.size() <= 0xFFFF);
-    _pending.push_back(InterleavedFrame::kMagic);
-    _pending.push_back(channel);
-    _pending.push_back(static_cast<uint8_t>(packet.size() >> 8));
-    _pending.push_back(static_cast<uint8_t>(packet.size()));
+    const uint8_t header[] = {InterleavedFrame::kMagic, channel,
+                              static_cast<uint8_t>(packet.size() >> 8),
+                              static_cast<uint8_t>(packet.size())};
+    _pending.insert(_pending.end(), std::begin(header), std::end(header));
     _pending.insert(_pending.end(), packet.begin(), packet.end());
 }
 
 void InterleavedMediaTransport::sendRtp(size_t stream, std::span<const uint8_t> packet) {
+    // The connection keeps each frame's buffer: a new one gets the room of the stream's last
+    // frame at once instead of growing piece by piece.
+    if (_pending.empty()) _pending.reserve(_lastFrameBytes[stream]);
     if (const auto& pair = _channels[stream]) append(pair->rtp, packet);
 }
 
@@ -182,10 +185,11 @@ void InterleavedMediaTransport::sendRtcp(size_t stream, std::span<const uint8_t>
     if (const auto& pair = _channels[stream]) append(pair->rtcp, packet);
 }
 
-void InterleavedMediaTransport::endFrame(size_t /*stream*/) {
+void InterleavedMediaTransport::endFrame(size_t stream) {
     if (_pending.empty()) return;
     std::vector<uint8_t> frame;
     frame.swap(_pending);
+    _lastFrameBytes[stream] = frame.size();
     _channel->sendMedia(std::move(frame));
 }
 

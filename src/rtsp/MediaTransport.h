@@ -192,6 +192,7 @@ class InterleavedMediaTransport final : public MediaTransport {
     std::array<std::optional<InterleavedChannels>, kMaxStreams> _channels;
     InterleavedBacklog _backlog;
     std::vector<uint8_t> _pending;  // the frame being gathered
+    std::array<size_t, kMaxStreams> _lastFrameBytes{};
 };
 
 }  // namespace vistrelo::rtsp
