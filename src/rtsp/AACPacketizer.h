@@ -44,11 +44,11 @@ std::vector<AudioPayload> packAccessUnits(std::span<const std::span<const uint8_
 
 // One AAC stream of one session: RTP timestamps at the sample rate from a random base drawn at
 // reset (SETUP), so that PLAY can name the first packet's numbers (playStart), a random SSRC and
-// first sequence number, and RTCP sender reports (RtpSenderReports at the sample rate): one
-// before the first RTP packet, then before the first packet at least 1.0 s after the previous
-// report, each pairing the wall time of its sending with the RTP time of a sample captured at
-// that instant. Presentation times are on the environment clock's monotonic timeline, like the
-// video's, so a player lines the two tracks up by the reports.
+// first sequence number, and RTCP sender reports (RtpSenderReports at the sample rate, which
+// says when): one before the first RTP packet, then before the first packet due after the
+// previous report, each pairing the wall time of its sending with the RTP time of a sample
+// captured at that instant. Presentation times are on the environment clock's monotonic timeline,
+// like the video's, so a player lines the two tracks up by the reports.
 //
 // Not thread-safe: the owner serialises every call (the session does so under its lock).
 class AACPacketizer {

@@ -163,6 +163,7 @@ void RtpSenderReports::start(uint32_t ssrc, uint32_t rtpBase) {
     _ptsBase.reset();
     _packets = 0;
     _octets = 0;
+    _firstRTCP.reset();
     _sentRTCP.reset();
     _receptionLogged.reset();
 }
@@ -193,7 +194,10 @@ void RtpSenderReports::countPacket(size_t payloadOctets) {
 }
 
 bool RtpSenderReports::due(double now) const {
-    return _ptsBase && (!_sentRTCP || now - *_sentRTCP >= kReportInterval);
+    if (!_ptsBase) return false;
+    if (!_sentRTCP || !_firstRTCP) return true;
+    const bool rapid = now - *_firstRTCP < kRapidReportPeriod;
+    return now - *_sentRTCP >= (rapid ? kRapidReportInterval : kReportInterval);
 }
 
 std::vector<uint8_t> RtpSenderReports::makeReport(double now, double wallNow) {
@@ -203,6 +207,7 @@ std::vector<uint8_t> RtpSenderReports::makeReport(double now, double wallNow) {
                           static_cast<uint32_t>(_packets), static_cast<uint32_t>(_octets));
     std::vector<uint8_t> compound = buildSdesCname(_ssrc, rtcpCname());
     compound.insert(compound.begin(), sr.begin(), sr.end());
+    if (!_firstRTCP) _firstRTCP = now;
     _sentRTCP = now;
     return compound;
 }

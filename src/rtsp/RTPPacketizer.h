@@ -102,12 +102,21 @@ struct RtpStart {
 // the wall time of that same instant: the pair of the moment of sending, consistent with the
 // packets' timestamps.
 //
+// When reports go: one with the first packet of a stream, then with the first packet at least
+// kRapidReportInterval after the previous one for the stream's first kRapidReportPeriod (from
+// its first report), and at least kReportInterval after it from then on. A player that places
+// each stream by the arrival of its first packets lines the streams up anew at every report
+// while it learns their usual delay (GStreamer's jitter buffer does so over its first 2 s); when
+// one stream's first packets came late (a video encoder that starts with the session), a report
+// a second apart moves the other stream back by all of that delay at once, behind times it has
+// already given out. Reports a frame apart keep each of those steps within a packet's duration.
+//
 // Not thread-safe: its packetizer's owner serialises every call.
 class RtpSenderReports {
   public:
-    // The interval between reports: a report is due at the first packet of a stream and then
-    // with the first packet at least this long after the previous one.
     static constexpr double kReportInterval = 1.0;
+    static constexpr double kRapidReportInterval = 0.025;
+    static constexpr double kRapidReportPeriod = 3.0;
 
     explicit RtpSenderReports(uint32_t clockRate) : _clockRate(clockRate) {}
 
@@ -131,7 +140,8 @@ class RtpSenderReports {
     int64_t packets() const { return _packets; }
     int64_t payloadOctets() const { return _octets; }
 
-    // Whether a report is due at `now` (monotonic); only once the base is fixed.
+    // Whether a report is due at `now` (monotonic, by the rule above); only once the base is
+    // fixed.
     bool due(double now) const;
     // The compound report of `now` (monotonic) and `wallNow` (Unix seconds, the same instant):
     // the sender report with the running totals, then the CNAME. Marks the report as sent.
@@ -150,6 +160,7 @@ class RtpSenderReports {
     std::optional<double> _ptsBase;
     int64_t _packets = 0;
     int64_t _octets = 0;
+    std::optional<double> _firstRTCP;
     std::optional<double> _sentRTCP;
     std::optional<double> _receptionLogged;
 };
@@ -173,8 +184,9 @@ std::string receptionReportText(std::string_view who, const ReceptionReport& rep
 // before it, so a player that joins late, or lives through a new configuration, decodes from
 // the next key frame whatever the description told it.
 //
-// Sender reports: one before the session's first RTP packet, then one before the first packet
-// at least 1.0 s after the previous report. Each carries the NTP and RTP times of its own
+// Sender reports (RtpSenderReports says when): one before the session's first RTP packet, then
+// before the first packet due after the previous one, a frame or so apart in the stream's
+// first seconds and 1.0 s apart after them. Each carries the NTP and RTP times of its own
 // sending and the totals since SETUP.
 //
 // Not thread-safe: the owner serialises every call (the session does so under its lock).

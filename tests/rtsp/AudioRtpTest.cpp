@@ -198,7 +198,8 @@ TEST(AACPacketizerTest, SenderReportsPairWallTimeWithTheSampleClockAndCountTotal
     AACPacketizer p(s.env());
     p.reset(48000);
     RecordingSink sink;
-    const double captured = s.clock->now() - 0.05;
+    const double firstReport = s.clock->now();
+    const double captured = firstReport - 0.05;
     const std::vector<Bytes> one = {accessUnit(300, 9)};
     p.onAudioData(views(one), captured, sink);
     auto reports = sink.of(true);
@@ -214,13 +215,17 @@ TEST(AACPacketizerTest, SenderReportsPairWallTimeWithTheSampleClockAndCountTotal
     expected.insert(expected.end(), cname.begin(), cname.end());
     EXPECT_EQ(reports[0], expected);
 
-    // Within a second: no report. Then the packet at 1.0 s brings one, ahead of it, with the
-    // running totals of packets and payload octets (headers left out).
-    s.clock->advance(0.5);
-    p.onAudioData(views(one), captured + 1024.0 / 48000, sink);
-    EXPECT_EQ(sink.of(true).size(), 1u);
-    s.clock->advance(0.5);
-    p.onAudioData(views(one), captured + 2048.0 / 48000, sink);
+    // The video's rule (RtpSenderReports): within 25 ms of the last report none; 31.25 ms on,
+    // one ahead of the packet, with the running totals of packets and payload octets (headers
+    // left out) and the instant of its sending.
+    int64_t sent = 1;
+    const auto packetAt = [&](double at) {
+        s.clock->advance(firstReport + at - s.clock->now());
+        p.onAudioData(views(one), captured + static_cast<double>(sent++) * 1024 / 48000, sink);
+        return sink.packets[sink.packets.size() - 2].second;
+    };
+    EXPECT_FALSE(packetAt(0.015625));
+    EXPECT_TRUE(packetAt(0.03125));
     reports = sink.of(true);
     ASSERT_EQ(reports.size(), 2u);
     const Bytes& second = reports[1];
@@ -228,12 +233,15 @@ TEST(AACPacketizerTest, SenderReportsPairWallTimeWithTheSampleClockAndCountTotal
     const uint64_t ntp = ntpTimestampFromUnixSeconds(s.clock->wallNow());
     EXPECT_EQ(be32(second, 8), static_cast<uint32_t>(ntp >> 32));
     EXPECT_EQ(be32(second, 12), static_cast<uint32_t>(ntp));
-    EXPECT_EQ(be32(second, 16), 2000u + 2400u + 48000u);
+    EXPECT_EQ(be32(second, 16), 2000u + 2400u + 1500u);
     EXPECT_EQ(be32(second, 20), 2u) << "the packets sent before it";
     EXPECT_EQ(be32(second, 24), 2u * 304u);
-    // The report goes before the packet that was due.
-    EXPECT_TRUE(sink.packets[sink.packets.size() - 2].second);
     EXPECT_FALSE(sink.packets.back().second);
+    // After the stream's first 3 s, a second apart.
+    EXPECT_TRUE(packetAt(3.0));
+    EXPECT_FALSE(packetAt(3.5));
+    EXPECT_TRUE(packetAt(4.0));
+    EXPECT_EQ(sink.of(true).size(), 4u);
 
     // A new SETUP starts over; PLAY can name the first packet's numbers before it is sent.
     s.randoms = {0x7777, 5};

@@ -615,11 +615,11 @@ TEST(RTPPacketizerTest, SenderReportsCarryTheirSendingTimeAndRunningTotals) {
     EXPECT_EQ(fixed >> 32, 1'000'000'000ull + kNtpEpochOffset);
     EXPECT_EQ(fixed & 0xFFFFFFFF, 0x40000000u);  // .25 s
 
-    // A frame captured 40 ms before it is packetised: the report goes out before its packet,
-    // with the wall time of sending and the RTP time the media clock shows then (40 ms past
-    // the frame's own timestamp), and counts nothing yet.
+    // A frame captured 62.5 ms before it is packetised: the report goes out before its
+    // packet, with the wall time of sending and the RTP time the media clock shows then
+    // (62.5 ms past the frame's own timestamp), and counts nothing yet.
     const double captured = s.clock->now();
-    s.clock->advance(0.04);
+    s.clock->advance(0.0625);
     sendFrame(p, sink, {unit(0x65, 100)}, captured);
     ASSERT_EQ(sink.packets.size(), 2u);
     ASSERT_TRUE(sink.packets[0].rtcp) << "the first report comes before the first packet";
@@ -628,40 +628,68 @@ TEST(RTPPacketizerTest, SenderReportsCarryTheirSendingTimeAndRunningTotals) {
     const auto first = splitReport(sink.packets[0].bytes);
     const auto expected =
         buildSenderReport(0xABCDEF, ntpTimestampFromUnixSeconds(s.clock->wallNow()),
-                          555 + 3600 /* 40 ms at 90 kHz */, 0, 0);
+                          555 + 5625 /* 62.5 ms at 90 kHz */, 0, 0);
     EXPECT_EQ(first.sr, Bytes(expected.begin(), expected.end()));
     EXPECT_EQ(first.sdes, buildSdesCname(0xABCDEF, rtcpCname()));
     EXPECT_TRUE(isRtcpReport(sink.packets[0].bytes));
 
-    s.clock->advance(0.5);
-    sendFrame(p, sink, {unit(0x41, 100), unit(0x41, 200)}, captured + 0.5);  // within a second
-    EXPECT_EQ(sink.rtcp().size(), 1u);
-    s.clock->advance(0.5);  // exactly 1.0 s after the first report
-    sendFrame(p, sink, {unit(0x41, 300)}, captured + 1.0);
-    ASSERT_EQ(sink.rtcp().size(), 2u);
-    ASSERT_TRUE(sink.packets[sink.packets.size() - 2].rtcp) << "again before the packet";
-    const auto second = splitReport(sink.rtcp()[1]);
-    // Its own instant: the wall time and the media clock a second on.
-    const uint64_t ntpNow = ntpTimestampFromUnixSeconds(s.clock->wallNow());
-    EXPECT_EQ((uint64_t{be32(second.sr, 8)} << 32) | be32(second.sr, 12), ntpNow);
-    EXPECT_EQ(be32(second.sr, 16), 555u + 3600 + 90000);
-    // Totals since SETUP: the three packets sent before it, and their payload octets only.
-    EXPECT_EQ(be32(second.sr, 20), 3u);
-    EXPECT_EQ(be32(second.sr, 24), 100u + 100u + 200u);
-    // The pair matches the packets' clock: a packet of a frame presented at the report's
-    // instant would carry the report's RTP time.
-    EXPECT_EQ(be32(sink.rtp().back(), 4), 555u + 90000);
+    // When the next ones go, in seconds after the first (binary fractions, so that the
+    // manual clock's sums are exact): with the first packet 25 ms or more after the previous
+    // report in the stream's first 3 s, then with the first a second or more after it. Every
+    // frame is one 100-byte unit, packetised 62.5 ms after its capture.
+    struct Frame {
+        double at;
+        bool report;  // one goes before the frame's packet
+    };
+    const std::vector<Frame> frames = {
+        {0.015625, false},  // sooner than 25 ms after the first
+        {0.03125, true},    // 31 ms after it
+        {0.046875, false},  // 16 ms after the last
+        {0.0625, true},     // 31 ms after it
+        {2.9375, true},     // still within the first 3 s
+        {3.0, false},       // past them: a second after the last
+        {3.5, false},       // half a second after it
+        {3.9375, true},     // exactly a second after it
+        {4.5, false},       // half a second after that one
+        {4.9375, true},     // a second after it
+    };
+    const double firstReport = s.clock->now();
+    for (const Frame& frame : frames) {
+        SCOPED_TRACE(frame.at);
+        s.clock->advance(firstReport + frame.at - s.clock->now());
+        const size_t before = sink.packets.size();
+        sendFrame(p, sink, {unit(0x41, 100)}, captured + frame.at);
+        ASSERT_EQ(sink.packets.size(), before + (frame.report ? 2 : 1));
+        EXPECT_EQ(sink.packets[before].rtcp, frame.report);
+        EXPECT_FALSE(sink.packets.back().rtcp);
+        if (frame.at != 3.9375) continue;
+        // Its own instant: the wall time, and the media clock 3.9375 s on from the first's.
+        const auto report = splitReport(sink.packets[before].bytes);
+        const uint64_t ntpNow = ntpTimestampFromUnixSeconds(s.clock->wallNow());
+        EXPECT_EQ((uint64_t{be32(report.sr, 8)} << 32) | be32(report.sr, 12), ntpNow);
+        EXPECT_EQ(be32(report.sr, 16), 555u + 5625 + 354375);
+        // Totals since SETUP: the eight packets sent before it, and their payload octets only.
+        EXPECT_EQ(be32(report.sr, 20), 8u);
+        EXPECT_EQ(be32(report.sr, 24), 8u * 100u);
+        // The pair matches the packets' clock: the frame's own timestamp, 62.5 ms older.
+        EXPECT_EQ(be32(sink.packets.back().bytes, 4), 555u + 354375);
+    }
+    EXPECT_EQ(sink.rtcp().size(), 6u);
 
     // A new SETUP starts over: new SSRC, totals, base.
     s.randoms = {0x1111, 999};
     p.reset();
     sink.packets.clear();
     sendFrame(p, sink, {unit(0x65, 10)}, s.clock->now());
+    // Its first seconds again: the next frame's report comes 25 ms on.
+    s.clock->advance(0.03125);
+    sendFrame(p, sink, {unit(0x41, 10)}, s.clock->now());
     const auto reports = sink.rtcp();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(be32(reports[0], 4), 0x1111u);
     EXPECT_EQ(be32(reports[0], 16), 999u);
     EXPECT_EQ(be32(reports[0], 20), 0u);
+    EXPECT_EQ(be32(reports[1], 20), 1u);
     EXPECT_EQ(be16(sink.rtp()[0], 2), 0);
 }
 

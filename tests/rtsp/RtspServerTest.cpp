@@ -1189,23 +1189,28 @@ TEST_F(RtspServerClockTest, DateReportsAndTheirIntervalComeFromTheClock) {
     const double t0 = clock_->now();
     clock_->advance(0.02);
     server_->onVideoData(std::vector<Bytes>{idr}, t0);  // SPS, PPS and the IDR slice
-    clock_->advance(0.5);
-    server_->onVideoData(std::vector<Bytes>{slice}, t0 + 0.5);  // within the second: no report
-    clock_->advance(0.5);
-    server_->onVideoData(std::vector<Bytes>{slice}, t0 + 1.0);  // a second on: the next report
+    // In the stream's first seconds a report goes with the first frame 25 ms or more after
+    // the last one, by the server's clock.
+    clock_->advance(0.015625);
+    server_->onVideoData(std::vector<Bytes>{slice}, t0 + 0.015625);  // too soon for a report
+    clock_->advance(0.015625);
+    server_->onVideoData(std::vector<Bytes>{slice}, t0 + 0.03125);  // 31 ms after the first
+    clock_->advance(1 - 0.03125);
+    server_->onVideoData(std::vector<Bytes>{slice}, t0 + 1.0);  // a second on
     std::vector<Bytes> packets;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         auto packet = rtp.receive(5s);
         ASSERT_TRUE(packet) << i;
         packets.push_back(*packet);
     }
     std::vector<Bytes> reports;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         auto report = rtcp.receive(5s);
         ASSERT_TRUE(report) << i;
         ASSERT_TRUE(isRtcpReport(*report));
         reports.push_back(*report);
     }
+    EXPECT_FALSE(rtcp.receive(50ms)) << "no report with the frame 16 ms after the first";
     using testing::be32;
     const uint32_t base = be32(packets[0], 4);
     EXPECT_NE(headerValue(*play, "RTP-Info").find(";rtptime=" + std::to_string(base)),
@@ -1216,16 +1221,17 @@ TEST_F(RtspServerClockTest, DateReportsAndTheirIntervalComeFromTheClock) {
     // .02 s as a 32-bit fraction, to within a microsecond (the clock's doubles round).
     EXPECT_NEAR(be32(reports[0], 12), 0.02 * 4294967296.0, 4295);
     EXPECT_EQ(be32(reports[0], 16), base + 1800);
-    EXPECT_EQ(be32(reports[1], 8), 1'700'000'001u + 2'208'988'800u);
-    EXPECT_EQ(be32(reports[1], 16), base + 90000 + 1800);
-    EXPECT_EQ(be32(packets[4], 4), base + 90000) << "the frame that brought the second report";
-    // Running totals: none before the first packet; four (SPS, PPS, IDR, one P) and their
-    // payload octets before the second.
+    EXPECT_EQ(be32(reports[2], 8), 1'700'000'001u + 2'208'988'800u);
+    EXPECT_EQ(be32(reports[2], 16), base + 90000 + 1800);
+    EXPECT_EQ(be32(packets[5], 4), base + 90000) << "the frame that brought the third report";
+    // Running totals: none before the first packet; four (SPS, PPS, IDR, one P) before the
+    // second; five and their payload octets before the third.
     EXPECT_EQ(be32(reports[0], 20), 0u);
     EXPECT_EQ(be32(reports[1], 20), 4u);
+    EXPECT_EQ(be32(reports[2], 20), 5u);
     uint32_t octets = 0;
-    for (int i = 0; i < 4; ++i) octets += static_cast<uint32_t>(packets[i].size() - 12);
-    EXPECT_EQ(be32(reports[1], 24), octets);
+    for (int i = 0; i < 5; ++i) octets += static_cast<uint32_t>(packets[i].size() - 12);
+    EXPECT_EQ(be32(reports[2], 24), octets);
 }
 
 // A player's receiver reports about the session's stream are logged with their loss and

@@ -71,7 +71,7 @@ if grep -q '^m=audio' <<<"$sdp"; then
     # The relay (GStreamer's rtpbin, 200 ms jitter buffer) places each track by its arrival until
     # it has taken a sender report for both, which on a busy machine can be two seconds in; the
     # first two pairs may be off by that, the rest must be within 100 ms.
-    "$av_sync_offset" "$work/relayed.mkv" --max-ms 100 --min-pairs 3 --outliers 2 || failed=1
+    "$av_sync_offset" "$work/relayed.mkv" --max-ms 100 --min-pairs 3 --outliers 2 --verbose || failed=1
 else
     echo "no m=audio in the camera's description: the relayed audio is not checked"
 fi
