@@ -71,7 +71,8 @@ class Player {
     std::atomic<long long> lost{0};      // missing by sequence number
     std::atomic<long long> pictures{0};  // marker bits
     std::atomic<long long> bytes{0};
-    std::atomic<long long> delimiters{0};  // packets of an access unit delimiter alone
+    std::atomic<long long> delimiters{0};   // packets of an access unit delimiter alone
+    std::atomic<long long> keyPictures{0};  // first slices of IDR pictures
     // When the first complete, decodable IDR picture's last packet came (steady clock, ns);
     // 0 until then.
     std::atomic<int64_t> firstIdrAt{0};
@@ -298,6 +299,8 @@ class Player {
         }
         if (marker) pictures.fetch_add(1, std::memory_order_relaxed);
         if ((p[header] & 0x1F) == 9) delimiters.fetch_add(1, std::memory_order_relaxed);
+        if (firstIdrSlice(p + header, n - header))
+            keyPictures.fetch_add(1, std::memory_order_relaxed);
         if (firstIdrAt.load(std::memory_order_relaxed) != 0) {
             haveSeq_ = true;
             return;
@@ -321,6 +324,14 @@ class Player {
             unitClean_ = true;
         }
         lastMarker_ = marker;
+    }
+
+    // An IDR slice with first_mb_in_slice 0 (its ue(v) code is the single bit 1), alone or as
+    // the first fragment of an FU-A.
+    static bool firstIdrSlice(const uint8_t* p, size_t n) {
+        const int type = p[0] & 0x1F;
+        if (type == 5) return n > 1 && (p[1] & 0x80);
+        return type == 28 && n > 2 && (p[1] & 0x80) && (p[1] & 0x1F) == 5 && (p[2] & 0x80);
     }
 
     static bool opensPicture(const uint8_t* p, size_t n) {

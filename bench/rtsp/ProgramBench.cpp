@@ -396,8 +396,9 @@ struct RunResult {
     double cpu = 0;  // seconds over the window
     double otherCpu = 0;
     long long delivered = 0, lost = 0;
-    long long pictures = 0;    // whole pictures delivered, over all players
-    long long delimiters = 0;  // delivered packets that carry only an access unit delimiter
+    long long pictures = 0;     // whole pictures delivered, over all players
+    long long delimiters = 0;   // delivered packets that carry only an access unit delimiter
+    long long keyPictures = 0;  // IDR pictures the first player got from its PLAY to the end
     int playersWithLoss = 0;
     int threads = 0, otherThreads = 0;
     double picturesPerPlayer = 0;  // per second
@@ -458,6 +459,7 @@ RunResult measure(const Settings& s, const std::string& url, int n, bool tcp, Ch
     r.delivered = d1 - d0;
     r.lost = l1 - l0;
     r.pictures = f1 - f0;
+    r.keyPictures = players.all().front()->keyPictures;
     r.delimiters = a1 - a0;
     r.picturesPerPlayer = double(f1 - f0) / s.seconds / n;
     r.mbitPerPlayer = double(bytes1 - bytes0) * 8 / 1e6 / s.seconds / n;
@@ -467,8 +469,8 @@ RunResult measure(const Settings& s, const std::string& url, int n, bool tcp, Ch
 }
 
 struct Row {
-    std::vector<double> usPerPacket, usPerPicture, delimiterPercent, cores, packetsPerSecond,
-        lossPercent, fps, otherCores, mbit;
+    std::vector<double> usPerPacket, usPerPicture, delimiterPercent, keyPictures, cores,
+        packetsPerSecond, lossPercent, fps, otherCores, mbit;
     int worstPlayersWithLoss = 0, threads = 0, otherThreads = 0, failed = 0;
     long long sessions = 0;
     std::string why;
@@ -480,6 +482,7 @@ struct Row {
         }
         usPerPacket.push_back(r.delivered ? r.cpu * 1e6 / double(r.delivered) : 0);
         usPerPicture.push_back(r.pictures ? r.cpu * 1e6 / double(r.pictures) : 0);
+        keyPictures.push_back(double(r.keyPictures));
         delimiterPercent.push_back(r.delivered ? 100.0 * double(r.delimiters) / double(r.delivered)
                                                : 0);
         cores.push_back(r.cpu / seconds);
@@ -544,18 +547,18 @@ int runFanout(const Settings& s) {
         "fan-out: whole server process, %d rounds of %.0f s per row (fresh server, "
         "alternating order, one warm-up run each); median [min-max] over rounds\n",
         s.rounds, s.seconds);
-    std::printf("%-9s %-4s %3s  %-24s %-24s %-18s %9s %5s %-20s %7s %7s %7s %5s\n", "server", "via",
-                "N", "CPU us/delivered packet", "CPU us/delivered picture", "CPU cores", "pkt/s",
-                "AUD%", "loss % [max]", "lossy N", "fps/pl", "Mb/s/pl", "thr");
+    std::printf("%-9s %-4s %3s  %-24s %-24s %-18s %9s %5s %-20s %7s %7s %7s %4s %5s\n", "server",
+                "via", "N", "CPU us/delivered packet", "CPU us/delivered picture", "CPU cores",
+                "pkt/s", "AUD%", "loss % [max]", "lossy N", "fps/pl", "Mb/s/pl", "IDRs", "thr");
     for (const auto& transport : s.transports) {
         for (int n : s.clients) {
             for (const std::string& which : servers) {
                 const Row& row = rows[which + " " + transport + " " + std::to_string(n)];
                 const Spread us = spreadOf(row.usPerPacket), usPicture = spreadOf(row.usPerPicture),
                              delimiters = spreadOf(row.delimiterPercent),
-                             cores = spreadOf(row.cores), pps = spreadOf(row.packetsPerSecond),
-                             loss = spreadOf(row.lossPercent), fps = spreadOf(row.fps),
-                             mbit = spreadOf(row.mbit);
+                             keys = spreadOf(row.keyPictures), cores = spreadOf(row.cores),
+                             pps = spreadOf(row.packetsPerSecond), loss = spreadOf(row.lossPercent),
+                             fps = spreadOf(row.fps), mbit = spreadOf(row.mbit);
                 char usText[64], pictureText[64], coreText[64], lossText[64];
                 std::snprintf(usText, sizeof usText, "%.1f [%.1f-%.1f]", us.median, us.min, us.max);
                 std::snprintf(pictureText, sizeof pictureText, "%.0f [%.0f-%.0f]", usPicture.median,
@@ -564,17 +567,20 @@ int runFanout(const Settings& s) {
                               cores.min, cores.max);
                 std::snprintf(lossText, sizeof lossText, "%.3f [%.3f]", loss.median, loss.max);
                 std::printf(
-                    "%-9s %-4s %3d  %-24s %-24s %-18s %9.0f %5.1f %-20s %7d %7.1f %7.2f %5d%s%s\n",
+                    "%-9s %-4s %3d  %-24s %-24s %-18s %9.0f %5.1f %-20s %7d %7.1f %7.2f %4.0f "
+                    "%5d%s%s\n",
                     which.c_str(), transport.c_str(), n, usText, pictureText, coreText, pps.median,
                     delimiters.median, lossText, row.worstPlayersWithLoss, fps.median, mbit.median,
-                    row.threads, row.failed ? "  failed runs: " : "",
+                    keys.median, row.threads, row.failed ? "  failed runs: " : "",
                     row.failed ? (std::to_string(row.failed) + " (" + row.why + ")").c_str() : "");
             }
         }
     }
     std::printf(
         "CPU us/delivered picture: per whole picture that reached a player, whatever its "
-        "packets; AUD%%: delivered packets that carry only an access unit delimiter.\n");
+        "packets; AUD%%: delivered packets that carry only an access unit delimiter; IDRs: key "
+        "pictures the first player got from its PLAY to the window's end (a PLAY asks for "
+        "one; the encoders' scene cuts, as at the flashes, make others).\n");
     std::printf(
         "lossy N: most players that missed a packet in one run; fps/pl, Mb/s/pl: "
         "pictures a second and RTP Mbit/s per player; thr: threads of the server "
