@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -357,9 +359,27 @@ TEST_F(FacilityTest, UdpSocketsBindConnectSendAndReceive) {
     EXPECT_EQ(disconnects().size(), 3u);
 }
 
+// The descriptor of this process's UDP socket bound to `port`, or -1.
+int udpDescriptorOnPort(uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+            bound.sin_family == AF_INET && ntohs(bound.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
 // Many datagrams to one destination in one call (as the RTSP server sends a frame's packets):
 // each arrives whole, in order, as sendTo would have sent it, whether it belongs to a run of
-// equal-sized ones (which the facility may have the kernel segment), ends one, or stands alone.
+// equal-sized ones (which the facility may have the kernel segment), ends one, or stands alone;
+// also from a socket whose segmented sends the kernel refuses (one sending without UDP
+// checksums, SO_NO_CHECK), where the facility sends them one by one.
 TEST_F(FacilityTest, UdpSocketSendsManyDatagramsInOrder) {
     // A plain receiver with room for every datagram of a case at once.
     const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -376,9 +396,6 @@ TEST_F(FacilityTest, UdpSocketSendsManyDatagramsInOrder) {
     ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const uint16_t port = ntohs(address.sin_port);
 
-    auto sender = facility->makeUdpSocket(events, queue);
-    ASSERT_FALSE(sender->bind(0).failed());
-
     struct SizesCase {
         const char* what;
         std::vector<size_t> sizes;
@@ -393,28 +410,40 @@ TEST_F(FacilityTest, UdpSocketSendsManyDatagramsInOrder) {
         {"sizes that never repeat", {100, 200, 300, 250, 150, 1}},
     };
     uint32_t sequence = 0;
-    for (const auto& c : cases) {
-        std::vector<Bytes> datagrams;
-        for (const size_t size : c.sizes) {
-            Bytes d(size, static_cast<uint8_t>(sequence * 7));
-            std::memcpy(d.data(), &sequence, std::min(size, sizeof sequence));
-            ++sequence;
-            datagrams.push_back(std::move(d));
+    for (const bool refused : {false, true}) {
+        auto sender = facility->makeUdpSocket(events, queue);
+        ASSERT_FALSE(sender->bind(0).failed());
+        if (refused) {
+            const int fd = udpDescriptorOnPort(sender->localPort());
+            ASSERT_GE(fd, 0);
+            const int noCheck = 1;
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &noCheck, sizeof noCheck), 0);
         }
-        const std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
-        EXPECT_EQ(sender->sendAllTo(spans, "127.0.0.1", port), datagrams.size()) << c.what;
-        for (size_t i = 0; i < datagrams.size(); ++i) {
-            Bytes got(65536);
-            const ssize_t n = ::recv(receiver, got.data(), got.size(), 0);
-            ASSERT_GE(n, 0) << c.what << ": datagram " << i << " missing";
-            got.resize(size_t(n));
-            EXPECT_EQ(got, datagrams[i]) << c.what << ": datagram " << i;
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.what) + (refused ? ", segmenting refused" : "");
+            std::vector<Bytes> datagrams;
+            for (const size_t size : c.sizes) {
+                Bytes d(size, static_cast<uint8_t>(sequence * 7));
+                std::memcpy(d.data(), &sequence, std::min(size, sizeof sequence));
+                ++sequence;
+                datagrams.push_back(std::move(d));
+            }
+            const std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
+            EXPECT_EQ(sender->sendAllTo(spans, "127.0.0.1", port), datagrams.size()) << what;
+            for (size_t i = 0; i < datagrams.size(); ++i) {
+                Bytes got(65536);
+                const ssize_t n = ::recv(receiver, got.data(), got.size(), 0);
+                ASSERT_GE(n, 0) << what << ": datagram " << i << " missing";
+                got.resize(size_t(n));
+                EXPECT_EQ(got, datagrams[i]) << what << ": datagram " << i;
+            }
         }
+        EXPECT_EQ(sender->sendAllTo({}, "127.0.0.1", port), 0u);
+        EXPECT_EQ(sender->sendAllTo(std::vector<std::span<const uint8_t>>{Bytes{1}}, "::1", port),
+                  0u)
+            << "IPv4 only";
+        sender->disconnect();
     }
-    EXPECT_EQ(sender->sendAllTo({}, "127.0.0.1", port), 0u);
-    EXPECT_EQ(sender->sendAllTo(std::vector<std::span<const uint8_t>>{Bytes{1}}, "::1", port), 0u)
-        << "IPv4 only";
-    sender->disconnect();
     ::close(receiver);
 }
 
