@@ -9,12 +9,14 @@
 //       with the parameter sets known), for a player joining a running stream (one resident
 //       player keeps each server's stream going). Both servers make a key frame on PLAY.
 //   bench_rtsp_program fanout [--clients 1,10,50] [--rounds 3] [--seconds 8] [--transports ...]
-//                             [--before PATH]
+//                             [--before PATH] [--settle 1]
 //       CPU of the whole server process (every thread: capture or frame feeding, encoder,
 //       packetising, sending) per RTP packet and per picture delivered to the players, and the
 //       packets missing at the players by sequence number, at N players. A fresh server per
 //       run, one warm-up run each first. --before: an earlier build of the program as a third
-//       server ("before") in the same rounds.
+//       server ("before") in the same rounds. --settle: seconds between every player
+//       playing and the window (both encoders' rate control runs below its target for the
+//       first seconds of a stream, ours more; 20 s windows show the steady rates).
 //   bench_rtsp_program relay  [--clients 50] [--rounds 3] [--seconds 8] [--transports ...]
 //       N viewers on the camera directly, and N viewers on scripts/rtsp-relay in front of it:
 //       the camera's CPU, the relay's, the camera sessions played and the loss at the viewers.
@@ -63,6 +65,7 @@ struct Settings {
     int width = 1920, height = 1080, fps = 30;
     int trials = 10, rounds = 3;
     double seconds = 8;
+    double settle = 1;  // seconds from every player playing to the window's start
     std::vector<int> clients = {1, 10, 50};
     std::vector<std::string> transports = {"udp", "tcp"};
     std::string vistrelo = VISTRELO_PROGRAM;
@@ -429,7 +432,8 @@ RunResult measure(const Settings& s, const std::string& url, int n, bool tcp, Ch
         r.why = "not every player got pictures";
         return r;
     }
-    std::this_thread::sleep_for(1s);
+    // The encoders' rate control starts from a guess: --settle lets it settle before the window.
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.settle));
     long long bytes0 = 0, bytes1 = 0;
     auto totals = [&](long long& delivered, long long& lost, long long& pictures, long long& bytes,
                       long long& delimiters) {
@@ -544,9 +548,10 @@ int runFanout(const Settings& s) {
     }
     printSettings(s, x264);
     std::printf(
-        "fan-out: whole server process, %d rounds of %.0f s per row (fresh server, "
-        "alternating order, one warm-up run each); median [min-max] over rounds\n",
-        s.rounds, s.seconds);
+        "fan-out: whole server process, %d rounds of %.0f s per row, %.0f s after every player "
+        "plays (fresh server, alternating order, one warm-up run each); median [min-max] over "
+        "rounds\n",
+        s.rounds, s.seconds, s.settle);
     std::printf("%-9s %-4s %3s  %-24s %-24s %-18s %9s %5s %-20s %7s %7s %7s %4s %5s\n", "server",
                 "via", "N", "CPU us/delivered packet", "CPU us/delivered picture", "CPU cores",
                 "pkt/s", "AUD%", "loss % [max]", "lossy N", "fps/pl", "Mb/s/pl", "IDRs", "thr");
@@ -700,6 +705,8 @@ int main(int argc, char** argv) {
             s.rounds = std::atoi(value.c_str());
         } else if (key == "--seconds") {
             s.seconds = std::atof(value.c_str());
+        } else if (key == "--settle") {
+            s.settle = std::atof(value.c_str());
         } else if (key == "--clients") {
             s.clients.clear();
             for (const auto& c : splitList(value)) s.clients.push_back(std::atoi(c.c_str()));
