@@ -27,6 +27,13 @@
 // call's time varies from round to round with the machine more than the program adds around it;
 // "sender latency less its own x264 call" pairs the two within the same frame.
 //
+// The sides' separate runs meet the machine at different times, and x264's own time drifts
+// with it by more than the program adds (on a shared machine by a millisecond at 1080p from one
+// run to the next). So each round also has a paired run: the program as above, and x264-alone
+// encoding every frame on the pacing thread half a frame interval after the program was handed
+// it (while the program's encoder is idle). Its latency verdict compares the two within one
+// run; its CPU is not counted.
+//
 //   bench_capture_encode [--seconds N] [--rounds N] [--threads N] [--sizes 720,1080]
 //                        [--preset P] [--startup] [--soak SECONDS]
 //
@@ -45,12 +52,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -128,6 +137,9 @@ struct Run {
     // The program, per frame: from capture to the start of its x264 call, and its sender
     // latency less the call (all the program adds around x264), each sorted.
     std::vector<double> toX264CallMs, besidesX264CallMs;
+    // The paired run: x264-alone's latency, each frame encoded half a frame interval after the
+    // program's, in the same run, sorted.
+    std::vector<double> pairedX264Ms;
     size_t bytes = 0;
     double seconds = 0;
     std::string options;        // x264's option text, where it could be read
@@ -284,9 +296,11 @@ void waitForQuiet(const std::function<size_t()>& received, double quiet, double 
     }
 }
 
-// The program's path: H264Encode, its output through LinkService to a link receiver.
-Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
-               int frames, int threads, const std::string& preset) {
+// The program's path: H264Encode, its output through LinkService to a link receiver. `paired`:
+// x264-alone encodes each frame too, on this thread, half a frame interval after the program
+// was handed it (when the program's encoder is idle), so that both meet the same machine.
+Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
+                     int frames, int threads, const std::string& preset, bool paired) {
     Run run;
     privatemode::SettingsViewController::installStores(
         std::make_shared<platform::sim::MemorySecretStore>(),
@@ -323,6 +337,10 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
                                         handedOver.push_back({pts, t});
                                     }
                                 });
+        std::unique_ptr<bench::X264AloneEncoder> alone;
+        if (paired) {
+            alone = std::make_unique<bench::X264AloneEncoder>(w, h, threads, withPreset(preset));
+        }
         bench::Pacer pacer(30);
         bench::clearX264Calls();
         const double rx0 = rx.cpu();
@@ -338,7 +356,15 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
             f.time = now();
             times.push_back(f.time);
             enc.pushBuffer(f);
+            if (alone) {
+                std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                              std::chrono::microseconds(1'000'000 / 60));
+                const double captured = now();
+                alone->encode(buffer, captured);
+                run.pairedX264Ms.push_back((now() - captured) * 1000.0);
+            }
         }
+        std::sort(run.pairedX264Ms.begin(), run.pairedX264Ms.end());
         waitForQuiet([&] { return rx.received(); }, 0.3, 5.0);
         run.seconds = now() - t0;
         cpu = bench::processCpu() - cpu0 - (rx.cpu() - rx0);
@@ -401,6 +427,11 @@ Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, i
     run.latencyMs = std::move(lat);
     run.cpuSeconds = cpu;
     return run;
+}
+
+Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
+               int frames, int threads, const std::string& preset) {
+    return runProgramPaired(pool, w, h, frames, threads, preset, false);
 }
 
 Run runX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
@@ -713,11 +744,13 @@ int main(int argc, char** argv) {
             kRunners[s](pool, w, h, std::min(frames, 90), threads,
                         preset);  // warm-up
         std::vector<Run> runs[kSides];
+        std::vector<Run> pairedRuns;
         for (int r = 0; r < rounds; ++r) {
             for (int k = 0; k < kSides; ++k) {
                 const int s = (k + r) % kSides;
                 runs[s].push_back(kRunners[s](pool, w, h, frames, threads, preset));
             }
+            pairedRuns.push_back(runProgramPaired(pool, w, h, frames, threads, preset, true));
         }
         for (int r = 0; r < rounds; ++r) {
             sameParameterSets = sameParameterSets && !runs[kX264][size_t(r)].avcC.empty() &&
@@ -793,6 +826,30 @@ int main(int argc, char** argv) {
                           bench::median(q99), bench::median(b50), bench::median(b99),
                           bench::median(c50), bench::median(c99));
             verdicts.push_back(split);
+        }
+        {
+            std::vector<double> o50, o99, p50, p99, x50, x99;
+            size_t lost = 0;
+            for (const Run& run : pairedRuns) {
+                p50.push_back(bench::percentile(run.latencyMs, 0.50));
+                p99.push_back(bench::percentile(run.latencyMs, 0.99));
+                x50.push_back(bench::percentile(run.pairedX264Ms, 0.50));
+                x99.push_back(bench::percentile(run.pairedX264Ms, 0.99));
+                o50.push_back(p50.back() - x50.back());
+                o99.push_back(p99.back() - x99.back());
+                lost += run.lost();
+            }
+            const double m50 = bench::median(o50), m99 = bench::median(o99);
+            char paired[500];
+            std::snprintf(paired, sizeof paired,
+                          "%dx%d, the program and x264-alone in one run, each frame to both half "
+                          "a frame apart: program p50 %.2f ms, p99 %.2f ms; x264-alone p50 %.2f "
+                          "ms, p99 %.2f ms; latency p50 %+.2f ms over x264's (goal <= 0.5: %s), "
+                          "p99 %+.2f ms (goal <= 2: %s); program frames lost %zu",
+                          w, h, bench::median(p50), bench::median(p99), bench::median(x50),
+                          bench::median(x99), m50, m50 <= 0.5 ? "met" : "MISSED", m99,
+                          m99 <= 2 ? "met" : "MISSED", lost);
+            verdicts.push_back(paired);
         }
         char line[400];
         size_t programLost = 0;

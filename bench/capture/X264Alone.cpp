@@ -64,19 +64,17 @@ std::vector<uint8_t> avcCRecord(const std::vector<uint8_t>& sps, const std::vect
 
 }  // namespace
 
-X264AloneRun timeX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w,
-                           int32_t h, int frames, int threads,
-                           const platform::H264EncoderSettings& settings) {
-    X264AloneRun run;
+X264AloneEncoder::X264AloneEncoder(int32_t w, int32_t h, int threads,
+                                   const platform::H264EncoderSettings& settings) {
     x264_param_t p = liveParameters(w, h, threads, settings);
-    x264_t* enc = x264_encoder_open(&p);
-    if (enc == nullptr) return run;
+    enc_ = x264_encoder_open(&p);
+    if (enc_ == nullptr) return;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    if (x264_encoder_headers(enc, &nals, &count) >= 0 && count > 0) {
+    if (x264_encoder_headers(enc_, &nals, &count) >= 0 && count > 0) {
         const uint8_t* begin = nals[0].p_payload;
         const uint8_t* end = nals[count - 1].p_payload + nals[count - 1].i_payload;
-        run.options = x264OptionsIn(begin, size_t(end - begin));
+        options_ = x264OptionsIn(begin, size_t(end - begin));
         std::vector<uint8_t> sps, pps;
         for (int i = 0; i < count; ++i) {
             const uint8_t* body = nals[i].p_payload + 4;  // past its 4-byte size
@@ -84,26 +82,45 @@ X264AloneRun timeX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, 
             if (nals[i].i_type == NAL_SPS && sps.empty()) sps.assign(body, bodyEnd);
             if (nals[i].i_type == NAL_PPS && pps.empty()) pps.assign(body, bodyEnd);
         }
-        run.avcC = avcCRecord(sps, pps);
+        avcC_ = avcCRecord(sps, pps);
     }
+}
+
+X264AloneEncoder::~X264AloneEncoder() {
+    if (enc_ != nullptr) x264_encoder_close(enc_);
+}
+
+int X264AloneEncoder::encode(const platform::VideoFrameBuffer& f, double captured) {
+    if (enc_ == nullptr) return -1;
+    x264_picture_t in, out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = const_cast<uint8_t*>(f.y.data());
+    in.img.i_stride[0] = f.yStride;
+    in.img.plane[1] = const_cast<uint8_t*>(f.uv.data());
+    in.img.i_stride[1] = f.uvStride;
+    in.i_pts = std::llround(captured * 1e6);
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    return x264_encoder_encode(enc_, &nals, &count, &in, &out);
+}
+
+X264AloneRun timeX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w,
+                           int32_t h, int frames, int threads,
+                           const platform::H264EncoderSettings& settings) {
+    X264AloneRun run;
+    X264AloneEncoder enc(w, h, threads, settings);
+    if (!enc.opened()) return run;
+    run.options = enc.options();
+    run.avcC = enc.avcC();
     Pacer pacer(30);
     const double cpu0 = processCpu();
     for (int i = 0; i < frames; ++i) {
         pacer.wait();
-        // Stamped as the program stamps a frame it hands to its encoder, and given the same
-        // presentation time (the stamp in microseconds).
+        // Stamped as the program stamps a frame it hands to its encoder.
         const double captured = now();
-        const auto& f = pool[size_t(i) % pool.size()];
-        x264_picture_t in, out;
-        x264_picture_init(&in);
-        in.img.i_csp = X264_CSP_NV12;
-        in.img.i_plane = 2;
-        in.img.plane[0] = const_cast<uint8_t*>(f.y.data());
-        in.img.i_stride[0] = f.yStride;
-        in.img.plane[1] = const_cast<uint8_t*>(f.uv.data());
-        in.img.i_stride[1] = f.uvStride;
-        in.i_pts = std::llround(captured * 1e6);
-        const int size = x264_encoder_encode(enc, &nals, &count, &in, &out);
+        const int size = enc.encode(pool[size_t(i) % pool.size()], captured);
         run.encodeMs.push_back((now() - captured) * 1000.0);
         ++run.offered;
         if (size > 0) {
@@ -112,7 +129,6 @@ X264AloneRun timeX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, 
         }
     }
     run.cpuSeconds = processCpu() - cpu0;
-    x264_encoder_close(enc);
     std::sort(run.encodeMs.begin(), run.encodeMs.end());
     return run;
 }

@@ -11,6 +11,8 @@
 #include "platform/H264EncoderSettings.h"
 #include "platform/VideoFrame.h"
 
+typedef struct x264_t x264_t;
+
 namespace vistrelo::bench {
 
 struct X264AloneRun {
@@ -23,6 +25,28 @@ struct X264AloneRun {
     size_t bytes = 0;
     std::string options;        // x264's own account of its settings
     std::vector<uint8_t> avcC;  // built as the session builds it, from the SPS and PPS
+};
+
+// One libx264 encoder with the x264 parameters the program's compression session sets for
+// `settings` with `threads` slice threads at the live bit rate, driven on the caller's thread.
+class X264AloneEncoder {
+  public:
+    X264AloneEncoder(int32_t w, int32_t h, int threads,
+                     const platform::H264EncoderSettings& settings);
+    ~X264AloneEncoder();
+    X264AloneEncoder(const X264AloneEncoder&) = delete;
+    X264AloneEncoder& operator=(const X264AloneEncoder&) = delete;
+    bool opened() const { return enc_ != nullptr; }
+    const std::string& options() const { return options_; }
+    const std::vector<uint8_t>& avcC() const { return avcC_; }
+    // Encodes one frame with `captured` (seconds) as its time, in microseconds, as the session
+    // does; returns x264's byte count (0: nothing out, < 0: failure).
+    int encode(const platform::VideoFrameBuffer& frame, double captured);
+
+  private:
+    x264_t* enc_ = nullptr;
+    std::string options_;
+    std::vector<uint8_t> avcC_;
 };
 
 // Encodes `frames` frames from `pool` (round robin) at w x h, paced at 30 fps, with the x264
