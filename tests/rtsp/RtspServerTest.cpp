@@ -705,6 +705,69 @@ TEST(InterleavedMediaTransportTest, FramesGoOutWholeOnTheirChannels) {
     EXPECT_EQ(channel->writes[1], (Bytes{'$', 6, 0, 1, 9}));
 }
 
+// What a session's UDP transport hands its sockets: a frame's RTP packets together at
+// endFrame, to the stream's RTP port; a sender report after the packets gathered before it,
+// to the RTCP port; nothing for a stream without a route.
+TEST(UdpMediaTransportTest, FramesGoOutTogetherAndReportsAfterThePacketsTheyCount) {
+    class RecordingSocket final : public platform::UdpSocket {
+      public:
+        platform::SocketError bind(uint16_t) override { return {}; }
+        platform::SocketError connect(const std::string&, uint16_t) override { return {}; }
+        void startReceiving() override {}
+        bool send(std::span<const uint8_t>) override { return false; }
+        bool sendTo(std::span<const uint8_t> datagram, const std::string& host,
+                    uint16_t port) override {
+            log->push_back(name + " " + host + ":" + std::to_string(port) + " " +
+                           std::to_string(datagram.size()));
+            return true;
+        }
+        size_t sendAllTo(std::span<const std::span<const uint8_t>> datagrams,
+                         const std::string& host, uint16_t port) override {
+            std::string line = name + " " + host + ":" + std::to_string(port);
+            for (const auto& d : datagrams) line += " " + std::to_string(d.size());
+            log->push_back(line);
+            return datagrams.size();
+        }
+        uint16_t localPort() const override { return 6970; }
+        void disconnect() override {}
+        bool isConnected() const override { return true; }
+
+        std::string name;
+        std::shared_ptr<std::vector<std::string>> log;
+    };
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto rtp = std::make_shared<RecordingSocket>();
+    auto rtcp = std::make_shared<RecordingSocket>();
+    rtp->name = "rtp";
+    rtcp->name = "rtcp";
+    rtp->log = rtcp->log = log;
+    {
+        UdpMediaTransport transport(rtp, rtcp);
+        transport.setStream(0, "127.0.0.1", {5000, 5001});
+        transport.setStream(1, "127.0.0.1", {5002, 5003});
+        transport.sendRtp(0, Bytes(1200));
+        transport.sendRtp(0, Bytes(1200));
+        transport.sendRtcp(0, Bytes(28));
+        transport.sendRtp(0, Bytes(1200));
+        transport.sendRtp(0, Bytes(431));
+        EXPECT_EQ(log->size(), 2u) << "the rest waits for the frame's end";
+        transport.endFrame(0);
+        transport.endFrame(0);  // nothing gathered: nothing sent
+        transport.sendRtp(1, Bytes(300));
+        transport.endFrame(1);
+        transport.sendRtp(2, Bytes(100));  // no route
+        transport.endFrame(2);
+        transport.sendRtp(0, Bytes(50));  // gathered when the session ends: still sent
+    }
+    EXPECT_EQ(*log, (std::vector<std::string>{
+                        "rtp 127.0.0.1:5000 1200 1200",
+                        "rtcp 127.0.0.1:5001 28",
+                        "rtp 127.0.0.1:5000 1200 431",
+                        "rtp 127.0.0.1:5002 300",
+                        "rtp 127.0.0.1:5000 50",
+                    }));
+}
+
 // What one TCP player made of the stream: the frames it got whole, by index (from the RTP
 // timestamp, 3,000 ticks a frame), and what was wrong.
 struct InterleavedPlayer {
