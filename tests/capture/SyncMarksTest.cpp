@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/sim/SyntheticCamera.h"
@@ -141,6 +142,21 @@ TEST(SyntheticCameraDraw, SamePictureWhateverBufferItIsDrawnInto) {
         auto scene = VideoFrameBuffer::make(kWidth, kHeight);
         auto direct = VideoFrameBuffer::make(kWidth, kHeight);
         camera.draw(c.state, scene, direct);
+
+        // The colours where the test pattern puts them: the camera's chroma behind the scene,
+        // neutral chroma under the text, the focus cross's own colour at its centre.
+        auto chromaAt = [&](int32_t x, int32_t y) {
+            const size_t at = size_t(y / 2) * size_t(direct.uvStride) + size_t(x / 2) * 2;
+            return std::pair<int, int>(direct.uv[at], direct.uv[at + 1]);
+        };
+        const bool back = c.traits.position == kCameraPositionBack;
+        EXPECT_EQ(chromaAt(kWidth / 2, kHeight - 1),
+                  back ? std::pair(160, 110) : std::pair(110, 165))
+            << c.what;
+        EXPECT_EQ(chromaAt(10, 10), std::pair(128, 128)) << c.what;
+        const int32_t fx = int32_t(c.state.focus.x * (kWidth - 1)),
+                      fy = int32_t(c.state.focus.y * (kHeight - 1));
+        EXPECT_EQ(chromaAt(fx, fy), std::pair(90, 240)) << c.what;
 
         VideoFrameBuffer copied;  // no shape yet: the zoom's copy makes it
         camera.draw(c.state, scene, copied);

@@ -83,12 +83,15 @@ void fillRect(VideoFrameBuffer& f, int32_t x0, int32_t y0, int32_t w, int32_t h,
     for (int32_t y = y0; y < y1; ++y) {
         std::memset(f.y.data() + size_t(y) * size_t(f.yStride) + size_t(x0), luma, size_t(x1 - x0));
     }
-    for (int32_t y = y0 / 2; y < (y1 + 1) / 2; ++y) {
-        uint8_t* row = f.uv.data() + size_t(y) * size_t(f.uvStride);
-        for (int32_t x = x0 / 2; x < (x1 + 1) / 2; ++x) {
-            row[2 * x] = u;
-            row[2 * x + 1] = v;
-        }
+    // The chroma pairs of the first row, then that row's bytes into the rows below.
+    const size_t from = size_t(x0 / 2) * 2, length = size_t((x1 + 1) / 2 - x0 / 2) * 2;
+    uint8_t* first = f.uv.data() + size_t(y0 / 2) * size_t(f.uvStride) + from;
+    for (size_t x = 0; x < length; x += 2) {
+        first[x] = u;
+        first[x + 1] = v;
+    }
+    for (int32_t y = y0 / 2 + 1; y < (y1 + 1) / 2; ++y) {
+        std::memcpy(f.uv.data() + size_t(y) * size_t(f.uvStride) + from, first, length);
     }
 }
 
@@ -301,12 +304,6 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
         fillRect(out, 0, 0, out.width, out.height, kFlashLuma, 128, 128);
         return;
     }
-    // Without zoom the scene is drawn straight into the picture, where the zoom would only
-    // copy it: the same picture for one write of each byte instead of three.
-    const bool direct = !(st.zoom > 1.0) && out.width == w && out.height == h &&
-                        out.yStride == scene.yStride && out.uvStride == scene.uvStride &&
-                        out.y.size() == scene.y.size() && out.uv.size() == scene.uv.size();
-    VideoFrameBuffer& canvas = direct ? out : scene;
     // Scene: diagonal luma ramp moving right, with a checker of 64-pixel bands, and a bar that
     // sweeps across once every four seconds.
     const int32_t shift = int32_t((st.frameNumber * 4) % 256);
@@ -319,26 +316,26 @@ void SyntheticCamera::draw(const DrawState& st, VideoFrameBuffer& scene, VideoFr
     }
     for (int32_t y = 0; y < h; ++y) {
         const int32_t offset = (256 - shift + ((y / 64) & 1) * 64 + y / 4) & 255;
-        std::memcpy(canvas.y.data() + size_t(y) * size_t(canvas.yStride), rowA + offset,
+        std::memcpy(scene.y.data() + size_t(y) * size_t(scene.yStride), rowA + offset,
                     size_t(std::min(w, rowLen - offset)));
     }
     const bool back = traits_.position == kCameraPositionBack;
     const uint8_t u = back ? 160 : 110, v = back ? 110 : 165;
-    uint8_t* firstRow = canvas.uv.data();
-    for (int32_t x = 0; x + 1 < canvas.uvStride; x += 2) {
+    uint8_t* firstRow = scene.uv.data();
+    for (int32_t x = 0; x + 1 < scene.uvStride; x += 2) {
         firstRow[x] = u;
         firstRow[x + 1] = v;
     }
     for (int32_t y = 1; y < (h + 1) / 2; ++y) {
-        std::memcpy(canvas.uv.data() + size_t(y) * size_t(canvas.uvStride), firstRow,
-                    size_t(canvas.uvStride));
+        std::memcpy(scene.uv.data() + size_t(y) * size_t(scene.uvStride), firstRow,
+                    size_t(scene.uvStride));
     }
     const int32_t fps = std::max(1, traits_.fps);
     const int32_t barX =
         int32_t((st.frameNumber % uint64_t(fps * 4)) * uint64_t(w) / uint64_t(fps * 4));
-    fillRect(canvas, barX, 0, std::max(2, w / 64), h, 200, 128, 128);
+    fillRect(scene, barX, 0, std::max(2, w / 64), h, 200, 128, 128);
 
-    if (!direct) ops_->zoom(scene.view(), st.zoom, out);
+    ops_->zoom(scene.view(), st.zoom, out);
 
     // Focus cross at the point of interest.
     const int32_t s = std::max(1, h / 90);
