@@ -116,9 +116,9 @@ TEST(SyncMarks, CameraFlashesAndMicrophoneClicksAtTheSameInstants) {
     }
 }
 
-// The picture does not depend on how it is drawn: straight into a picture buffer of the scene's
-// shape, through the zoom's copy into a buffer of another shape, or over an earlier picture
-// (a flash, another frame) in a reused buffer.
+// The picture does not depend on the buffer it is drawn into: one of its shape, one with no
+// shape yet, or a reused one that holds an earlier picture (a flash, another frame); and its
+// colours are where the pattern puts them.
 TEST(SyntheticCameraDraw, SamePictureWhateverBufferItIsDrawnInto) {
     struct DrawCase {
         const char* what;
@@ -158,7 +158,7 @@ TEST(SyntheticCameraDraw, SamePictureWhateverBufferItIsDrawnInto) {
                       fy = int32_t(c.state.focus.y * (kHeight - 1));
         EXPECT_EQ(chromaAt(fx, fy), std::pair(90, 240)) << c.what;
 
-        VideoFrameBuffer copied;  // no shape yet: the zoom's copy makes it
+        VideoFrameBuffer copied;  // no shape yet: drawing gives it one
         camera.draw(c.state, scene, copied);
         EXPECT_EQ(copied.y, direct.y) << c.what;
         EXPECT_EQ(copied.uv, direct.uv) << c.what;
