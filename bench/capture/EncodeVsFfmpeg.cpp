@@ -828,7 +828,7 @@ int main(int argc, char** argv) {
             verdicts.push_back(split);
         }
         {
-            std::vector<double> o50, o99, p50, p99, x50, x99;
+            std::vector<double> o50, o99, p50, p99, x50, x99, c50, b50;
             size_t lost = 0;
             for (const Run& run : pairedRuns) {
                 p50.push_back(bench::percentile(run.latencyMs, 0.50));
@@ -837,18 +837,22 @@ int main(int argc, char** argv) {
                 x99.push_back(bench::percentile(run.pairedX264Ms, 0.99));
                 o50.push_back(p50.back() - x50.back());
                 o99.push_back(p99.back() - x99.back());
+                c50.push_back(bench::percentile(run.x264CallMs, 0.50));
+                b50.push_back(bench::percentile(run.besidesX264CallMs, 0.50));
                 lost += run.lost();
             }
             const double m50 = bench::median(o50), m99 = bench::median(o99);
-            char paired[500];
+            char paired[600];
             std::snprintf(paired, sizeof paired,
                           "%dx%d, the program and x264-alone in one run, each frame to both half "
                           "a frame apart: program p50 %.2f ms, p99 %.2f ms; x264-alone p50 %.2f "
                           "ms, p99 %.2f ms; latency p50 %+.2f ms over x264's (goal <= 0.5: %s), "
-                          "p99 %+.2f ms (goal <= 2: %s); program frames lost %zu",
+                          "p99 %+.2f ms (goal <= 2: %s); program frames lost %zu; the program's "
+                          "own x264 call p50 %.2f ms, its latency less that call p50 %.2f ms",
                           w, h, bench::median(p50), bench::median(p99), bench::median(x50),
                           bench::median(x99), m50, m50 <= 0.5 ? "met" : "MISSED", m99,
-                          m99 <= 2 ? "met" : "MISSED", lost);
+                          m99 <= 2 ? "met" : "MISSED", lost, bench::median(c50),
+                          bench::median(b50));
             verdicts.push_back(paired);
         }
         char line[400];
