@@ -32,6 +32,7 @@ bool CameraRtspBridge::start(uint16_t port, Camera camera) {
         std::lock_guard lock(_mutex);
         _server = server;
         _waitForIdr = true;
+        _passingLateSince.reset();
         if (!_config.empty()) {  // it came before the start (or in an earlier run)
             server->setConfigData(_config);
             server->setBitrate(_bitrate);
@@ -117,6 +118,7 @@ void CameraRtspBridge::onVideoConfig(std::span<const uint8_t> avcC, int32_t bitr
         _config.assign(avcC.begin(), avcC.end());
         _bitrate = bitrate;
         _waitForIdr = true;  // the stream of another encoder begins at its key frame
+        _passingLateSince.reset();
         if (!_server) return;
         _server->setConfigData(_config);
         _server->setBitrate(bitrate);
@@ -143,6 +145,33 @@ void CameraRtspBridge::onVideoConfig(std::span<const uint8_t> avcC, int32_t bitr
     }
 }
 
+bool CameraRtspBridge::passOverLate(double pts) {
+    const double now = _options.clock->now();
+    if (!(now - pts > kLateKeyFrame)) return false;
+    if (!_passingLateSince) _passingLateSince = now;
+    if (now - *_passingLateSince >= kCatchUpTime) return false;
+    platform::logLine("RTSP: a key frame %.0f ms after its capture (a starting encoder) is "
+                      "passed over; asking for another",
+                      (now - pts) * 1000);
+    return true;
+}
+
+void CameraRtspBridge::postKeyFrameRequest() {
+    auto ask = [watch = _watch] {
+        std::function<void()> requestKeyFrame;
+        {
+            std::lock_guard lock(watch->mutex);
+            requestKeyFrame = watch->camera.requestKeyFrame;
+        }
+        if (requestKeyFrame) requestKeyFrame();
+    };
+    if (auto queue = _options.queue) {
+        queue->async(std::move(ask));
+    } else {
+        platform::mainQueue().async(std::move(ask));
+    }
+}
+
 void CameraRtspBridge::onVideoFrame(std::span<const uint8_t> accessUnit, double pts) {
     std::shared_ptr<RTSPServer> server;
     {
@@ -156,7 +185,13 @@ void CameraRtspBridge::onVideoFrame(std::span<const uint8_t> accessUnit, double 
                 idr = idr || (!unit.empty() && h264::nalUnitType(unit[0]) == h264::kNalIDR);
             }
             if (!idr) return;
+            if (passOverLate(pts)) {
+                lock.unlock();
+                postKeyFrameRequest();
+                return;
+            }
             _waitForIdr = false;
+            _passingLateSince.reset();
         }
         // The server puts the record's SPS and PPS in band before each IDR picture.
         server->onVideoData(std::span<const std::span<const uint8_t>>(split.units), pts);

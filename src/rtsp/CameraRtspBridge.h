@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,7 +30,14 @@ class RTSPServer;
 //
 // The stream. Each configuration record goes to the server (which puts its SPS and PPS in band
 // before every IDR picture); after one, frames wait for the next IDR picture (a new encoder, or
-// a switch between the shared and an own one, starts there).
+// a switch between the shared and an own one, starts there). An encoder that starts with the
+// players gives its first pictures late (it opens while the camera's first frames wait, some
+// hundreds of ms on a busy machine) and catches up within a few frames. A player that times
+// each stream by the arrival of its first packets (GStreamer's rtspsrc) would then move the
+// sound back by that lateness while it learns the picture's usual delay, behind times it has
+// already given out; so an IDR picture more than kLateKeyFrame after its capture (on the
+// clock's monotonic timeline, the frames' own) is passed over and another asked for, for at
+// most kCatchUpTime after the first one passed over.
 //
 // Threading: start, stop, url and port on the control thread (the main thread); the Camera
 // callbacks run on the control queue; onVideoConfig and onVideoFrame on the encoders' output
@@ -37,6 +45,9 @@ class RTSPServer;
 // frame; `_watch` the demand.
 class CameraRtspBridge {
   public:
+    static constexpr double kLateKeyFrame = 0.1;
+    static constexpr double kCatchUpTime = 1.0;
+
     struct Options {
         // Where the server's control callbacks run; null means the main queue.
         std::shared_ptr<platform::SerialQueue> queue;
@@ -61,7 +72,8 @@ class CameraRtspBridge {
     // The encoder's configuration record and bit rate (bits per second, for the description).
     // Kept, also when it comes before start.
     void onVideoConfig(std::span<const uint8_t> avcC, int32_t bitrate);
-    // One access unit: NAL units with 4-byte big-endian sizes.
+    // One access unit: NAL units with 4-byte big-endian sizes, captured at `pts` (seconds on
+    // the clock's monotonic timeline).
     void onVideoFrame(std::span<const uint8_t> accessUnit, double pts);
     // "rtsp://ADDRESS[:PORT]/" for a player to open; empty when not started.
     std::string url() const;
@@ -85,6 +97,10 @@ class CameraRtspBridge {
         std::atomic<bool> checkPosted{false};
     };
     static bool anyonePlaying(const RTSPServer& server);
+    // Whether the IDR picture captured at `pts` is passed over as late (under _mutex).
+    bool passOverLate(double pts);
+    // Asks the camera for a key frame, on the control queue.
+    void postKeyFrameRequest();
     // On the control queue: tells the camera when the demand changed.
     static void settle(const std::shared_ptr<Watch>& watch);
     void postPlayersCheck();
@@ -96,6 +112,8 @@ class CameraRtspBridge {
     std::vector<uint8_t> _config;         // guarded by _mutex: the last record, kept
     int32_t _bitrate = 0;                 // guarded by _mutex
     bool _waitForIdr = true;              // guarded by _mutex
+    // guarded by _mutex: when the first late IDR picture of this wait was passed over
+    std::optional<double> _passingLateSince;
 };
 
 }  // namespace vistrelo::rtsp

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "capture/H264Encode.h"
+#include "platform/Clock.h"
 #include "platform/VideoFrame.h"
 #include "platform/linux/X264Compression.h"
 #include "rtsp/CameraRtspBridge.h"
@@ -69,6 +70,8 @@ class CameraFeeder {
     void run() {
         auto picture = platform::VideoFrameBuffer::make(width_, height_);
         const auto start = std::chrono::steady_clock::now();
+        // Stamped as the camera stamps its frames: on the monotonic clock the bridge reads.
+        const double startTime = platform::monotonicSeconds();
         for (int n = 0;; ++n) {
             {
                 std::unique_lock lock(mutex_);
@@ -81,7 +84,7 @@ class CameraFeeder {
                 uint8_t* row = picture.y.data() + size_t(y) * size_t(picture.yStride);
                 for (int x = 0; x < width_; ++x) row[x] = static_cast<uint8_t>(x + y + 4 * n);
             }
-            picture.time = 1000.0 + static_cast<double>(n) / fps_;
+            picture.time = startTime + static_cast<double>(n) / fps_;
             encoder_->pushBuffer(picture.view());
         }
     }

@@ -11,6 +11,7 @@
 #include "platform/NetworkInterfaces.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/AsioSocketFacility.h"
+#include "platform/sim/ManualClock.h"
 #include "rtsp/CameraFeeder.h"
 #include "rtsp/CameraRtspBridge.h"
 #include "rtsp/Players.h"
@@ -230,12 +231,15 @@ std::vector<uint8_t> lengthPrefixed(const std::vector<testing::Bytes>& units) {
 TEST(CameraRtspBridgeTest, AfterANewConfigurationFramesWaitForTheKeyFrame) {
     const auto stream = testing::makeTestStream(320, 240, kFps, 2, 30);
     if (stream.frames.empty()) GTEST_SKIP() << "needs the ffmpeg command-line tool with libx264";
-    CameraRtspBridge bridge(bridgeOptions("rtsp-bridge-gate"));
+    auto options = bridgeOptions("rtsp-bridge-gate");
+    auto clock = std::make_shared<platform::ManualClock>();
+    options.clock = clock;
+    CameraRtspBridge bridge(options);
     ASSERT_TRUE(bridge.start(0, {}));
     bridge.onVideoConfig(stream.avcC, 500000);
     Session player(bridge.port(), RTSPServer::urlFor("127.0.0.1", bridge.port()));
     ASSERT_TRUE(player.play());
-    double pts = 0;
+    double pts = clock->now() - 0.1;  // each frame packetised 1 ms to 0.1 s after its capture
     for (int f = 0; f < 3; ++f) bridge.onVideoFrame(lengthPrefixed(stream.frames[f]), pts += 0.033);
     for (int f = 0; f < 3; ++f) ASSERT_TRUE(player.nextFrameIsKey()) << "frame " << f;
 
@@ -245,6 +249,59 @@ TEST(CameraRtspBridgeTest, AfterANewConfigurationFramesWaitForTheKeyFrame) {
     const auto next = player.nextFrameIsKey();
     ASSERT_TRUE(next) << "nothing after the new configuration";
     EXPECT_TRUE(*next) << "a frame from before the key frame went out";
+    bridge.stop();
+}
+
+// A new encoder's key frame that comes more than 0.1 s after its capture (the encoder opened
+// while the frame waited) is passed over with the frames after it, and another is asked for:
+// the stream starts at one sent in time. Passing over ends a second after it began.
+TEST(CameraRtspBridgeTest, ANewEncodersLateKeyFrameIsPassedOver) {
+    const auto stream = testing::makeTestStream(320, 240, kFps, 2, 30);
+    if (stream.frames.empty()) GTEST_SKIP() << "needs the ffmpeg command-line tool with libx264";
+    auto options = bridgeOptions("rtsp-bridge-late");
+    auto clock = std::make_shared<platform::ManualClock>();
+    options.clock = clock;
+    CameraRtspBridge bridge(options);
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    CameraRtspBridge::Camera camera;
+    camera.requestKeyFrame = [requests] { ++*requests; };
+    ASSERT_TRUE(bridge.start(0, camera));
+    bridge.onVideoConfig(stream.avcC, 500000);
+    Session player(bridge.port(), RTSPServer::urlFor("127.0.0.1", bridge.port()));
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(testsupport::eventually([&] { return *requests == 1; })) << "PLAY asks for one";
+    const auto idr = lengthPrefixed(stream.frames[0]);
+    const auto slice = lengthPrefixed(stream.frames[1]);
+    const auto sent = [&](const std::vector<uint8_t>& frame, double late) {
+        bridge.onVideoFrame(frame, clock->now() - late);
+        clock->advance(1.0 / kFps);
+    };
+
+    sent(idr, 0.3);  // passed over
+    EXPECT_TRUE(testsupport::eventually([&] { return *requests == 2; }))
+        << "no new key frame asked";
+    sent(slice, 0.25);  // refers to the key frame passed over
+    sent(idr, 0.09);    // in time
+    sent(slice, 0.05);
+    auto first = player.nextFrameIsKey();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    auto second = player.nextFrameIsKey();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_FALSE(player.next(300ms)) << "the late key frame or its slice went out";
+
+    // Another encoder that stays late: its key frames are passed over for a second, then the
+    // stream starts at the next one.
+    bridge.onVideoConfig(stream.avcC, 500000);
+    sent(idr, 0.3);
+    clock->advance(1.0);
+    sent(idr, 0.3);
+    first = player.nextFrameIsKey();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    EXPECT_FALSE(player.next(300ms)) << "the first late key frame went out too";
+    EXPECT_TRUE(testsupport::eventually([&] { return *requests == 3; }));
     bridge.stop();
 }
 
