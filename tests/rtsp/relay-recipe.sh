@@ -68,10 +68,10 @@ if grep -q '^m=audio' <<<"$sdp"; then
         tr '\n' ' ' || true)
     echo "recorded through the relay: $tracks"
     [[ "$tracks" == *h264* && "$tracks" == *aac* ]] || { echo "FAIL: not both tracks"; failed=1; }
-    # The relay (GStreamer's rtpbin, 200 ms jitter buffer) places each track by its arrival until
-    # it has taken a sender report for both, which on a busy machine can be two seconds in; the
-    # first two pairs may be off by that, the rest must be within 100 ms.
-    "$av_sync_offset" "$work/relayed.mkv" --max-ms 100 --min-pairs 3 --outliers 2 --verbose || failed=1
+    # ffmpeg lines the relayed tracks up by the relay's sender reports (the relay sends them each
+    # 0.5 s); before the first one, going by the RTP-Info of its PLAY, its tracks came out up
+    # to 460 ms apart: the first pair may be off by that, the rest must be within 100 ms.
+    "$av_sync_offset" "$work/relayed.mkv" --max-ms 100 --min-pairs 3 --outliers 1 --verbose || failed=1
 else
     echo "no m=audio in the camera's description: the relayed audio is not checked"
 fi
