@@ -262,6 +262,8 @@ class FrameReader {
     // The next whole frame's body (type + payload), if one has arrived.
     std::optional<std::vector<uint8_t>> next();
     bool failed() const { return failed_; }  // a header announced 0 or an oversize length
+    // Bytes fed and not yet taken: the start of a frame still arriving.
+    size_t pending() const { return buffer_.size() - offset_; }
     void setMaxBodyLength(uint32_t max) { maxBody_ = max; }
 
   private:

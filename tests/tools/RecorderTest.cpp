@@ -223,6 +223,67 @@ TEST(Recorder, ALateFirstKeyFrameDoesNotPutThePictureLate) {
     EXPECT_TRUE(decodesCleanly(path, &error)) << error;
 }
 
+// Sound and pictures on one slow path, as the link delivers them. What is sent in the first
+// 0.2 s waits `queued` behind the first key frame; each picture's last bytes come `transfer`
+// after its first (its own time across the path). Sound blocks before the first picture come at
+// once. The pictures are placed by their least delay, told from their first bytes; the sound by
+// the least delay of its blocks that came after the first picture. Either placed by a block or a
+// picture that waited more than the others, the sound would be that much early or late.
+struct SlowPathCase {
+    double queued;
+    double transfer;
+    bool firstBytesKnown;
+    double soundEnd;
+};
+class RecorderSlowPath : public testing::TestWithParam<SlowPathCase> {};
+
+TEST_P(RecorderSlowPath, PlacesSoundAndPicturesAlike) {
+    const auto c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("slow-path.mkv");
+    const auto& clip = encodedClip(320, 240);
+    const std::vector<uint8_t> pcm(1600 * 4, 0);  // 1/30 s of 48 kHz stereo
+    Recorder recorder(path);
+    recorder.onAudioConfig(2, 48000);
+    recorder.onVideoConfig(clip.width, clip.height, clip.avcC);
+    const double start = 100.0, captureBase = 7000.0;
+    auto wait = [&](double sent) { return sent >= 0 && sent < 0.2 ? c.queued : 0.0; };
+    // Blocks of sound end at (i + 1) / 30, each sent as it ends.
+    for (int i = -6; i < 60; ++i) {
+        if (i >= 0) {
+            const double sent = i / 30.0;
+            const double firstBytes = start + sent + wait(sent);
+            recorder.onVideoFrame(clip.frames[static_cast<size_t>(i) % clip.frames.size()],
+                                  captureBase + sent, firstBytes + c.transfer,
+                                  c.firstBytesKnown ? std::optional(firstBytes) : std::nullopt);
+        }
+        const double ended = (i + 1) / 30.0;
+        recorder.onAudioSamples(pcm, start + ended + wait(ended));
+    }
+    recorder.close();
+
+    std::string error;
+    auto probed = probeMedia(path, &error);
+    ASSERT_TRUE(probed) << error;
+    const auto* video = probed->stream("video");
+    const auto* audio = probed->stream("audio");
+    ASSERT_TRUE(video && audio);
+    EXPECT_NEAR(video->firstTime, 0.0, 0.002);
+    EXPECT_NEAR(video->endTime, 2.0, 0.004);
+    EXPECT_NEAR(audio->endTime, c.soundEnd, 0.004);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecorderSlowPath,
+    testing::Values(
+        // The first blocks after the key frame waited behind it; later ones did not.
+        SlowPathCase{0.15, 0.0, true, 2.0},
+        // Every picture takes 0.1 s across; known from its first bytes, that does not count.
+        SlowPathCase{0.0, 0.1, true, 2.0},
+        // A receiver that cannot tell a picture's first bytes places it by its last: the sound
+        // comes out early by the picture's time across the path.
+        SlowPathCase{0.0, 0.1, false, 1.9}));
+
 // A camera whose clock jumps by hours in mid-stream: an MP4 track cannot hold a sample that
 // long (libavformat aborts at the trailer), so the recording goes on from the last picture.
 TEST(Recorder, ACameraClockThatJumpsHoursGoesOnFromTheLastPicture) {

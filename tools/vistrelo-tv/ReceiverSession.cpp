@@ -318,6 +318,8 @@ bool ReceiverSession::sendFrame(int fd, const std::vector<uint8_t>& frame) {
 ReceiverSession::LinkEnd ReceiverSession::serve(int fd) {
     link::FrameReader reader;
     reader.setMaxBodyLength(kMaxCameraBody);
+    // When the first bytes of the frame still arriving came.
+    double partialSince = 0;
     accepted_now_ = false;
     passcodeRequests_ = 0;
     sentPasscode_.reset();
@@ -343,12 +345,16 @@ ReceiverSession::LinkEnd ReceiverSession::serve(int fd) {
         const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return LinkEnd::Lost;
+        const bool continuesAFrame = reader.pending() > 0;
         reader.feed({buffer.data(), static_cast<size_t>(got)});
         const double arrival = now();
+        double started = continuesAFrame ? partialSince : arrival;
         while (auto body = reader.next()) {
-            if (!handleBody(fd, *body, arrival))
+            if (!handleBody(fd, *body, arrival, started))
                 return result_ == Result::Done ? LinkEnd::Lost : LinkEnd::Fatal;
+            started = arrival;  // the frames after it began in this read
         }
+        partialSince = started;
         if (reader.failed()) {
             platform::logLine("The camera sent a malformed frame; closing the connection");
             return LinkEnd::Lost;
@@ -360,7 +366,8 @@ ReceiverSession::LinkEnd ReceiverSession::serve(int fd) {
     return LinkEnd::Stop;
 }
 
-bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, double arrival) {
+bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, double arrival,
+                                 double firstByteArrival) {
     auto message = link::parseBody(body);
     if (!message) return true;
     lastArrival_ = arrival;
@@ -450,7 +457,8 @@ bool ReceiverSession::handleBody(int fd, const std::vector<uint8_t>& body, doubl
             }
             if (payload.size() >= 8 && recorder_) {
                 recorder_->onVideoFrame(payload.first(payload.size() - 8),
-                                        link::getF64(payload.data() + payload.size() - 8), arrival);
+                                        link::getF64(payload.data() + payload.size() - 8), arrival,
+                                        firstByteArrival);
                 if (recorder_->failed()) {
                     platform::logLine("Cannot record: %s", recorder_->lastError().c_str());
                     result_ = Result::Failed;

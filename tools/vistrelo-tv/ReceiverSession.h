@@ -116,7 +116,8 @@ class ReceiverSession {
 
     int connect(const Endpoint& endpoint, std::string& error);
     LinkEnd serve(int fd);
-    bool handleBody(int fd, const std::vector<uint8_t>& body, double now);
+    // `firstByteArrival`: when the frame's first bytes came (before `now` for a large one).
+    bool handleBody(int fd, const std::vector<uint8_t>& body, double now, double firstByteArrival);
     bool sendFrame(int fd, const std::vector<uint8_t>& frame);
     void runCommand(int fd, const Command& command);
     void handleKeys(int fd);

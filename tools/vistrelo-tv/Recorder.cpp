@@ -116,6 +116,7 @@ struct PendingVideo {
     double time;
     double arrival;
     bool key;
+    double firstByteArrival;  // when its first bytes came
 };
 
 struct PendingAudio {
@@ -184,6 +185,9 @@ struct Recorder::Impl {
     bool videoAnchored = false;
     double videoOffset = 0;
     bool audioAnchored = false;
+    // Where the run's sound starts on the arrival clock, when its held buffers tell
+    // (leastAudioStart); else its first buffer places it by its own arrival.
+    std::optional<double> audioStart;
     int64_t audioNext = 0;  // next sample index
     std::vector<uint8_t> audioRemainder;
     // The last video frame is held until the next one gives its duration.
@@ -325,6 +329,7 @@ struct Recorder::Impl {
     void resetRun() {
         videoAnchored = false;
         audioAnchored = false;
+        audioStart.reset();
         audioRemainder.clear();
     }
 
@@ -359,9 +364,11 @@ struct Recorder::Impl {
     }
 
     // The least arrival-minus-capture delay of the held frames: the camera's clock on ours.
+    // Told from when each frame's first bytes came, so that the time a large frame takes across
+    // a slow path does not count (the sound, in small blocks, does not take it).
     double leastHeldDelay() const {
-        double least = pendingVideo.front().arrival - pendingVideo.front().time;
-        for (const auto& v : pendingVideo) least = std::min(least, v.arrival - v.time);
+        double least = pendingVideo.front().firstByteArrival - pendingVideo.front().time;
+        for (const auto& v : pendingVideo) least = std::min(least, v.firstByteArrival - v.time);
         return least;
     }
 
@@ -372,13 +379,35 @@ struct Recorder::Impl {
     }
 
     // A frame of the open segment: held while the run is not yet placed.
-    void placeVideo(std::span<const uint8_t> au, double time, double arrival, bool key) {
+    void placeVideo(std::span<const uint8_t> au, double time, double arrival, bool key,
+                    double firstByteArrival) {
         if (videoAnchored) {
             writeVideo(au, time, key);
             return;
         }
-        pendingVideo.push_back({{au.begin(), au.end()}, time, arrival, key});
+        pendingVideo.push_back({{au.begin(), au.end()}, time, arrival, key, firstByteArrival});
         if (anchorWindowDone(arrival)) anchorHeldRun();
+    }
+
+    // Where the held sound starts on the arrival clock, as if every buffer that came after the
+    // run's first picture had come with the least delay among them. Sound and pictures share the
+    // connection: the buffers behind the first key frame waited in the same queue as the
+    // pictures whose least delay places the run, while those before it did not. Placed by them,
+    // the sound would be early by that wait (the time a large first key frame takes across a
+    // slow path). None when no buffer came after the first picture.
+    std::optional<double> leastAudioStart() const {
+        if (!ast || pendingVideo.empty() || !(audio == segAudio) || audioAnchored)
+            return std::nullopt;
+        const double block = segAudio.channels * 2.0;
+        double samples = static_cast<double>(audioRemainder.size()) / block;
+        std::optional<double> least;
+        for (const auto& a : pendingAudio) {
+            samples += std::floor(static_cast<double>(a.data.size()) / block);
+            if (a.arrival < pendingVideo.front().arrival) continue;
+            const double start = a.arrival - samples / segAudio.rate;
+            least = least ? std::min(*least, start) : start;
+        }
+        return least;
     }
 
     // Places the run by the frames held so far and writes them, and the audio held with them.
@@ -397,6 +426,7 @@ struct Recorder::Impl {
         }
         videoOffset = delay - segOrigin;
         videoAnchored = true;
+        audioStart = leastAudioStart();
         writeHeldInArrivalOrder();
     }
 
@@ -446,17 +476,23 @@ struct Recorder::Impl {
         if (whole == 0) return;
         int64_t samples = static_cast<int64_t>(whole / block);
         if (!audioAnchored) {
-            // The buffer ends at its arrival; it began `samples` earlier. What of it came before
+            // The buffer ends at its arrival and began `samples` earlier (or it starts at
+            // audioStart, where the held buffers placed the sound). What of it came before
             // the segment's start is left out, so the rest falls where it was heard.
             const double start =
-                (arrival - segOrigin) * segAudio.rate - static_cast<double>(samples);
+                audioStart ? (*audioStart - segOrigin) * segAudio.rate
+                           : (arrival - segOrigin) * segAudio.rate - static_cast<double>(samples);
             const int64_t before = std::clamp<int64_t>(std::llround(-start), 0, samples);
             audioRemainder.erase(audioRemainder.begin(),
                                  audioRemainder.begin() + static_cast<std::ptrdiff_t>(
                                                               static_cast<size_t>(before) * block));
             samples -= before;
             whole -= static_cast<size_t>(before) * block;
-            if (samples == 0) return;
+            if (samples == 0) {
+                // All of it came before: the next buffer starts where this one ended.
+                if (audioStart) *audioStart += static_cast<double>(before) / segAudio.rate;
+                return;
+            }
             audioNext = std::max<int64_t>(audioNext, std::llround(std::max(start, 0.0)));
             audioAnchored = true;
         }
@@ -607,8 +643,10 @@ void Recorder::onAudioConfig(int channels, int rate) {
     }
 }
 
-void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arrival) {
+void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arrival,
+                            std::optional<double> firstByteArrival) {
     auto& d = *impl_;
+    const double firstByte = std::min(firstByteArrival.value_or(arrival), arrival);
     if (!d.haveVideo) {
         if (!d.warnedNoConfig) platform::logLine("Recording: video frame before its configuration");
         d.warnedNoConfig = true;
@@ -629,11 +667,11 @@ void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arr
             unit.insert(unit.begin(), d.inBandParameterSets.begin(), d.inBandParameterSets.end());
             d.awaitingKeyFrame = false;
         }
-        d.placeVideo(unit, time, arrival, key);
+        d.placeVideo(unit, time, arrival, key, firstByte);
         return;
     }
     if (d.ctx) {
-        d.placeVideo(au, time, arrival, key);
+        d.placeVideo(au, time, arrival, key, firstByte);
         return;
     }
     if (d.pendingVideo.empty() && !key) return;  // a file starts with a key frame
@@ -641,7 +679,7 @@ void Recorder::onVideoFrame(std::span<const uint8_t> au, double time, double arr
         d.pendingAudio = std::move(d.earlyAudio);
         d.earlyAudio.clear();
     }
-    d.pendingVideo.push_back({{au.begin(), au.end()}, time, arrival, key});
+    d.pendingVideo.push_back({{au.begin(), au.end()}, time, arrival, key, firstByte});
     if (d.audio.valid() || arrival - d.pendingVideo.front().arrival >= kAudioConfigWaitSeconds) {
         d.openWithPending();
     }

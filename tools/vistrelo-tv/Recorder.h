@@ -7,12 +7,14 @@
 //
 // Times: video from each frame's capture time, audio from the count of samples at the
 // announced rate; audio carries no time of its own and is placed by its arrival. Each
-// connection (run) is placed on the file's timeline by its frames' least delay (arrival minus
-// capture time) over its first half second, which is held back for that: the first key frame
-// often comes late (the camera starts its encoder with it), and placing the run by it would put
-// every picture late against the sound. A reconnect goes on in the same file after a gap. A
-// configuration change that the open file cannot carry (another picture size or parameter
-// sets, another audio format) closes the file and starts the next segment, "NAME-2.EXT",
+// connection (run) is placed on the file's timeline by its frames' least delay (arrival of
+// their first bytes minus capture time) over its first half second, which is held back for
+// that: the first key frame often comes late (the camera starts its encoder with it), and
+// placing the run by it would put every picture late against the sound. The run's sound is
+// placed alike, by the least delay of its blocks that came after the first picture, which
+// waited in the same queue on a slow path as the pictures did. A reconnect goes on in the same file
+// after a gap. A configuration change that the open file cannot carry (another picture size or
+// parameter sets, another audio format) closes the file and starts the next segment, "NAME-2.EXT",
 // "NAME-3.EXT"... Files are written so that they stay readable when the program stops without
 // closing them (Matroska clusters, fragmented MP4), and flushed whenever the camera goes away.
 //
@@ -50,7 +52,11 @@ class Recorder {
     // The camera's messages, with the receiver's monotonic clock at their arrival.
     void onVideoConfig(int width, int height, std::span<const uint8_t> avcC);
     void onAudioConfig(int channels, int rate);
-    void onVideoFrame(std::span<const uint8_t> accessUnit, double time, double arrival);
+    // `firstByteArrival` (default: `arrival`) is when the frame's first bytes came: a large
+    // frame on a slow path arrives well after its start, and its delay is told from the start,
+    // as a small block of sound's is.
+    void onVideoFrame(std::span<const uint8_t> accessUnit, double time, double arrival,
+                      std::optional<double> firstByteArrival = std::nullopt);
     void onAudioSamples(std::span<const uint8_t> pcm, double arrival);
     // Saves a still; returns the file's path, or empty when it could not be written (logged as
     // "Still: ...", kept in lastError(); the recording goes on).
