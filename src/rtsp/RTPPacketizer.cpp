@@ -197,7 +197,7 @@ bool RtpSenderReports::due(double now) const {
     if (!_ptsBase) return false;
     if (!_sentRTCP || !_firstRTCP) return true;
     const bool rapid = now - *_firstRTCP < kRapidReportPeriod;
-    return now - *_sentRTCP >= (rapid ? kRapidReportInterval : kReportInterval);
+    return now - *_sentRTCP >= (rapid ? kRapidReportInterval : _steadyInterval);
 }
 
 std::vector<uint8_t> RtpSenderReports::makeReport(double now, double wallNow) {

@@ -25,6 +25,8 @@ inline constexpr size_t kFuPieceSize = kMaxPacketSize - kRtpHeaderSize - 2;  // 
 inline constexpr uint8_t kPayloadType = 96;
 inline constexpr uint32_t kRtpClockRate = 90000;
 inline constexpr size_t kSenderReportSize = 28;
+// Seconds between the picture's sender reports after its first seconds (see RTPPacketizer).
+inline constexpr double kVideoReportInterval = 0.1;
 // Seconds from 1900-01-01 (the NTP epoch) to 1970-01-01.
 inline constexpr uint64_t kNtpEpochOffset = 2208988800ull;
 
@@ -104,7 +106,8 @@ struct RtpStart {
 //
 // When reports go: one with the first packet of a stream, then with the first packet at least
 // kRapidReportInterval after the previous one for the stream's first kRapidReportPeriod (from
-// its first report), and at least kReportInterval after it from then on. A player that places
+// its first report), and at least the stream's steady interval (kReportInterval unless its
+// packetizer gives another) after it from then on. A player that places
 // each stream by the arrival of its first packets lines the streams up anew at every report
 // while it learns their usual delay (GStreamer's jitter buffer does so over its first 2 s); when
 // one stream's first packets came late (a video encoder that starts with the session), a report
@@ -118,7 +121,8 @@ class RtpSenderReports {
     static constexpr double kRapidReportInterval = 0.025;
     static constexpr double kRapidReportPeriod = 3.0;
 
-    explicit RtpSenderReports(uint32_t clockRate) : _clockRate(clockRate) {}
+    explicit RtpSenderReports(uint32_t clockRate, double steadyInterval = kReportInterval)
+        : _clockRate(clockRate), _steadyInterval(steadyInterval) {}
 
     // A new source (SETUP): SSRC and timestamp base (never 0); totals start from nothing.
     void start(uint32_t ssrc, uint32_t rtpBase);
@@ -155,6 +159,7 @@ class RtpSenderReports {
 
   private:
     const uint32_t _clockRate;
+    const double _steadyInterval;
     uint32_t _ssrc = 0;
     uint32_t _rtpBase = 0;
     std::optional<double> _ptsBase;
@@ -186,8 +191,12 @@ std::string receptionReportText(std::string_view who, const ReceptionReport& rep
 //
 // Sender reports (RtpSenderReports says when): one before the session's first RTP packet, then
 // before the first packet due after the previous one, a frame or so apart in the stream's
-// first seconds and 1.0 s apart after them. Each carries the NTP and RTP times of its own
-// sending and the totals since SETUP.
+// first seconds and kVideoReportInterval apart after them. Each carries the NTP and RTP times
+// of its own sending and the totals since SETUP. A camera that falls behind for a moment and
+// catches up changes the picture's delay; a player that lines the sound up anew at each report
+// then moves a track by all that a second of catching up changed (GStreamer moved the picture
+// back by up to 40 ms at once), where reports 0.1 s apart keep those steps to a few ms. That is
+// RTP's reduced minimum interval for a stream of 3.6 Mbit/s, and a small share of it.
 //
 // Not thread-safe: the owner serialises every call (the session does so under its lock).
 class RTPPacketizer {
@@ -226,7 +235,7 @@ class RTPPacketizer {
     void sendUnit(std::span<const uint8_t> unit, bool lastUnit, double pts, RtpPacketSink& sink);
 
     RtpEnvironment env_;
-    RtpSenderReports _reports{kRtpClockRate};
+    RtpSenderReports _reports{kRtpClockRate, kVideoReportInterval};
     int64_t _packets = 0;
     uint16_t _sequenceBase = 0;
     bool _bFirst = false;

@@ -635,7 +635,7 @@ TEST(RTPPacketizerTest, SenderReportsCarryTheirSendingTimeAndRunningTotals) {
 
     // When the next ones go, in seconds after the first (binary fractions, so that the
     // manual clock's sums are exact): with the first packet 25 ms or more after the previous
-    // report in the stream's first 3 s, then with the first a second or more after it. Every
+    // report in the stream's first 3 s, then with the first 0.1 s or more after it. Every
     // frame is one 100-byte unit, packetised 62.5 ms after its capture.
     struct Frame {
         double at;
@@ -647,11 +647,11 @@ TEST(RTPPacketizerTest, SenderReportsCarryTheirSendingTimeAndRunningTotals) {
         {0.046875, false},  // 16 ms after the last
         {0.0625, true},     // 31 ms after it
         {2.9375, true},     // still within the first 3 s
-        {3.0, false},       // past them: a second after the last
-        {3.5, false},       // half a second after it
-        {3.9375, true},     // exactly a second after it
-        {4.5, false},       // half a second after that one
-        {4.9375, true},     // a second after it
+        {3.0, false},       // past them: 62.5 ms after the last
+        {3.0625, true},     // 125 ms after it
+        {3.125, false},     // 62.5 ms after that one
+        {3.1875, true},     // 125 ms after it
+        {3.3125, true},     // 125 ms after that one
     };
     const double firstReport = s.clock->now();
     for (const Frame& frame : frames) {
@@ -662,19 +662,19 @@ TEST(RTPPacketizerTest, SenderReportsCarryTheirSendingTimeAndRunningTotals) {
         ASSERT_EQ(sink.packets.size(), before + (frame.report ? 2 : 1));
         EXPECT_EQ(sink.packets[before].rtcp, frame.report);
         EXPECT_FALSE(sink.packets.back().rtcp);
-        if (frame.at != 3.9375) continue;
-        // Its own instant: the wall time, and the media clock 3.9375 s on from the first's.
+        if (frame.at != 3.1875) continue;
+        // Its own instant: the wall time, and the media clock 3.1875 s on from the first's.
         const auto report = splitReport(sink.packets[before].bytes);
         const uint64_t ntpNow = ntpTimestampFromUnixSeconds(s.clock->wallNow());
         EXPECT_EQ((uint64_t{be32(report.sr, 8)} << 32) | be32(report.sr, 12), ntpNow);
-        EXPECT_EQ(be32(report.sr, 16), 555u + 5625 + 354375);
-        // Totals since SETUP: the eight packets sent before it, and their payload octets only.
-        EXPECT_EQ(be32(report.sr, 20), 8u);
-        EXPECT_EQ(be32(report.sr, 24), 8u * 100u);
+        EXPECT_EQ(be32(report.sr, 16), 555u + 5625 + 286875);
+        // Totals since SETUP: the nine packets sent before it, and their payload octets only.
+        EXPECT_EQ(be32(report.sr, 20), 9u);
+        EXPECT_EQ(be32(report.sr, 24), 9u * 100u);
         // The pair matches the packets' clock: the frame's own timestamp, 62.5 ms older.
-        EXPECT_EQ(be32(sink.packets.back().bytes, 4), 555u + 354375);
+        EXPECT_EQ(be32(sink.packets.back().bytes, 4), 555u + 286875);
     }
-    EXPECT_EQ(sink.rtcp().size(), 6u);
+    EXPECT_EQ(sink.rtcp().size(), 7u);
 
     // A new SETUP starts over: new SSRC, totals, base.
     s.randoms = {0x1111, 999};
