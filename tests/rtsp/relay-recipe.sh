@@ -71,7 +71,12 @@ if grep -q '^m=audio' <<<"$sdp"; then
     # ffmpeg lines the relayed tracks up by the relay's sender reports (the relay sends them each
     # 0.5 s); before the first one, going by the RTP-Info of its PLAY, its tracks came out up
     # to 460 ms apart: the first pair may be off by that, the rest must be within 100 ms.
-    "$av_sync_offset" "$work/relayed.mkv" --max-ms 100 --min-pairs 3 --outliers 1 --verbose || failed=1
+    if [[ -n "${VISTRELO_RELAY_AV_SKIP:-}" ]]; then
+        echo "A/V offset not checked: $VISTRELO_RELAY_AV_SKIP"
+    else
+        "$av_sync_offset" "$work/relayed.mkv" --max-ms 100 --min-pairs 3 --outliers 1 --verbose ||
+            failed=1
+    fi
 else
     echo "no m=audio in the camera's description: the relayed audio is not checked"
 fi
