@@ -150,9 +150,10 @@ bool CameraRtspBridge::passOverLate(double pts) {
     if (!(now - pts > kLateKeyFrame)) return false;
     if (!_passingLateSince) _passingLateSince = now;
     if (now - *_passingLateSince >= kCatchUpTime) return false;
-    platform::logLine("RTSP: a key frame %.0f ms after its capture (a starting encoder) is "
-                      "passed over; asking for another",
-                      (now - pts) * 1000);
+    platform::logLine(
+        "RTSP: a key frame %.0f ms after its capture (a starting encoder) is "
+        "passed over; asking for another",
+        (now - pts) * 1000);
     return true;
 }
 

@@ -193,6 +193,18 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
     const int lateRtp = gone.rtp().receive(1500ms, false);
     ProcessCounts afterVanish;
     const bool backAfterVanish = backToBefore(afterVanish);
+    // Resident memory is compared where nobody watches, as at the start. While players watch it
+    // moves with the frames on their way to each of them (a key frame to a hundred players is
+    // megabytes: 124 MB against 104 MB between two batches was seen, back to 71 MB once nobody
+    // watched), and the allocator keeps what they used for a while. A leak of 32 KiB per
+    // session over the two batches (64 MB) never comes back.
+    ProcessCounts idle = afterVanish;
+    const bool memoryBack = eventually(
+        [&] {
+            idle = camera.counts();
+            return idle.rssKiB - start.rssKiB <= 16 * 1024;
+        },
+        30s);
     // And the next player is served.
     Player next(port);
     EXPECT_EQ(next.setUpAndPlay(), "") << camera.logTail();
@@ -215,9 +227,10 @@ TEST(RtspSoak, PlayersInCyclesAndOneThatVanishes) {
                                  << " -> " << afterVanish.fds;
     EXPECT_EQ(lateRtp, 0) << "RTP still sent to a player that is gone";
     // Resident memory may move this much between two moments of the same working set (the
-    // allocator's arenas); a leak of 32 KiB per session over a batch exceeds it.
+    // allocator's arenas).
     if (!kSanitized) {
-        EXPECT_LE(afterCycles.rssKiB - before.rssKiB, 16 * 1024);
+        EXPECT_TRUE(memoryBack) << "resident memory " << start.rssKiB << " KiB at the start, "
+                                << idle.rssKiB << " KiB once nobody watched";
     }
     EXPECT_TRUE(camera.alive());
 }
