@@ -270,8 +270,11 @@ class RtspKeyFrameTest : public ::testing::Test {
         const uint16_t port = server_->mediaPorts().rtcp;
         const int64_t reports = server_->rtcpReportsReceived();
         from.sendTo(port, datagram);
+        // Two reports after it: the count rises by two only once the first of them was read,
+        // and so the datagram before it (itself counted when it is a report) was handled.
         (marker ? *marker : from).sendTo(port, emptyRr());
-        EXPECT_TRUE(eventually([&] { return server_->rtcpReportsReceived() > reports; }));
+        (marker ? *marker : from).sendTo(port, emptyRr());
+        EXPECT_TRUE(eventually([&] { return server_->rtcpReportsReceived() >= reports + 2; }));
         queue_->sync([] {});
         queue_->sync([] {});  // the request the datagram posted, if any
         return requests_;
