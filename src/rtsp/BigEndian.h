@@ -16,4 +16,12 @@ inline void put32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
+// Network byte order out of a received packet (RTCP from players).
+inline uint32_t get16(const uint8_t* p) {
+    return (uint32_t{p[0]} << 8) | p[1];
+}
+inline uint32_t get32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 }  // namespace vistrelo::rtsp

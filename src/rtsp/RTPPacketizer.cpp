@@ -16,13 +16,7 @@
 #include "rtsp/SessionDescription.h"
 
 namespace vistrelo::rtsp {
-namespace {
-
-uint32_t get32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::array<uint8_t, kSenderReportSize> buildSenderReport(uint32_t ssrc, uint64_t ntpTimestamp,
                                                          uint32_t rtpTimestamp,
@@ -80,23 +74,32 @@ uint64_t ntpTimestampFromUnixSeconds(double unixSeconds) {
     return (seconds << 32) + (fraction & 0xFFFFFFFFull);
 }
 
+void forEachRtcpPacket(std::span<const uint8_t> datagram,
+                       const std::function<bool(std::span<const uint8_t>)>& packet) {
+    size_t at = 0;
+    while (at + 4 <= datagram.size()) {
+        // V=2 (2 bits), P, count or FMT (5), PT (8), length in 32-bit words minus one (16).
+        const size_t length = get16(datagram.data() + at + 2) * 4 + 4;
+        if ((datagram[at] & 0xC0) != 0x80 || length > datagram.size() - at) break;
+        if (!packet(datagram.subspan(at, length))) break;
+        at += length;
+    }
+}
+
 std::vector<ReceptionReport> receptionReports(std::span<const uint8_t> datagram) {
     constexpr uint8_t kSenderReport = 200;
     constexpr uint8_t kReceiverReport = 201;
     constexpr size_t kBlockSize = 24;
     std::vector<ReceptionReport> reports;
-    size_t at = 0;
-    while (at + 4 <= datagram.size()) {
-        const uint8_t count = datagram[at] & 0x1F;  // RC
-        const uint8_t type = datagram[at + 1];      // PT
-        const size_t length = ((size_t{datagram[at + 2]} << 8) | datagram[at + 3]) * 4 + 4;
-        if ((datagram[at] & 0xC0) != 0x80 || at + length > datagram.size()) break;
+    forEachRtcpPacket(datagram, [&](std::span<const uint8_t> packet) {
+        const uint8_t count = packet[0] & 0x1F;  // RC
+        const uint8_t type = packet[1];          // PT
         // The blocks follow the reporter's SSRC, and in a sender report its sender info.
-        size_t block = at + 8;
+        size_t block = 8;
         if (type == kSenderReport) block += 20;
         if (type == kSenderReport || type == kReceiverReport) {
-            for (uint8_t i = 0; i < count && block + kBlockSize <= at + length; ++i) {
-                const uint8_t* b = datagram.data() + block;
+            for (uint8_t i = 0; i < count && block + kBlockSize <= packet.size(); ++i) {
+                const uint8_t* b = packet.data() + block;
                 ReceptionReport r;
                 r.ssrc = get32(b);
                 r.fractionLost = b[4];
@@ -110,8 +113,8 @@ std::vector<ReceptionReport> receptionReports(std::span<const uint8_t> datagram)
                 block += kBlockSize;
             }
         }
-        at += length;
-    }
+        return true;
+    });
     return reports;
 }
 

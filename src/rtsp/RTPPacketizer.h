@@ -53,8 +53,12 @@ struct ReceptionReport {
     uint32_t highestSequence = 0;
     uint32_t jitter = 0;  // interarrival jitter in timestamp units
 };
-// Every reception report block of the SR and RR packets in a compound RTCP datagram. Packets
-// whose length runs past the datagram end the walk; what came before them is kept.
+// Calls `packet` with each RTCP packet of a compound datagram (RFC 3550 6.1), header included,
+// in order. A packet that is not version 2 or whose length runs past the datagram ends the
+// walk, as does `packet` answering false; what came before is kept.
+void forEachRtcpPacket(std::span<const uint8_t> datagram,
+                       const std::function<bool(std::span<const uint8_t>)>& packet);
+// Every reception report block of the SR and RR packets in a compound RTCP datagram.
 std::vector<ReceptionReport> receptionReports(std::span<const uint8_t> datagram);
 
 // Where the packetizer's output goes.

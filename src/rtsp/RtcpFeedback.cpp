@@ -1,13 +1,13 @@
 #include "rtsp/RtcpFeedback.h"
 
+#include "rtsp/BigEndian.h"
+
 namespace vistrelo::rtsp {
 namespace {
 
 // RTCP common header (RFC 3550 6.4.1): V=2 (2 bits), P (1), count or FMT (5), PT (8),
 // length in 32-bit words minus one (16).
 constexpr size_t kRtcpHeaderSize = 4;
-constexpr uint8_t kVersionMask = 0xC0;
-constexpr uint8_t kVersion2 = 0x80;
 constexpr uint8_t kPaddingBit = 0x20;
 constexpr uint8_t kCountMask = 0x1F;
 // Payload-specific feedback (RFC 4585 6.1): PT=PSFB, then the packet sender's SSRC and the
@@ -17,10 +17,6 @@ constexpr size_t kFeedbackHeaderSize = kRtcpHeaderSize + 8;
 constexpr uint8_t kFmtPictureLoss = 1;       // RFC 4585 6.3.1: no FCI
 constexpr uint8_t kFmtFullIntraRequest = 4;  // RFC 5104 4.3.1: FCI entries of 8 octets
 constexpr size_t kFirEntrySize = 8;          // SSRC (32), Seq nr. (8), reserved (24)
-
-uint32_t get32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // The feedback of one payload-specific packet, `packet` without its padding.
 void readFeedback(std::span<const uint8_t> packet, std::vector<KeyFrameFeedback>& out) {
@@ -44,23 +40,17 @@ void readFeedback(std::span<const uint8_t> packet, std::vector<KeyFrameFeedback>
 
 std::vector<KeyFrameFeedback> keyFrameFeedback(std::span<const uint8_t> datagram) {
     std::vector<KeyFrameFeedback> found;
-    size_t at = 0;
-    while (at + kRtcpHeaderSize <= datagram.size()) {
-        const uint8_t first = datagram[at];
-        if ((first & kVersionMask) != kVersion2) break;
-        const uint8_t type = datagram[at + 1];  // PT
-        const size_t length = ((size_t{datagram[at + 2]} << 8) | datagram[at + 3]) * 4 + 4;
-        if (length > datagram.size() - at) break;
-        size_t used = length;
-        if (first & kPaddingBit) {
+    forEachRtcpPacket(datagram, [&](std::span<const uint8_t> packet) {
+        size_t used = packet.size();
+        if (packet[0] & kPaddingBit) {
             // The last octet counts the padding octets, itself included.
-            const uint8_t padding = datagram[at + length - 1];
-            if (padding == 0 || padding > length - kRtcpHeaderSize) break;
+            const uint8_t padding = packet.back();
+            if (padding == 0 || padding > packet.size() - kRtcpHeaderSize) return false;
             used -= padding;
         }
-        if (type == kPayloadSpecificFeedback) readFeedback(datagram.subspan(at, used), found);
-        at += length;
-    }
+        if (packet[1] == kPayloadSpecificFeedback) readFeedback(packet.first(used), found);
+        return true;
+    });
     return found;
 }
 
