@@ -30,9 +30,15 @@
 // The sides' separate runs meet the machine at different times, and x264's own time drifts
 // with it by more than the program adds (on a shared machine by a millisecond at 1080p from one
 // run to the next). So each round also has a paired run: the program as above, and x264-alone
-// encoding every frame on the pacing thread half a frame interval after the program was handed
-// it (while the program's encoder is idle). Its latency verdict compares the two within one
-// run; its CPU is not counted.
+// encoding every frame (its own copy of it, as cold in the cache as the program's) on the pacing
+// thread half a frame interval away from the program's (while the other encoder is idle); which
+// goes first turns from round to round. Its latency verdict compares the two within one run;
+// its CPU is not counted.
+//
+// x264's call itself takes longer on a thread that another thread's notify woke, as the
+// program's encode thread is, than on one a timer woke, as x264-alone's pacing thread is
+// (bench_x264_wake shows it with no program code around x264). So the latency is also given
+// against the program's own x264 calls, the time inside x264_encoder_encode in the program.
 //
 //   bench_capture_encode [--seconds N] [--rounds N] [--threads N] [--sizes 720,1080]
 //                        [--preset P] [--startup] [--soak SECONDS]
@@ -82,35 +88,6 @@
 #include "support/QuietLink.h"
 
 extern char** environ;
-
-namespace vistrelo::bench {
-
-std::vector<platform::VideoFrameBuffer> syntheticFrames(int32_t w, int32_t h, int count) {
-    platform::sim::SyntheticCamera cam(platform::sim::backCameraTraits());
-    std::vector<platform::VideoFrameBuffer> frames;
-    platform::VideoFrameBuffer scene = platform::VideoFrameBuffer::make(w, h);
-    for (int i = 0; i < count; ++i) {
-        platform::VideoFrameBuffer out = platform::VideoFrameBuffer::make(w, h);
-        platform::sim::SyntheticCamera::DrawState st;
-        st.frameNumber = uint64_t(i);
-        st.zoom = 1.0 + 0.5 * double(i) / count;
-        cam.draw(st, scene, out);
-        frames.push_back(std::move(out));
-    }
-    return frames;
-}
-
-std::string x264OptionsIn(const uint8_t* bytes, size_t size) {
-    static const char kMark[] = "options: ";
-    const uint8_t* end = bytes + size;
-    const uint8_t* at = std::search(bytes, end, kMark, kMark + sizeof kMark - 1);
-    if (at == end) return {};
-    at += sizeof kMark - 1;
-    const uint8_t* stop = std::find(at, end, uint8_t{0});
-    return std::string(at, stop);
-}
-
-}  // namespace vistrelo::bench
 
 namespace {
 
@@ -296,11 +273,15 @@ void waitForQuiet(const std::function<size_t()>& received, double quiet, double 
     }
 }
 
-// The program's path: H264Encode, its output through LinkService to a link receiver. `paired`:
-// x264-alone encodes each frame too, on this thread, half a frame interval after the program
-// was handed it (when the program's encoder is idle), so that both meet the same machine.
+// In a paired run x264-alone encodes each frame too, on the pacing thread, half a frame interval
+// away from the program's (when the other encoder is idle), so that both meet the same machine.
+// Which of the two goes first after the pacer's tick turns from round to round.
+enum class Pairing { None, ProgramFirst, AloneFirst };
+
+// The program's path: H264Encode, its output through LinkService to a link receiver, with
+// x264-alone beside it as `pairing` says.
 Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
-                     int frames, int threads, const std::string& preset, bool paired) {
+                     int frames, int threads, const std::string& preset, Pairing pairing) {
     Run run;
     privatemode::SettingsViewController::installStores(
         std::make_shared<platform::sim::MemorySecretStore>(),
@@ -338,16 +319,32 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
                                     }
                                 });
         std::unique_ptr<bench::X264AloneEncoder> alone;
-        if (paired) {
+        // x264-alone reads its own copy of each frame: the program's encoder has just pulled
+        // the shared one into the cache, which would spare x264-alone the reads from memory
+        // that the program's encoder pays.
+        std::vector<platform::VideoFrameBuffer> alonePool;
+        if (pairing != Pairing::None) {
             alone = std::make_unique<bench::X264AloneEncoder>(w, h, threads, withPreset(preset));
+            alonePool = pool;
         }
         bench::Pacer pacer(30);
         bench::clearX264Calls();
         const double rx0 = rx.cpu();
         const double cpu0 = bench::processCpu();
         const double t0 = now();
+        const auto encodeAlone = [&](int i) {
+            const double captured = now();
+            alone->encode(alonePool[size_t(i) % alonePool.size()], captured);
+            run.pairedX264Ms.push_back((now() - captured) * 1000.0);
+        };
+        const auto halfAFrame = std::chrono::microseconds(1'000'000 / 60);
         for (int i = 0; i < frames; ++i) {
             pacer.wait();
+            const auto tick = std::chrono::steady_clock::now();
+            if (pairing == Pairing::AloneFirst) {
+                encodeAlone(i);
+                std::this_thread::sleep_until(tick + halfAFrame);
+            }
             const auto& buffer = pool[size_t(i) % pool.size()];
             platform::VideoFrame f = buffer.view();
             // The pool outlives the encoder: the planes may be kept without a copy, as the
@@ -356,12 +353,9 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
             f.time = now();
             times.push_back(f.time);
             enc.pushBuffer(f);
-            if (alone) {
-                std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                              std::chrono::microseconds(1'000'000 / 60));
-                const double captured = now();
-                alone->encode(buffer, captured);
-                run.pairedX264Ms.push_back((now() - captured) * 1000.0);
+            if (pairing == Pairing::ProgramFirst) {
+                std::this_thread::sleep_until(tick + halfAFrame);
+                encodeAlone(i);
             }
         }
         std::sort(run.pairedX264Ms.begin(), run.pairedX264Ms.end());
@@ -431,7 +425,7 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
 
 Run runProgram(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
                int frames, int threads, const std::string& preset) {
-    return runProgramPaired(pool, w, h, frames, threads, preset, false);
+    return runProgramPaired(pool, w, h, frames, threads, preset, Pairing::None);
 }
 
 Run runX264Alone(const std::vector<platform::VideoFrameBuffer>& pool, int32_t w, int32_t h,
@@ -750,7 +744,9 @@ int main(int argc, char** argv) {
                 const int s = (k + r) % kSides;
                 runs[s].push_back(kRunners[s](pool, w, h, frames, threads, preset));
             }
-            pairedRuns.push_back(runProgramPaired(pool, w, h, frames, threads, preset, true));
+            pairedRuns.push_back(
+                runProgramPaired(pool, w, h, frames, threads, preset,
+                                 r % 2 == 0 ? Pairing::ProgramFirst : Pairing::AloneFirst));
         }
         for (int r = 0; r < rounds; ++r) {
             sameParameterSets = sameParameterSets && !runs[kX264][size_t(r)].avcC.empty() &&
@@ -828,31 +824,66 @@ int main(int argc, char** argv) {
             verdicts.push_back(split);
         }
         {
-            std::vector<double> o50, o99, p50, p99, x50, x99, c50, b50;
+            // The yardstick that timing x264_encoder_encode inside the program (uprobes, or
+            // X264CallLog here) gives: the sender latency against the program's own x264 calls,
+            // over every program run (separate and paired), so that x264's call meets the same
+            // machine, thread and moment as the program around it.
+            std::vector<double> o50, o99;
+            for (const auto* set : {&runs[kProgram], &pairedRuns}) {
+                for (const Run& run : *set) {
+                    o50.push_back(bench::percentile(run.latencyMs, 0.50) -
+                                  bench::percentile(run.x264CallMs, 0.50));
+                    o99.push_back(bench::percentile(run.latencyMs, 0.99) -
+                                  bench::percentile(run.x264CallMs, 0.99));
+                }
+            }
+            const double m50 = bench::median(o50), m99 = bench::median(o99);
+            char own[400];
+            std::snprintf(own, sizeof own,
+                          "%dx%d: sender latency against the program's own x264 calls, over its "
+                          "%zu runs: p50 %+.2f ms (spread %+.2f..%+.2f; goal <= 0.5: %s), p99 "
+                          "%+.2f ms (goal <= 2: %s)",
+                          w, h, o50.size(), m50, *std::min_element(o50.begin(), o50.end()),
+                          *std::max_element(o50.begin(), o50.end()), m50 <= 0.5 ? "met" : "MISSED",
+                          m99, m99 <= 2 ? "met" : "MISSED");
+            verdicts.push_back(own);
+        }
+        {
+            // Per order, then the mean of the two orders' medians: whichever encoder goes
+            // first after the tick may meet the machine differently, and the mean cancels that.
+            std::vector<double> o50[2], o99[2], p50, p99, x50, x99, c50, b50;
             size_t lost = 0;
-            for (const Run& run : pairedRuns) {
+            for (size_t r = 0; r < pairedRuns.size(); ++r) {
+                const Run& run = pairedRuns[r];
                 p50.push_back(bench::percentile(run.latencyMs, 0.50));
                 p99.push_back(bench::percentile(run.latencyMs, 0.99));
                 x50.push_back(bench::percentile(run.pairedX264Ms, 0.50));
                 x99.push_back(bench::percentile(run.pairedX264Ms, 0.99));
-                o50.push_back(p50.back() - x50.back());
-                o99.push_back(p99.back() - x99.back());
+                o50[r % 2].push_back(p50.back() - x50.back());
+                o99[r % 2].push_back(p99.back() - x99.back());
                 c50.push_back(bench::percentile(run.x264CallMs, 0.50));
                 b50.push_back(bench::percentile(run.besidesX264CallMs, 0.50));
                 lost += run.lost();
             }
-            const double m50 = bench::median(o50), m99 = bench::median(o99);
-            char paired[600];
+            const auto ofOrders = [](const std::vector<double>(&v)[2]) {
+                return v[1].empty() ? bench::median(v[0])
+                                    : (bench::median(v[0]) + bench::median(v[1])) / 2;
+            };
+            const double m50 = ofOrders(o50), m99 = ofOrders(o99);
+            char paired[800];
             std::snprintf(paired, sizeof paired,
                           "%dx%d, the program and x264-alone in one run, each frame to both half "
                           "a frame apart: program p50 %.2f ms, p99 %.2f ms; x264-alone p50 %.2f "
-                          "ms, p99 %.2f ms; latency p50 %+.2f ms over x264's (goal <= 0.5: %s), "
-                          "p99 %+.2f ms (goal <= 2: %s); program frames lost %zu; the program's "
-                          "own x264 call p50 %.2f ms, its latency less that call p50 %.2f ms",
+                          "ms, p99 %.2f ms; latency over x264's with the program first p50 "
+                          "%+.2f, p99 %+.2f ms, with x264-alone first p50 %+.2f, p99 %+.2f ms; "
+                          "mean of the two: p50 %+.2f ms (goal <= 0.5: %s), p99 %+.2f ms (goal "
+                          "<= 2: %s); program frames lost %zu; the program's own x264 call p50 "
+                          "%.2f ms, its latency less that call p50 %.2f ms",
                           w, h, bench::median(p50), bench::median(p99), bench::median(x50),
-                          bench::median(x99), m50, m50 <= 0.5 ? "met" : "MISSED", m99,
-                          m99 <= 2 ? "met" : "MISSED", lost, bench::median(c50),
-                          bench::median(b50));
+                          bench::median(x99), bench::median(o50[0]), bench::median(o99[0]),
+                          bench::median(o50[1]), bench::median(o99[1]), m50,
+                          m50 <= 0.5 ? "met" : "MISSED", m99, m99 <= 2 ? "met" : "MISSED", lost,
+                          bench::median(c50), bench::median(b50));
             verdicts.push_back(paired);
         }
         char line[400];
