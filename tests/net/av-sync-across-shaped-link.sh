@@ -18,12 +18,5 @@ rig_wait_for_port
 grep '^status:' "$work/record.log" || true
 # One flash may come out off its click where the sender dropped video around it; the rest must
 # stay within 100 ms (a sender that shifted the sound would move them all).
-# VISTRELO_AV_PENDING set to a reason: the offset is measured and shown, not held to 100 ms.
-if [[ -n "${VISTRELO_AV_PENDING:-}" ]]; then
-    "$measure" "$work/clip.mkv" --max-ms 100000 --min-pairs 8 --outliers 1 --verbose ||
-        { grep -iE 'queued|caught up|drop|bit ?rate' "$work/camera.log" | tail -20; exit 1; }
-    echo "A/V offset not held to 100 ms: $VISTRELO_AV_PENDING"
-    exit 0
-fi
 "$measure" "$work/clip.mkv" --max-ms 100 --min-pairs 8 --outliers 1 --verbose ||
     { grep -iE 'queued|caught up|drop|bit ?rate' "$work/camera.log" | tail -20; exit 1; }

@@ -284,6 +284,95 @@ INSTANTIATE_TEST_SUITE_P(
         // comes out early by the picture's time across the path.
         SlowPathCase{0.0, 0.1, false, 1.9}));
 
+// Where a click in the sound is on the file's timeline: its first loud sample, with the sound
+// laid out by its packets' times from 0 (gaps filled with silence).
+std::optional<double> clickTime(const std::string& path, int rate, int channels) {
+    int status = 0;
+    const std::string raw = testsupport::runCommand(
+        "ffmpeg -nostdin -v error -copyts -i " + testsupport::shellQuote(path) +
+            " -map 0:a:0 -af aresample=async=1:first_pts=0 -f s16le -acodec pcm_s16le -",
+        &status);
+    if (status != 0) return std::nullopt;
+    const size_t frameBytes = static_cast<size_t>(channels) * 2;
+    for (size_t at = 0; at + 2 <= raw.size(); at += frameBytes) {
+        const auto sample = static_cast<int16_t>(static_cast<uint8_t>(raw[at]) |
+                                                 (static_cast<uint8_t>(raw[at + 1]) << 8));
+        if (std::abs(sample) > 16000) return static_cast<double>(at / frameBytes) / rate;
+    }
+    return std::nullopt;
+}
+
+// A path still draining its start-up queue while the run is placed: for its first second one
+// track comes later than it will (the later, the earlier it was sent), the wait shrinking to
+// nothing by 1 s, while the other comes at once. The run's first half second then places that
+// track late against the other; once the queue has drained, the sound is moved onto the
+// pictures again: a click taken at 2.5 s beside the picture taken then is heard at its time.
+struct DrainCase {
+    double pictureWait;  // at the start, shrinking to 0 at 1 s
+    double soundWait;
+};
+class RecorderDrainingQueue : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(RecorderDrainingQueue, PutsTheSoundBackOnThePictures) {
+    const auto c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("draining.mkv");
+    const auto& clip = encodedClip(320, 240);
+    Recorder recorder(path);
+    recorder.onAudioConfig(2, 48000);
+    recorder.onVideoConfig(clip.width, clip.height, clip.avcC);
+    const double start = 100.0, captureBase = 7000.0;
+    auto waited = [](double initial, double sent) {
+        return sent < 1.0 ? initial * (1.0 - std::max(sent, 0.0)) : 0.0;
+    };
+    struct Event {
+        double arrival;
+        int index;  // of the picture, or of the block of sound ending at (index + 1) / 30
+        bool sound;
+    };
+    std::vector<Event> events;
+    for (int i = 0; i < 120; ++i) {
+        const double sent = i / 30.0;
+        events.push_back({start + sent + waited(c.pictureWait, sent), i, false});
+        const double ended = (i + 1) / 30.0;
+        events.push_back({start + ended + waited(c.soundWait, ended), i, true});
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.arrival < b.arrival; });
+    const std::vector<uint8_t> quiet(1600 * 4, 0);  // 1/30 s of 48 kHz stereo
+    std::vector<uint8_t> click = quiet;
+    for (size_t i = 0; i < 240 * 4; i += 2) click[i + 1] = 0x7D;  // 5 ms at 32000
+    for (const auto& e : events) {
+        if (e.sound)
+            recorder.onAudioSamples(e.index == 75 ? click : quiet, e.arrival);
+        else
+            recorder.onVideoFrame(clip.frames[static_cast<size_t>(e.index) % clip.frames.size()],
+                                  captureBase + e.index / 30.0, e.arrival);
+    }
+    recorder.close();
+
+    std::string error;
+    auto probed = probeMedia(path, &error);
+    ASSERT_TRUE(probed) << error;
+    ASSERT_TRUE(probed->stream("video") && probed->stream("audio"));
+    EXPECT_NEAR(probed->stream("video")->firstTime, 0.0, 0.002);
+    EXPECT_EQ(probed->stream("video")->packets, 120);
+    const auto heard = clickTime(path, 48000, 2);
+    ASSERT_TRUE(heard);
+    // Within the few ms a sound moved in steps, as the queue drained, may still be off.
+    EXPECT_NEAR(*heard, 2.5, 0.02);
+    EXPECT_TRUE(decodesCleanly(path, &error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecorderDrainingQueue,
+                         testing::Values(
+                             // The pictures wait; placed by them the sound is early, until
+                             // silence is put in.
+                             DrainCase{0.2, 0.0},
+                             // The sound waits; placed by it the sound is late, until some of
+                             // it is left out.
+                             DrainCase{0.0, 0.2}));
+
 // A camera whose clock jumps by hours in mid-stream: an MP4 track cannot hold a sample that
 // long (libavformat aborts at the trailer), so the recording goes on from the last picture.
 TEST(Recorder, ACameraClockThatJumpsHoursGoesOnFromTheLastPicture) {

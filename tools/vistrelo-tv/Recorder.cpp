@@ -20,6 +20,7 @@ extern "C" {
 
 #include "h264/NalTypes.h"
 #include "platform/Log.h"
+#include "vistrelo-tv/SoundAlignment.h"
 
 namespace vistrelo::tv {
 
@@ -190,6 +191,14 @@ struct Recorder::Impl {
     std::optional<double> audioStart;
     int64_t audioNext = 0;  // next sample index
     std::vector<uint8_t> audioRemainder;
+    // The run's sound after it is placed: the samples of it taken in so far, the segment's
+    // sample where its first one is (audioNext is runSoundZero + runSamples), and samples to
+    // leave out to take the sound earlier.
+    SoundAlignment alignment;
+    std::optional<double> runFirstPicture;  // arrival of the run's first picture
+    int64_t runSamples = 0;
+    int64_t runSoundZero = 0;
+    int64_t soundToDrop = 0;
     // The last video frame is held until the next one gives its duration.
     bool haveHeld = false;
     std::vector<uint8_t> held;
@@ -331,6 +340,11 @@ struct Recorder::Impl {
         audioAnchored = false;
         audioStart.reset();
         audioRemainder.clear();
+        alignment.clear();
+        runFirstPicture.reset();
+        runSamples = 0;
+        runSoundZero = 0;
+        soundToDrop = 0;
     }
 
     void writePacket(AVStream* st, std::span<const uint8_t> data, int64_t pts, int64_t duration,
@@ -382,6 +396,7 @@ struct Recorder::Impl {
     void placeVideo(std::span<const uint8_t> au, double time, double arrival, bool key,
                     double firstByteArrival) {
         if (videoAnchored) {
+            alignment.notePicture(arrival, firstByteArrival, time);
             writeVideo(au, time, key);
             return;
         }
@@ -427,6 +442,9 @@ struct Recorder::Impl {
         videoOffset = delay - segOrigin;
         videoAnchored = true;
         audioStart = leastAudioStart();
+        runFirstPicture = pendingVideo.front().arrival;
+        for (const auto& v : pendingVideo)
+            alignment.notePicture(v.arrival, v.firstByteArrival, v.time);
         writeHeldInArrivalOrder();
     }
 
@@ -447,6 +465,7 @@ struct Recorder::Impl {
                     "the last picture",
                     static_cast<double>(pts - lastVideoPts) / 1e6);
             warnedClockJump = true;
+            alignment.clearPictures();  // delays on the clock before the jump
             videoOffset -= static_cast<double>(pts - lastVideoPts - lastDuration) / 1e6;
             pts = lastVideoPts + lastDuration;
         }
@@ -468,13 +487,26 @@ struct Recorder::Impl {
         lastVideoPts = pts;
     }
 
-    void writeAudio(std::span<const uint8_t> pcm, double arrival) {
+    // `live`: the block just came (not one of those held while the run was placed), and the
+    // sound may be moved to keep it on the pictures.
+    void writeAudio(std::span<const uint8_t> pcm, double arrival, bool live) {
         if (!ast || !(audio == segAudio)) return;  // a stream keeps its first audio format
         const size_t block = static_cast<size_t>(segAudio.channels) * 2;
         audioRemainder.insert(audioRemainder.end(), pcm.begin(), pcm.end());
         size_t whole = audioRemainder.size() / block * block;
         if (whole == 0) return;
         int64_t samples = static_cast<int64_t>(whole / block);
+        // Blocks before the run's first picture did not wait in the queue the pictures did.
+        if (runFirstPicture && arrival >= *runFirstPicture)
+            alignment.noteSound(arrival, static_cast<double>(runSamples + samples) / segAudio.rate);
+        auto skip = [&](int64_t count) {
+            audioRemainder.erase(audioRemainder.begin(),
+                                 audioRemainder.begin() + static_cast<std::ptrdiff_t>(
+                                                              static_cast<size_t>(count) * block));
+            samples -= count;
+            whole -= static_cast<size_t>(count) * block;
+            runSamples += count;
+        };
         if (!audioAnchored) {
             // The buffer ends at its arrival and began `samples` earlier (or it starts at
             // audioStart, where the held buffers placed the sound). What of it came before
@@ -483,31 +515,64 @@ struct Recorder::Impl {
                 audioStart ? (*audioStart - segOrigin) * segAudio.rate
                            : (arrival - segOrigin) * segAudio.rate - static_cast<double>(samples);
             const int64_t before = std::clamp<int64_t>(std::llround(-start), 0, samples);
-            audioRemainder.erase(audioRemainder.begin(),
-                                 audioRemainder.begin() + static_cast<std::ptrdiff_t>(
-                                                              static_cast<size_t>(before) * block));
-            samples -= before;
-            whole -= static_cast<size_t>(before) * block;
+            skip(before);
             if (samples == 0) {
                 // All of it came before: the next buffer starts where this one ended.
                 if (audioStart) *audioStart += static_cast<double>(before) / segAudio.rate;
                 return;
             }
             audioNext = std::max<int64_t>(audioNext, std::llround(std::max(start, 0.0)));
+            runSoundZero = audioNext - runSamples;
             audioAnchored = true;
+        } else if (live) {
+            realignSound(arrival);
         }
+        if (soundToDrop > 0) {
+            const int64_t dropped = std::min(soundToDrop, samples);
+            skip(dropped);
+            soundToDrop -= dropped;
+        }
+        writeSamples(audioRemainder.data(), samples);
+        runSamples += samples;
+        audioRemainder.erase(audioRemainder.begin(),
+                             audioRemainder.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+
+    // Moves the rest of the run's sound when it has sat off the pictures for a while: silence
+    // when it is early, samples left out when it is late.
+    void realignSound(double now) {
+        const double shift =
+            alignment.shift(now, videoOffset + segOrigin,
+                            segOrigin + static_cast<double>(runSoundZero) / segAudio.rate);
+        const int64_t count = std::llround(shift * segAudio.rate);
+        if (count == 0) return;
+        if (count > 0) {
+            platform::logLine(
+                "Recording: the sound was %.0f ms early against the pictures; silence put in",
+                shift * 1e3);
+            const std::vector<uint8_t> silence(
+                static_cast<size_t>(count) * static_cast<size_t>(segAudio.channels) * 2, 0);
+            writeSamples(silence.data(), count);
+        } else {
+            platform::logLine(
+                "Recording: the sound was %.0f ms late against the pictures; as much left out",
+                -shift * 1e3);
+            soundToDrop += -count;
+        }
+        runSoundZero += count;
+    }
+
+    // `samples` samples at audioNext, as far as the length allows.
+    void writeSamples(const uint8_t* pcm, int64_t samples) {
         int64_t kept = samples;
         if (const auto end = lengthOnSegment()) {
             const auto endSample = std::llround(*end * segAudio.rate);
             kept = std::clamp<int64_t>(endSample - audioNext, 0, samples);
             if (audioNext + kept >= endSample) audioAtLength = true;
         }
-        if (kept > 0)
-            writePacket(ast, {audioRemainder.data(), static_cast<size_t>(kept) * block}, audioNext,
-                        kept, {1, segAudio.rate}, false);
+        const size_t bytes = static_cast<size_t>(kept) * static_cast<size_t>(segAudio.channels) * 2;
+        if (kept > 0) writePacket(ast, {pcm, bytes}, audioNext, kept, {1, segAudio.rate}, false);
         audioNext += kept;
-        audioRemainder.erase(audioRemainder.begin(),
-                             audioRemainder.begin() + static_cast<std::ptrdiff_t>(whole));
     }
 
     void flush() {
@@ -565,7 +630,7 @@ struct Recorder::Impl {
                 writeVideo(v.data, v.time, v.key);
                 video.pop_front();
             } else {
-                writeAudio(audio.front().data, audio.front().arrival);
+                writeAudio(audio.front().data, audio.front().arrival, false);
                 audio.pop_front();
             }
         }
@@ -692,7 +757,7 @@ void Recorder::onAudioSamples(std::span<const uint8_t> pcm, double arrival) {
         d.pendingAudio.push_back({{pcm.begin(), pcm.end()}, arrival});
         if (arrival - d.pendingVideo.front().arrival >= kAnchorWaitSeconds) d.anchorHeldRun();
     } else if (d.ctx) {
-        d.writeAudio(pcm, arrival);
+        d.writeAudio(pcm, arrival, true);
     } else if (!d.pendingVideo.empty()) {
         d.pendingAudio.push_back({{pcm.begin(), pcm.end()}, arrival});
     } else if (!d.started) {

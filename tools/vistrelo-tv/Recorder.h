@@ -12,11 +12,16 @@
 // that: the first key frame often comes late (the camera starts its encoder with it), and
 // placing the run by it would put every picture late against the sound. The run's sound is
 // placed alike, by the least delay of its blocks that came after the first picture, which
-// waited in the same queue on a slow path as the pictures did. A reconnect goes on in the same file
-// after a gap. A configuration change that the open file cannot carry (another picture size or
-// parameter sets, another audio format) closes the file and starts the next segment, "NAME-2.EXT",
-// "NAME-3.EXT"... Files are written so that they stay readable when the program stops without
-// closing them (Matroska clusters, fragmented MP4), and flushed whenever the camera goes away.
+// waited in the same queue on a slow path as the pictures did. That first half second can fall
+// in a start-up queue that is still draining (the pictures all late, the sound not, or the
+// other way round): once the run is placed, both tracks' least delays are kept over the last
+// seconds, and when the sound sits off the pictures by more than a few tens of ms it is moved
+// (silence put in where it is early, samples left out where it is late; pictures never move).
+// A reconnect goes on in the same file after a gap. A configuration change that the open file
+// cannot carry (another picture size or parameter sets, another audio format) closes the file
+// and starts the next segment, "NAME-2.EXT", "NAME-3.EXT"... Files are written so that they
+// stay readable when the program stops without closing them (Matroska clusters, fragmented
+// MP4), and flushed whenever the camera goes away.
 //
 // A stream ("-" for standard output, or a path that is not a regular file: a FIFO,
 // /dev/stdout) is one Matroska stream that never splits: a new picture configuration goes on
