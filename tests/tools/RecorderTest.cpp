@@ -11,6 +11,7 @@
 #include "support/TempDir.h"
 #include "tools/FakeCamera.h"
 #include "vistrelo-tv/Recorder.h"
+#include "vistrelo-tv/SoundAlignment.h"
 
 namespace vistrelo::tv {
 namespace {
@@ -372,6 +373,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecorderDrainingQueue,
                              // The sound waits; placed by it the sound is late, until some of
                              // it is left out.
                              DrainCase{0.0, 0.2}));
+
+TEST(LeastOverWindow, ForgetsWhatFellOutOfIt) {
+    LeastOverWindow window(10.0);
+    EXPECT_FALSE(window.least());
+    window.add(0.0, 5.0);
+    window.add(1.0, 7.0);
+    window.add(2.0, 3.0);
+    EXPECT_EQ(window.least(), 3.0);
+    window.add(11.0, 9.0);
+    EXPECT_EQ(window.least(), 3.0);  // seen at 2, still within 10 s
+    window.add(12.5, 8.0);
+    EXPECT_EQ(window.least(), 8.0);
+    window.clear();
+    EXPECT_FALSE(window.least());
+}
+
+// The pictures' least delay is 10 ms, the sound's placement puts it `early` ahead of them: it
+// is moved once it has been off that long, and not when within the tolerance or so far off
+// that the camera's clock must have jumped.
+TEST(SoundAlignment, MovesASoundThatStaysOffThePictures) {
+    struct Case {
+        double early;
+        double after;  // seconds it has been off
+        double shift;
+    };
+    const std::vector<Case> cases = {
+        {0.080, 0.15, 0.080}, {-0.050, 0.15, -0.050}, {0.080, 0.05, 0.0},
+        {0.010, 0.15, 0.0},   {-0.010, 0.15, 0.0},    {2.0, 0.15, 0.0},
+    };
+    for (const auto& c : cases) {
+        SoundAlignment alignment;
+        const double pictureDelay = 0.010, soundStart = 50.0;
+        alignment.notePicture(10.0, 10.010, 10.0);
+        // A block ending 1 s into the sound, with no delay it would start at soundStart + early.
+        alignment.noteSound(51.0 + c.early, 1.0);
+        EXPECT_EQ(alignment.shift(20.0, pictureDelay, soundStart), 0.0) << c.early;
+        EXPECT_NEAR(alignment.shift(20.0 + c.after, pictureDelay, soundStart), c.shift, 1e-9)
+            << c.early << " after " << c.after;
+    }
+}
 
 // A camera whose clock jumps by hours in mid-stream: an MP4 track cannot hold a sample that
 // long (libavformat aborts at the trailer), so the recording goes on from the last picture.

@@ -42,7 +42,7 @@ class LeastOverWindow {
 class SoundAlignment {
   public:
     static constexpr double kWindowSeconds = 10.0;
-    static constexpr double kToleranceSeconds = 0.02;
+    static constexpr double kToleranceSeconds = 0.015;
     static constexpr double kHoldSeconds = 0.1;
     // Further than this, the camera's clock jumped rather than a queue drained: left alone.
     static constexpr double kMaxShiftSeconds = 1.0;
