@@ -105,6 +105,9 @@ platform::H264EncoderSettings withPreset(const std::string& preset) {
 struct Run {
     size_t offered = 0;
     size_t delivered = 0;
+    // The program's lost frames by where they went: never given to x264 (the encoder's queue
+    // gave them way), encoded but never handed to the link, handed over but never received.
+    size_t lostBeforeX264 = 0, lostInX264 = 0, lostOnLink = 0;
     double cpuSeconds = 0;
     std::vector<double> latencyMs;  // sorted
     // The program: from capture to the encoder's hand-over to the link, sorted.
@@ -402,11 +405,20 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
         }
     }
     std::sort(run.toEncoderOutputMs.begin(), run.toEncoderOutputMs.end());
+    std::vector<bool> handed(times.size());
+    std::vector<const bench::X264Call*> callOfFrame(times.size());
+    for (const auto& [pts, t] : handedOver) {
+        auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
+        if (it != times.end() && std::fabs(*it - pts) < 0.001)
+            handed[size_t(it - times.begin())] = true;
+    }
     // The session hands x264 the capture time in microseconds as the presentation time.
-    for (const bench::X264Call& call : bench::takeX264Calls()) {
+    const std::vector<bench::X264Call> calls = bench::takeX264Calls();
+    for (const bench::X264Call& call : calls) {
         const double pts = double(call.pts) / 1e6;
         auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
         if (it == times.end() || std::fabs(*it - pts) >= 0.001) continue;
+        callOfFrame[size_t(it - times.begin())] = &call;
         const double callMs = (call.end - call.start) * 1000.0;
         run.x264CallMs.push_back(callMs);
         run.toX264CallMs.push_back((call.start - *it) * 1000.0);
@@ -415,6 +427,23 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
     }
     for (auto* v : {&run.x264CallMs, &run.toX264CallMs, &run.besidesX264CallMs}) {
         std::sort(v->begin(), v->end());
+    }
+    for (size_t i = 0; i < times.size(); ++i) {
+        if (latencyOfFrame[i] >= 0) continue;
+        const bench::X264Call* call = callOfFrame[i];
+        (!call ? run.lostBeforeX264 : !handed[i] ? run.lostInX264 : run.lostOnLink) += 1;
+        std::fprintf(stderr, "lost: frame %zu of %zu, %s", i, times.size(),
+                     !call        ? "never given to x264"
+                     : !handed[i] ? "encoded, not handed over"
+                                  : "handed over, not received");
+        if (call)
+            std::fprintf(
+                stderr, " (its x264 call began %.2f ms after capture, took %.2f ms, gave %d)",
+                (call->start - times[i]) * 1000, (call->end - call->start) * 1000, call->size);
+        if (i > 0 && callOfFrame[i - 1])
+            std::fprintf(stderr, "; the frame before: call took %.2f ms",
+                         (callOfFrame[i - 1]->end - callOfFrame[i - 1]->start) * 1000);
+        std::fprintf(stderr, "\n");
     }
     run.offered = times.size();
     run.delivered = lat.size();
@@ -811,16 +840,26 @@ int main(int argc, char** argv) {
                 c99.push_back(bench::percentile(p.x264CallMs, 0.99) -
                               bench::percentile(x.x264CallMs, 0.99));
             }
-            char split[600];
+            size_t beforeX264 = 0, inX264 = 0, onLink = 0;
+            for (const auto* set : {&runs[kProgram], &pairedRuns}) {
+                for (const Run& run : *set) {
+                    beforeX264 += run.lostBeforeX264;
+                    inX264 += run.lostInX264;
+                    onLink += run.lostOnLink;
+                }
+            }
+            char split[800];
             std::snprintf(split, sizeof split,
                           "%dx%d: the program's latency to the encoder's hand-over to the link: "
                           "p50 %.2f ms, p99 %.2f ms; from capture to its x264 call p50 %.3f ms, "
                           "p99 %.3f ms; its sender latency less its own x264 call, frame by "
                           "frame: p50 %.2f ms, p99 %.2f ms; its x264 calls against x264-alone's: "
-                          "p50 %+.2f ms, p99 %+.2f ms",
+                          "p50 %+.2f ms, p99 %+.2f ms; its frames lost in all its runs: %zu never "
+                          "given to x264, %zu encoded but not handed over, %zu handed over but "
+                          "not received",
                           w, h, bench::median(e50), bench::median(e99), bench::median(q50),
                           bench::median(q99), bench::median(b50), bench::median(b99),
-                          bench::median(c50), bench::median(c99));
+                          bench::median(c50), bench::median(c99), beforeX264, inX264, onLink);
             verdicts.push_back(split);
         }
         {
