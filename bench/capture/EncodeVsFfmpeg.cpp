@@ -301,6 +301,7 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
     }
     std::vector<double> times;
     times.reserve(size_t(frames));
+    const void* aloneHandle = nullptr;  // x264-alone's encoder in a paired run
     double cpu = 0;
     // When the encoder handed each frame (by its pts) to the link.
     std::mutex handedOverMutex;
@@ -328,6 +329,7 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
         std::vector<platform::VideoFrameBuffer> alonePool;
         if (pairing != Pairing::None) {
             alone = std::make_unique<bench::X264AloneEncoder>(w, h, threads, withPreset(preset));
+            aloneHandle = alone->handle();
             alonePool = pool;
         }
         bench::Pacer pacer(30);
@@ -415,6 +417,9 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
     // The session hands x264 the capture time in microseconds as the presentation time.
     const std::vector<bench::X264Call> calls = bench::takeX264Calls();
     for (const bench::X264Call& call : calls) {
+        // x264-alone's calls in a paired run: after a stall its stamp can fall within a
+        // millisecond of a program frame's.
+        if (aloneHandle != nullptr && call.encoder == aloneHandle) continue;
         const double pts = double(call.pts) / 1e6;
         auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
         if (it == times.end() || std::fabs(*it - pts) >= 0.001) continue;

@@ -37,6 +37,7 @@ class X264AloneEncoder {
     X264AloneEncoder(const X264AloneEncoder&) = delete;
     X264AloneEncoder& operator=(const X264AloneEncoder&) = delete;
     bool opened() const { return enc_ != nullptr; }
+    const void* handle() const { return enc_; }
     const std::string& options() const { return options_; }
     const std::vector<uint8_t>& avcC() const { return avcC_; }
     // Encodes one frame with `captured` (seconds) as its time, in microseconds, as the session

@@ -41,7 +41,7 @@ extern "C" int __wrap_x264_encoder_encode(x264_t* h, x264_nal_t** nal, int* coun
     const double end = now();
     if (in != nullptr) {
         std::lock_guard lock(callsMutex);
-        calls.push_back({in->i_pts, start, end, size});
+        calls.push_back({h, in->i_pts, start, end, size});
     }
     return size;
 }

@@ -10,7 +10,8 @@
 namespace vistrelo::bench {
 
 struct X264Call {
-    int64_t pts = 0;  // of the picture handed in
+    const void* encoder = nullptr;  // the x264_t handle called
+    int64_t pts = 0;                // of the picture handed in
     double start = 0;
     double end = 0;  // both on bench::now()'s clock
     int size = 0;    // what the call returned: bytes out, 0 for none, < 0 for a failure
