@@ -190,6 +190,7 @@ void RTSPServer::onMediaDatagram(const std::string& host, uint16_t port,
         }
     }
     if (session && session->onRTCP(host, port, data)) ++_rtcpReports;
+    ++_mediaDatagrams;
 }
 
 void RTSPServer::onAccept(const std::shared_ptr<platform::TcpConnection>& connection) {

@@ -170,6 +170,8 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     double sessionTimeout() const { return _sessionTimeout; }
     // RTCP reports from players that kept a session alive, since the start.
     int64_t rtcpReportsReceived() const { return _rtcpReports.load(); }
+    // Datagrams that came to the RTCP port, whoever sent them, counted once each is handled.
+    int64_t mediaDatagramsHandled() const { return _mediaDatagrams.load(); }
     // A session took a report that came interleaved on its control connection.
     void onRtcpReport() { ++_rtcpReports; }
     size_t interleavedBacklogCap() const { return _interleavedBacklogCap; }
@@ -223,6 +225,7 @@ class RTSPServer : public std::enable_shared_from_this<RTSPServer> {
     double _idleTimeout = 0;
     size_t _interleavedBacklogCap = InterleavedBacklog::kDefaultCap;
     std::atomic<int64_t> _rtcpReports{0};
+    std::atomic<int64_t> _mediaDatagrams{0};
     // Loss-driven key frames: requests and the timer come on the control queue, key frames
     // going out on the frame thread.
     struct PendingLossKeyFrame {

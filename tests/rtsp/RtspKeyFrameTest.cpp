@@ -263,18 +263,13 @@ class RtspKeyFrameTest : public ::testing::Test {
         ASSERT_NE(player.audio, 0u);
     }
     // Sends `datagram` from `from` to the server's RTCP port and returns the key frames asked
-    // for by then: a report sent after it is taken once the datagram has been, and the queue is
-    // drained behind it.
-    // `marker` (default: `from`) sends that report; it must be the player's RTCP address.
-    int send(UdpReceiver& from, const Bytes& datagram, UdpReceiver* marker = nullptr) {
-        const uint16_t port = server_->mediaPorts().rtcp;
-        const int64_t reports = server_->rtcpReportsReceived();
-        from.sendTo(port, datagram);
-        // Two reports after it: the count rises by two only once the first of them was read,
-        // and so the datagram before it (itself counted when it is a report) was handled.
-        (marker ? *marker : from).sendTo(port, emptyRr());
-        (marker ? *marker : from).sendTo(port, emptyRr());
-        EXPECT_TRUE(eventually([&] { return server_->rtcpReportsReceived() >= reports + 2; }));
+    // for by then: once the server has handled the datagram, and its queue is drained behind it.
+    // Counted by datagram, not by report: a count of reports can be reached by reports that an
+    // earlier call sent and the server took late, before this datagram is handled.
+    int send(UdpReceiver& from, const Bytes& datagram) {
+        const int64_t handled = server_->mediaDatagramsHandled();
+        from.sendTo(server_->mediaPorts().rtcp, datagram);
+        EXPECT_TRUE(eventually([&] { return server_->mediaDatagramsHandled() > handled; }));
         queue_->sync([] {});
         queue_->sync([] {});  // the request the datagram posted, if any
         return requests_;
@@ -337,8 +332,7 @@ TEST_F(RtspKeyFrameTest, WhatAPlayersRtcpAsksFor) {
     for (const auto& c : cases) {
         clock_->advance(RTSPServer::kLossKeyFrameInterval + 0.1);
         const int before = requests_;
-        EXPECT_EQ(send(c.from ? *c.from : player.rtcp, c.datagram, &player.rtcp) - before, c.asks)
-            << c.name;
+        EXPECT_EQ(send(c.from ? *c.from : player.rtcp, c.datagram) - before, c.asks) << c.name;
     }
     EXPECT_EQ(log.count("RTSP: key frame asked for after loss reported by session " +
                         player.session + " (receiver report)"),
