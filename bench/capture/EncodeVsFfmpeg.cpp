@@ -67,6 +67,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -372,6 +373,12 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
     service->stopServer();
     // The link frames: [u32 LE length][type][payload]; a VideoFrame ends with its f64 time.
     const auto& d = rx.data();
+    // The frame a time names: the pts comes back from x264 rounded to a microsecond.
+    const auto frameAt = [&times](double pts) -> std::optional<size_t> {
+        auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
+        if (it == times.end() || std::fabs(*it - pts) >= 0.001) return std::nullopt;
+        return size_t(it - times.begin());
+    };
     std::vector<double> lat;
     std::vector<double> latencyOfFrame(times.size(), -1.0);
     for (size_t at = 0; at + 5 <= d.size();) {
@@ -387,11 +394,10 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
             double t = 0;
             std::memcpy(&t, d.data() + end - 8, 8);
             const double arrived = rx.arrival(end - 1);
-            // The frame it carries: the pts comes back from x264 rounded to a microsecond.
-            auto it = std::lower_bound(times.begin(), times.end(), t - 0.001);
-            if (it != times.end() && std::fabs(*it - t) < 0.001 && arrived > 0) {
-                lat.push_back((arrived - *it) * 1000.0);
-                latencyOfFrame[size_t(it - times.begin())] = lat.back();
+            const auto frame = frameAt(t);
+            if (frame && arrived > 0) {
+                lat.push_back((arrived - times[*frame]) * 1000.0);
+                latencyOfFrame[*frame] = lat.back();
                 run.bytes += length - 9;
                 if (run.options.empty())
                     run.options = bench::x264OptionsIn(d.data() + at + 5, length - 9);
@@ -400,34 +406,28 @@ Run runProgramPaired(const std::vector<platform::VideoFrameBuffer>& pool, int32_
         at = end;
     }
     std::sort(lat.begin(), lat.end());
+    std::vector<bool> handed(times.size());
     for (const auto& [pts, t] : handedOver) {
-        auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
-        if (it != times.end() && std::fabs(*it - pts) < 0.001) {
-            run.toEncoderOutputMs.push_back((t - *it) * 1000.0);
+        if (const auto frame = frameAt(pts)) {
+            run.toEncoderOutputMs.push_back((t - times[*frame]) * 1000.0);
+            handed[*frame] = true;
         }
     }
     std::sort(run.toEncoderOutputMs.begin(), run.toEncoderOutputMs.end());
-    std::vector<bool> handed(times.size());
     std::vector<const bench::X264Call*> callOfFrame(times.size());
-    for (const auto& [pts, t] : handedOver) {
-        auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
-        if (it != times.end() && std::fabs(*it - pts) < 0.001)
-            handed[size_t(it - times.begin())] = true;
-    }
     // The session hands x264 the capture time in microseconds as the presentation time.
     const std::vector<bench::X264Call> calls = bench::takeX264Calls();
     for (const bench::X264Call& call : calls) {
         // x264-alone's calls in a paired run: after a stall its stamp can fall within a
         // millisecond of a program frame's.
         if (aloneHandle != nullptr && call.encoder == aloneHandle) continue;
-        const double pts = double(call.pts) / 1e6;
-        auto it = std::lower_bound(times.begin(), times.end(), pts - 0.001);
-        if (it == times.end() || std::fabs(*it - pts) >= 0.001) continue;
-        callOfFrame[size_t(it - times.begin())] = &call;
+        const auto frame = frameAt(double(call.pts) / 1e6);
+        if (!frame) continue;
+        callOfFrame[*frame] = &call;
         const double callMs = (call.end - call.start) * 1000.0;
         run.x264CallMs.push_back(callMs);
-        run.toX264CallMs.push_back((call.start - *it) * 1000.0);
-        const double latency = latencyOfFrame[size_t(it - times.begin())];
+        run.toX264CallMs.push_back((call.start - times[*frame]) * 1000.0);
+        const double latency = latencyOfFrame[*frame];
         if (latency >= 0) run.besidesX264CallMs.push_back(latency - callMs);
     }
     for (auto* v : {&run.x264CallMs, &run.toX264CallMs, &run.besidesX264CallMs}) {

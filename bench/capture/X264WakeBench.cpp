@@ -14,14 +14,12 @@
 // is due and then looking for it every 50 us.
 //
 // Run it under taskset on an otherwise idle machine.
-#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,7 +36,8 @@ using namespace vistrelo;
 using bench::now;
 
 // How the second thread waits for its job: on a condition variable (as the compression
-// session's thread does), spinning on it, or asleep until a given time, as the pacer does.
+// session's thread does), spinning on it, asleep until a given time (as the pacer does), or
+// asleep on a timer to shortly before the job is due and then looking for it at short steps.
 enum class Wait { Condition, Spin, Timer, Poll };
 Wait waitMode = Wait::Condition;
 
@@ -50,7 +49,6 @@ class WokenThread {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
-            stopping_.store(true);
         }
         cv_.notify_one();
         thread_.join();
@@ -79,7 +77,7 @@ class WokenThread {
                 // it every 50 us for a while, so that it is found by a timer's wake-up.
                 const double due = lastJob_ + 1.0 / 30 - 0.0005;
                 cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, due - now())),
-                             [&] { return stop_; });
+                             [&] { return stop_.load(); });
                 for (int k = 0; k < 40 && !job_ && !stop_; ++k) {
                     lock.unlock();
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -88,11 +86,11 @@ class WokenThread {
             }
             if (waitMode == Wait::Spin) {
                 lock.unlock();
-                while (posted_.load() == taken_ && !stopping_.load()) {
+                while (posted_.load() == taken_ && !stop_) {
                 }
                 lock.lock();
             }
-            cv_.wait(lock, [&] { return stop_ || bool(job_); });
+            cv_.wait(lock, [&] { return stop_.load() || bool(job_); });
             if (stop_) return;
             ++taken_;
             lastJob_ = now();
@@ -112,12 +110,11 @@ class WokenThread {
     std::condition_variable cv_, idle_;
     std::function<void()> job_;                 // guarded by mutex_
     bool busy_ = false;                         // guarded by mutex_
-    bool stop_ = false;                         // guarded by mutex_
+    std::atomic<bool> stop_{false};             // set under mutex_; read without it while spinning
     std::chrono::steady_clock::time_point at_;  // guarded by mutex_
     std::atomic<uint64_t> posted_{0};
     uint64_t taken_ = 0;  // this thread only
     double lastJob_ = 0;  // this thread only
-    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

@@ -15,7 +15,7 @@
 // waited in the same queue on a slow path as the pictures did. That first half second can fall
 // in a start-up queue that is still draining (the pictures all late, the sound not, or the
 // other way round): once the run is placed, both tracks' least delays are kept over the last
-// seconds, and when the sound sits off the pictures by more than a few tens of ms it is moved
+// seconds, and when the sound sits off the pictures by more than 15 ms for 0.1 s it is moved
 // (silence put in where it is early, samples left out where it is late; pictures never move).
 // A reconnect goes on in the same file after a gap. A configuration change that the open file
 // cannot carry (another picture size or parameter sets, another audio format) closes the file
